@@ -1,0 +1,155 @@
+#include "agent/startup.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <glog/logging.h>
+
+#include "common/filelock.h"
+#include "common/logging.h"
+
+extern char** environ;
+
+namespace korva::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUpgradeName[] = "korvanest-upgrade";
+constexpr char kRegularName[] = "korvanest";
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+// Starts `path` with no arguments, standard input from the null device and
+// this process's standard output and error; no other descriptor is passed.
+bool StartDetached(const std::string& path, std::string* error) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    *error = "fork/exec " + path + ": " + std::strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string LockDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+std::string LockPath() { return (fs::path(LockDir()) / "korvanst.lock").string(); }
+
+void tryLock(std::chrono::milliseconds wait) {
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool locked = false;
+  };
+  auto signal = std::make_shared<Signal>();
+  std::string dir = LockDir();
+  std::thread([signal, dir] {
+    LOG(INFO) << "lock dir: " << dir;
+    Status s = filelock::Lock((fs::path(dir) / "korvanst.lock").string());
+    if (!s.ok()) {
+      LOG(ERROR) << "korvanest is already running.";
+      logging::Exit(1);
+    }
+    std::lock_guard lock(signal->mu);
+    signal->locked = true;
+    signal->cv.notify_one();
+  }).detach();
+
+  std::unique_lock lock(signal->mu);
+  if (!signal->cv.wait_for(lock, wait, [&] { return signal->locked; })) {
+    LOG(ERROR) << "korvanest is already running";
+    logging::Exit(1);
+  }
+}
+
+std::optional<std::string> ExecutablePath() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p.string();
+}
+
+std::optional<HandOver> PlanHandOver(const std::string& exe_path) {
+  std::string name = fs::path(exe_path).filename().string();
+  if (name != kUpgradeName && name != std::string(kUpgradeName) + ".exe") {
+    return std::nullopt;
+  }
+  return HandOver{name, ReplaceAll(name, kUpgradeName, kRegularName),
+                  ReplaceAll(exe_path, kUpgradeName, kRegularName)};
+}
+
+void tryReplaceUpgradeFile(std::chrono::milliseconds settle) {
+  std::optional<std::string> exe = ExecutablePath();
+  if (!exe) return;
+  std::optional<HandOver> plan = PlanHandOver(*exe);
+  if (!plan) return;
+  std::this_thread::sleep_for(settle);
+  std::error_code ec;
+  fs::rename(plan->old_name, plan->new_name, ec);
+  if (ec) {
+    LOG(ERROR) << "rename " << plan->old_name << " to " << plan->new_name
+               << " failed with:" << ec.message();
+  }
+  std::string error;
+  if (!StartDetached(plan->new_path, &error)) {
+    LOG(ERROR) << "fail to start uprade process :" << error;
+    return;
+  }
+  logging::Exit(static_cast<int>(::getegid()));
+}
+
+autostart::App AgentApp(const std::string& exe_path) {
+  fs::path p(exe_path);
+  return autostart::App{p.filename().string(),
+                        {exe_path},
+                        "备份服务",
+                        (p.parent_path() / "static" / "stop.ico").string()};
+}
+
+void tryAutoStartApp() {
+  std::optional<std::string> exe = ExecutablePath();
+  if (!exe) {
+    std::cerr << "can't find the path of the running executable\n";
+    logging::Exit(2);
+  }
+  autostart::App app = AgentApp(*exe);
+  if (autostart::IsEnabled(app)) return;
+  if (Status s = autostart::Enable(app); !s.ok()) {
+    LOG(ERROR) << "fail to enable autostart: " << s.error().Errmsg;
+  }
+}
+
+void WaitForever() {
+  for (;;) ::pause();
+}
+
+}  // namespace korva::agent

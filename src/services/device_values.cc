@@ -1,0 +1,49 @@
+#include "services/device_values.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace korva::services {
+namespace {
+
+struct Texts {
+  std::mutex mu;
+  std::string uuid;
+  std::string user_status;
+};
+
+Texts& texts() {
+  static Texts t;
+  return t;
+}
+
+std::atomic<std::int64_t> g_user_size{0};
+std::atomic<std::int64_t> g_user_use_size{0};
+
+}  // namespace
+
+std::string Mydevicesuuid() {
+  std::lock_guard lock(texts().mu);
+  return texts().uuid;
+}
+void SetMydevicesuuid(std::string uuid) {
+  std::lock_guard lock(texts().mu);
+  texts().uuid = std::move(uuid);
+}
+
+std::string UserStatus() {
+  std::lock_guard lock(texts().mu);
+  return texts().user_status;
+}
+void SetUserStatus(std::string status) {
+  std::lock_guard lock(texts().mu);
+  texts().user_status = std::move(status);
+}
+
+std::int64_t UserSize() { return g_user_size.load(); }
+void SetUserSize(std::int64_t size) { g_user_size.store(size); }
+
+std::int64_t UserUseSize() { return g_user_use_size.load(); }
+void SetUserUseSize(std::int64_t size) { g_user_use_size.store(size); }
+
+}  // namespace korva::services
