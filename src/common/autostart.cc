@@ -47,6 +47,7 @@ bool IsPrintable(char32_t r) {
       (r >= 0x2028 && r <= 0x202f) || (r >= 0x205f && r <= 0x206f) ||
       r == 0x3000 || (r >= 0xe000 && r <= 0xf8ff) || r == 0xfeff ||
       (r >= 0xfff9 && r <= 0xfffb) || r == 0xfffe || r == 0xffff ||
+      (r >= 0xe0000 && r <= 0xe007f) ||
       r >= 0xf0000) {
     return false;
   }

@@ -1,6 +1,7 @@
 #include "common/time.h"
 
 #include <cctype>
+#include <cstdio>
 
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
@@ -49,12 +50,45 @@ Time Time::Now() {
   return Time{now, local.At(now).offset};
 }
 
+namespace {
+
+// "YYYY-MM-DD<sep>hh:mm:ss" of the instant seen at `offset`, and the
+// fraction of the second in nanoseconds.
+std::string CivilText(absl::Time t, int offset, char sep, int64_t* nanos) {
+  absl::TimeZone zone = absl::FixedTimeZone(offset);
+  absl::CivilSecond c = absl::ToCivilSecond(t, zone);
+  absl::Duration frac = t - absl::FromCivil(c, zone);
+  *nanos = absl::ToInt64Nanoseconds(frac);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d",
+                static_cast<int>(c.year()), c.month(), c.day(), sep, c.hour(),
+                c.minute(), c.second());
+  return buf;
+}
+
+std::string OffsetText(int offset, bool colon) {
+  char sign = offset < 0 ? '-' : '+';
+  int abs = offset < 0 ? -offset : offset;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, colon ? "%c%02d:%02d" : "%c%02d%02d", sign,
+                abs / 3600, abs / 60 % 60);
+  return buf;
+}
+
+}  // namespace
+
 std::string Time::ToRfc3339() const {
-  absl::TimeZone zone = absl::FixedTimeZone(offset_seconds);
-  if (offset_seconds == 0) {
-    return absl::FormatTime("%Y-%m-%dT%H:%M:%E*SZ", instant, zone);
+  int64_t nanos = 0;
+  std::string out = CivilText(instant, offset_seconds, 'T', &nanos);
+  if (nanos != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
   }
-  return absl::FormatTime("%Y-%m-%dT%H:%M:%E*S%Ez", instant, zone);
+  out += offset_seconds == 0 ? "Z" : OffsetText(offset_seconds, true);
+  return out;
 }
 
 std::optional<Time> Time::ParseRfc3339(std::string_view s) {
@@ -106,8 +140,9 @@ std::optional<Time> Time::ParseRfc3339(std::string_view s) {
 }
 
 std::string Time::ToConfigForm() const {
-  return absl::FormatTime("%Y-%m-%d %H:%M:%S %z", instant,
-                          absl::FixedTimeZone(offset_seconds));
+  int64_t nanos = 0;
+  return CivilText(instant, offset_seconds, ' ', &nanos) + " " +
+         OffsetText(offset_seconds, false);
 }
 
 std::optional<Time> Time::ParseConfigForm(std::string_view s) {

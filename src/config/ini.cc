@@ -45,10 +45,12 @@ Result<Document> Document::Parse(std::string_view text) {
       if (content.ends_with('\r')) content.remove_suffix(1);
       std::string_view trimmed_end = strings::TrimRight(content);
       if (trimmed_end.ends_with('\\') && pos < text.size()) {
-        logical += trimmed_end.substr(0, trimmed_end.size() - 1);
+        std::string_view part = trimmed_end.substr(0, trimmed_end.size() - 1);
+        logical += logical.empty() ? part : strings::TrimLeft(part);
         continue;
       }
-      logical += content;
+      // A continued line joins without its leading blanks.
+      logical += logical.empty() ? content : strings::TrimLeft(content);
       break;
     }
 
