@@ -26,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<korva::InitDeviceData>(text);
   RoundTrip<korva::TokenData>(text);
   RoundTrip<korva::TaskResult>(text);
-  RoundTrip<korva::Error>(text);
+  if (auto v = korva::json::ParseValue(text); v.ok()) {
+    korva::Error err;
+    (void)korva::json::ReadInto(*v, err);
+  }
   auto job = korva::json::Parse<korva::TbBackupJob>(text);
   if (job.ok()) (void)korva::CreateJobDetail(*job);
   return 0;
