@@ -1,0 +1,211 @@
+#include "rest/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+
+namespace korva::rest {
+namespace {
+
+// libcurl must be set up once before any handle exists.
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct WriteState {
+  std::string* body;
+  std::size_t limit;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<WriteState*>(user);
+  size_t n = size * count;
+  if (st->body->size() + n > st->limit) {
+    st->too_large = true;
+    return 0;  // makes curl stop with CURLE_WRITE_ERROR
+  }
+  st->body->append(data, n);
+  return n;
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  void Add(const std::string& line) {
+    if (curl_slist* l = curl_slist_append(list, line.c_str())) list = l;
+  }
+};
+
+}  // namespace
+
+// The shared connection and name caches, with one lock per kind of data as
+// libcurl asks for.
+struct HttpClient::Share {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks[data].unlock();
+  }
+
+  Share() {
+    handle = curl_share_init();
+    if (handle == nullptr) return;
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() {
+    if (handle != nullptr) curl_share_cleanup(handle);
+  }
+};
+
+HttpClient::HttpClient(ClientOptions options)
+    : options_(std::move(options)),
+      routing_(std::make_shared<const Routing>(options_.routing)) {
+  GlobalInit();
+  share_ = std::make_unique<Share>();
+}
+
+HttpClient::~HttpClient() = default;
+
+Routing HttpClient::routing() const {
+  std::lock_guard lock(routing_mu_);
+  return *routing_;
+}
+
+void HttpClient::SetRouting(Routing routing) {
+  auto next = std::make_shared<const Routing>(std::move(routing));
+  std::lock_guard lock(routing_mu_);
+  routing_ = std::move(next);
+}
+
+Status HttpClient::SetProxy(const std::optional<std::string>& proxy) {
+  if (!proxy) {
+    SetRouting(Routing{});
+    return OkStatus();
+  }
+  auto parsed = boost::urls::parse_uri(*proxy);
+  if (!parsed || parsed->host().empty()) {
+    return Error(code::kBadRequest, "invalid proxy url: " + *proxy);
+  }
+  SetRouting(Routing{Routing::Kind::kFixed, *proxy});
+  return OkStatus();
+}
+
+HttpExchange HttpClient::Send(const HttpRequest& request) const {
+  HttpExchange out;
+  std::shared_ptr<const Routing> routing;
+  {
+    std::lock_guard lock(routing_mu_);
+    routing = routing_;
+  }
+
+  CURL* h = curl_easy_init();
+  if (h == nullptr) {
+    out.curl_code = CURLE_OUT_OF_MEMORY;
+    out.error_text = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    return out;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  WriteState ws{&out.body, options_.max_body_bytes};
+  SList headers;
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (share_->handle != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_->handle);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ws);
+  // No User-Agent unless the caller sets one.
+  curl_easy_setopt(h, CURLOPT_USERAGENT, static_cast<char*>(nullptr));
+
+  switch (routing->kind) {
+    case Routing::Kind::kEnvironment:
+      break;  // libcurl reads the proxy variables itself
+    case Routing::Kind::kFixed:
+      curl_easy_setopt(h, CURLOPT_PROXY, routing->proxy.c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+      break;
+    case Routing::Kind::kDirect:
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      break;
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  const std::string empty;
+  const std::string& body = request.body ? *request.body : empty;
+  if (request.body || request.method == "POST" || request.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  }
+
+  bool has_user_agent = false, has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "User-Agent") has_user_agent = true;
+    if (name == "Content-Type") has_content_type = true;
+    headers.Add(name + ":" + (value.empty() ? "" : " " + value));
+  }
+  // Leave out what libcurl would add on its own: a waiting "Expect" on
+  // large bodies, a form content type on bodies, and any User-Agent.
+  headers.Add("Expect:");
+  if (!has_content_type) headers.Add("Content-Type:");
+  if (!has_user_agent) headers.Add("User-Agent:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+
+  out.curl_code = rc;
+  out.status = status;
+  out.got_headers = status != 0;
+  out.body_too_large = ws.too_large;
+  if (rc != CURLE_OK) {
+    out.error_text = curl_easy_strerror(rc);
+    if (ws.too_large) {
+      out.error_text = "response body exceeds " +
+                       std::to_string(options_.max_body_bytes) + " bytes";
+    } else if (errbuf[0] != '\0') {
+      out.error_text += std::string(": ") + errbuf;
+    }
+  }
+  return out;
+}
+
+HttpClient& SharedClient() {
+  static HttpClient* client = new HttpClient();
+  return *client;
+}
+
+Status SetProxy(const std::optional<std::string>& proxy) {
+  return SharedClient().SetProxy(proxy);
+}
+
+}  // namespace korva::rest

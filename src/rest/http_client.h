@@ -1,0 +1,103 @@
+// An HTTP client on libcurl that many threads use at once.
+//
+// Connections (and resolved names) are kept in a cache shared by every
+// request of one client, so repeated requests to the same server reuse
+// their connection. Each exchange is bounded as a whole (connecting,
+// sending, reading the complete answer) by the client's time limit, and an
+// answer body larger than the client's size limit is cut off as a failure
+// instead of filling memory.
+//
+// Routing: the client sends through a fixed proxy, directly, or as the
+// environment says (http_proxy, https_proxy, all_proxy, no_proxy). The
+// routing can be changed at any time; a request keeps the routing it was
+// started under.
+//
+// Thread-safety: every member function may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace korva::rest {
+
+struct Routing {
+  enum class Kind {
+    kEnvironment,  // the platform default: the usual proxy variables
+    kFixed,        // every request through `proxy`, whatever the target
+    kDirect,       // never through a proxy
+  };
+  Kind kind = Kind::kEnvironment;
+  std::string proxy;  // only for kFixed
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{30000};
+  std::size_t max_body_bytes = 64u << 20;
+  Routing routing;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PUT" or "DELETE"
+  std::string url;
+  // Sent in this order. A header whose value is empty is sent as "Name:"
+  // and so suppresses a header the library would add by itself.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // none: no body at all
+};
+
+// What came back. `curl_code` 0 means a complete answer was read.
+struct HttpExchange {
+  int curl_code = 0;
+  std::string error_text;     // curl's description of the failure
+  bool got_headers = false;   // the answer's status line had arrived
+  bool body_too_large = false;
+  long status = 0;            // HTTP status when got_headers
+  std::string body;           // the body as far as it was read
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();  // closes the cached connections
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and waits for the whole answer, at most the time
+  // limit. Never throws.
+  HttpExchange Send(const HttpRequest& request) const;
+
+  // Routes later requests through `proxy` (an absolute URL), or through the
+  // platform default when nullopt. A proxy that doesn't parse as a URL
+  // leaves the routing as it was and is returned as an error.
+  Status SetProxy(const std::optional<std::string>& proxy);
+  void SetRouting(Routing routing);
+  Routing routing() const;
+
+  std::chrono::milliseconds timeout() const { return options_.timeout; }
+
+ private:
+  struct Share;
+  ClientOptions options_;
+  std::unique_ptr<Share> share_;
+  mutable std::mutex routing_mu_;
+  std::shared_ptr<const Routing> routing_;  // replaced whole, never changed
+};
+
+// The process-wide client of the API-server calls and the update download:
+// 30-second limit, platform-default routing until SetProxy. Created on first
+// use; never destroyed.
+HttpClient& SharedClient();
+
+// Routes the shared client (see HttpClient::SetProxy).
+Status SetProxy(const std::optional<std::string>& proxy);
+
+}  // namespace korva::rest

@@ -1,0 +1,310 @@
+#include "rest/simple_rest.h"
+
+#include <curl/curl.h>
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <glog/logging.h>
+
+#include "common/logging.h"
+
+namespace korva::rest {
+namespace {
+
+constexpr std::size_t kLoggedBodyLimit = 4096;
+
+// Keeps log lines of huge answers readable.
+std::string ForLog(std::string_view body) {
+  if (body.size() <= kLoggedBodyLimit) return std::string(body);
+  return std::string(body.substr(0, kLoggedBodyLimit)) + "...(" +
+         std::to_string(body.size()) + " bytes)";
+}
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Pairs of an existing query; malformed pairs are dropped.
+std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view q) {
+  std::map<std::string, std::vector<std::string>> out;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto key = QueryUnescape(k);
+    auto value = QueryUnescape(v);
+    if (!key || !value) continue;
+    out[*key].push_back(*value);
+  }
+  return out;
+}
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : type.name();
+}
+
+}  // namespace
+
+Status DecodeJson(const boost::json::value& v, boost::json::value& out) {
+  out = v;
+  return OkStatus();
+}
+
+Status DecodeJson(const boost::json::value& v,
+                  std::map<std::string, std::string>& out) {
+  if (v.is_null()) return OkStatus();
+  if (!v.is_object()) return Error(code::kDecode, "json: expected an object");
+  std::map<std::string, std::string> m;
+  for (const auto& kv : v.get_object()) {
+    if (kv.value().is_null()) continue;
+    if (!kv.value().is_string()) {
+      return Error(code::kDecode, "json: cannot read \"" +
+                                      std::string(kv.key()) +
+                                      "\": expected a string");
+    }
+    m[std::string(kv.key())] = std::string(kv.value().get_string());
+  }
+  out = std::move(m);
+  return OkStatus();
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    bool token = IsUnreserved(static_cast<unsigned char>(c)) ||
+                 std::string_view("!#$%&'*+^`|").find(c) != std::string_view::npos;
+    if (!token) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+korva::Result<std::string> SetQueryParam(std::string_view url,
+                                         std::string_view key,
+                                         std::string_view value) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return FromError(parsed.error().message());
+  size_t hash = url.find('#');
+  std::string_view fragment =
+      hash == std::string_view::npos ? std::string_view() : url.substr(hash);
+  std::string_view rest = url.substr(0, hash);
+  size_t question = rest.find('?');
+  std::string_view base = rest.substr(0, question);
+  std::string_view query = question == std::string_view::npos
+                               ? std::string_view()
+                               : rest.substr(question + 1);
+
+  auto params = ParseQuery(query);
+  params[std::string(key)] = {std::string(value)};
+  std::string encoded;
+  for (const auto& [k, values] : params) {
+    for (const auto& v : values) {
+      if (!encoded.empty()) encoded.push_back('&');
+      encoded += QueryEscape(k);
+      encoded.push_back('=');
+      encoded += QueryEscape(v);
+    }
+  }
+  std::string out(base);
+  if (!encoded.empty()) out += "?" + encoded;
+  out += fragment;
+  return out;
+}
+
+Error TransportError(const HttpExchange& ex, std::string_view url) {
+  switch (ex.curl_code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Error(code::kInternal, "请求【" + std::string(url) + "】网络不可达");
+    default:
+      break;
+  }
+  // Once the status line is in, what failed was reading the answer.
+  if (ex.got_headers) {
+    return Error(code::kInternal, "读取返回内容失败: " + ex.error_text);
+  }
+  return Error(code::kInternal, "发送http请求失败: " + ex.error_text);
+}
+
+SimpleRest::SimpleRest(std::string url, const HttpClient& client)
+    : url_(std::move(url)), client_(&client) {
+  uuid_ = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
+  err_.VisualScope = 0;
+}
+
+std::string SimpleRest::String() const {
+  return "[ SimpleRest:" + uuid_ + " " + method_ + " " + url_ + " ]";
+}
+
+SimpleRest& SimpleRest::Header(std::string_view name, std::string value) {
+  header_[CanonicalHeaderKey(name)] = std::move(value);
+  return *this;
+}
+
+SimpleRest& SimpleRest::BearerToken(std::string_view token) {
+  return Header("Authorization", "Bearer " + std::string(token));
+}
+
+SimpleRest& SimpleRest::Body(boost::json::value data) {
+  data_ = std::move(data);
+  return *this;
+}
+
+SimpleRest& SimpleRest::AddQuery(std::string_view key, std::string_view value) {
+  if (!err_.IsOK()) return *this;
+  korva::Result<std::string> next = SetQueryParam(url_, key, value);
+  if (!next.ok()) {
+    LOG(ERROR) << String() << ": fail to parse url: " << next.error().Errmsg;
+    err_ = Error(code::kInternal, "服务内部错误");
+    return *this;
+  }
+  url_ = std::move(*next);
+  return *this;
+}
+
+SimpleRest& SimpleRest::Send(std::string_view method) {
+  method_ = std::string(method);
+  HttpRequest req;
+  req.method = method_;
+  req.url = url_;
+  if (data_) {
+    req.body = boost::json::serialize(*data_);
+    header_["Content-Type"] = "application/json";
+  }
+
+  auto parsed = boost::urls::parse_uri_reference(url_);
+  if (!parsed) {
+    LOG(ERROR) << String() << ": fail to create http post request: "
+               << parsed.error().message();
+    err_ = Error(code::kBadRequest, "客户端请求构造错误");
+    return *this;
+  }
+
+  for (const auto& [name, value] : header_) req.headers.emplace_back(name, value);
+
+  if (VLOG_IS_ON(10)) {
+    auto auth = header_.find("Authorization");
+    VLOG(10) << String() << " Authorization: "
+             << (auth == header_.end() ? "" : logging::Mask(auth->second));
+    VLOG(10) << String() << " body: "
+             << (req.body ? ForLog(logging::MaskJsonFields(*req.body,
+                                                           {"password", "pwd"}))
+                          : "");
+  }
+
+  std::string scheme = parsed->has_scheme() ? std::string(parsed->scheme()) : "";
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") {
+    std::string text = "unsupported protocol scheme \"" + scheme + "\"";
+    LOG(ERROR) << String() << ": fail to send http post : " << text;
+    err_ = Error(code::kInternal, "发送http请求失败: " + text);
+    return *this;
+  }
+
+  HttpExchange ex = client_->Send(req);
+  status_ = ex.status;
+  if (ex.curl_code != CURLE_OK) {
+    response_ = std::move(ex.body);
+    if (ex.got_headers) {
+      LOG(ERROR) << String() << ": fail to read response: " << ex.error_text;
+    } else {
+      LOG(ERROR) << String() << ": fail to send http post : " << ex.error_text;
+    }
+    err_ = TransportError(ex, url_);
+    return *this;
+  }
+  response_ = std::move(ex.body);
+  if (status_ != 200) {
+    LOG(WARNING) << String() << ": response is not 200, but [ " << status_
+                 << " ], response content: " << ForLog(response_);
+    ApplyErrorAnswer();
+  }
+  return *this;
+}
+
+// The server's envelope fills code and message; keys it lacks keep theirs.
+void SimpleRest::ApplyErrorAnswer() {
+  korva::Result<boost::json::value> v = json::ParseValue(response_);
+  Status s = v.ok() ? json::ReadInto(*v, err_) : Status(v.error());
+  if (!s.ok()) {
+    LOG(ERROR) << String() << ": 反序列化错误: " << s.error().Errmsg;
+    err_ = Error(code::kInternal, response_);
+  }
+}
+
+Status SimpleRest::DecodeFailure(std::string_view error,
+                                 const std::type_info& type) const {
+  LOG(ERROR) << String() << ": 反序列化错误: " << error << ", origin data:[ "
+             << ForLog(response_) << " ], dest type is: " << TypeName(type);
+  return Error(code::kDecode, "反序列化错误: " + std::string(error));
+}
+
+}  // namespace korva::rest
