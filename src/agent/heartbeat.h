@@ -1,0 +1,73 @@
+// The heartbeat: tells the API server that the device is alive and learns
+// whether the account may back up and how much storage it has.
+//
+// It pings POST <api-server>/v1/ping?device_uuid=<uuid> with its own HTTP
+// client (no authorisation, no configured proxy, a time limit per request)
+// and publishes what it learns through the device values of
+// services/device_values.h: UserStatus ("ok", or "notok" when the server's
+// error answer mentions 800), UserSize and UserUseSize.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "config/config.h"
+#include "rest/http_client.h"
+
+namespace korva::agent {
+
+struct HeartbeatOptions {
+  std::chrono::milliseconds ping_period{std::chrono::seconds(50)};
+  std::chrono::milliseconds unbound_period{std::chrono::seconds(10)};
+  // Not unbounded: a server that never answers must not hold the heartbeat.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+};
+
+// The `api-server` address of the process-wide configuration, now.
+std::string ConfiguredApiServer();
+
+class Heartbeat {
+ public:
+  enum class Step {
+    kNoDevice,   // no device uuid yet: nothing sent
+    kNoAnswer,   // the request failed without an answer: nothing changed
+    kAnswered,   // the values were updated from the answer
+    kFinished,   // a 200 answer that isn't a JSON object: the heartbeat ends
+  };
+
+  explicit Heartbeat(std::function<std::string()> base_url = ConfiguredApiServer,
+                     HeartbeatOptions options = {});
+
+  // One round without the sleep. On kFinished the line "Error = <reason>"
+  // has been printed to standard output.
+  Step PingOnce();
+
+  // Pings until a 200 answer can't be decoded or Stop() is called; sleeps
+  // the unbound period while there is no device uuid, else the ping period.
+  void Run();
+
+  // Makes Run return after the current round; any thread may call it.
+  void Stop();
+
+ private:
+  // Waits up to `period`; false once stopped.
+  bool Sleep(std::chrono::milliseconds period);
+
+  std::function<std::string()> base_url_;
+  HeartbeatOptions options_;
+  rest::HttpClient client_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopped_ = false;  // guarded by mu_
+};
+
+// The heartbeat thread's body at start-up: runs the heartbeat with the
+// default periods against the process-wide configuration's address. `cfg`
+// is the copy taken at start; the address is read again at every ping.
+// Returns only when a 200 answer can't be decoded.
+void Pingserver(config::Config cfg);
+
+}  // namespace korva::agent
