@@ -1,0 +1,58 @@
+// An in-memory central API server: accounts, devices, jobs, tasks, storage
+// backends and client versions, answering the agent's calls with the
+// {"errcode", "errmsg", "data", "total_count"} envelope.
+//
+// Besides the agent's routes under /v1 it offers a control interface for
+// tests under /_control/:
+//   GET    /_control/requests   every request received so far (oldest first)
+//   DELETE /_control/requests   forget them
+//   POST   /_control/fail       {"method","path","status","body","times"}:
+//                               answer that route with this status and body
+//                               ("times" answers, or until cleared when 0)
+//   DELETE /_control/fail       clear every injected failure
+//   POST   /_control/account    {"frozen", "storage_size", "used_size"}
+//   GET    /_control/state      devices, jobs and tasks as the server has them
+//
+// Thread-safety: all state is guarded by one mutex; the server answers on
+// its own threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+
+namespace korva::sandbox {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 18700;  // 0: any free port
+  // Handed out as the repository location: a local directory or an S3 URL.
+  std::string repo;
+  std::string repo_password;
+  std::string access_key, secret_key;  // for an S3 repository
+  std::string username = "demo";
+  std::string password;  // required
+  std::string admin_username = "admin";
+  std::string admin_password;  // empty: no administrator can log in
+  std::int64_t storage_size = 10ll << 30;
+  std::string client_version = "v1.5.0";  // the newest published version
+  std::string package_file;  // served under /v1/package/<name>, when set
+};
+
+class Sandbox {
+ public:
+  explicit Sandbox(Options options);
+  ~Sandbox();  // stops serving
+
+  // Binds and serves on a thread of its own; returns the bound port.
+  korva::Result<int> Start();
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korva::sandbox
