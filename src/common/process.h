@@ -1,0 +1,184 @@
+// Child processes: start a program with an argument vector (never through a
+// shell), a full environment and a working directory; collect, pass through
+// or discard each standard stream; wait, with or without a bound; SIGKILL.
+//
+//   process::Options o;
+//   o.program = *process::LookPath("restic");
+//   o.args = {"snapshots", "--json"};
+//   o.env = environment;
+//   o.stdout_mode = process::Stream::kCollect;
+//   Result<std::unique_ptr<process::Child>> c = process::Start(o);
+//   if (!c.ok()) return c.error();          // missing program, not executable
+//   Result<process::ExitStatus> st = (*c)->Wait();
+//   std::string out = (*c)->Stdout().All();
+//
+// No descriptor of the agent reaches a child: every descriptor above the
+// three standard ones is closed in the child before the program starts, and
+// the pipes are made close-on-exec so a child started at the same moment by
+// another thread can't hold them open.
+//
+// Collected output can be read while the child runs, by offset, so a reader
+// that looks every second only copies what is new.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+
+namespace korva::process {
+
+enum class Stream {
+  kNull,     // the null device
+  kInherit,  // the agent's own stream
+  kCollect,  // a pipe read into memory (standard output and error only)
+};
+
+struct Options {
+  // Path of the program: absolute, or relative to the agent's working
+  // directory (never searched for; use LookPath).
+  std::string program;
+  std::vector<std::string> args;  // after argv[0], which is `program`
+  // The child's whole environment, "NAME=value" each; unset: the agent's.
+  std::optional<std::vector<std::string>> env;
+  std::string cwd;  // empty: the agent's working directory
+  Stream stdin_mode = Stream::kNull;  // kNull or kInherit
+  Stream stdout_mode = Stream::kInherit;
+  Stream stderr_mode = Stream::kInherit;
+  // The child leads a session of its own, so it outlives the agent's
+  // terminal and process group (hand-overs).
+  bool new_session = false;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;   // exit status when it exited, else -1
+  int signal = 0;  // the signal that ended it, else 0
+
+  bool success() const { return signal == 0 && code == 0; }
+  // "exit status 3" or "signal: killed".
+  std::string Describe() const;
+  // OK on success, otherwise an error whose message is Describe().
+  Status AsStatus() const;
+};
+
+// One collected stream. Thread-safe; filled by one reader thread.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  size_t Size() const;
+  // The bytes from `offset` to the current end (empty when offset is at or
+  // past the end). Costs only the new bytes.
+  std::string ReadFrom(size_t offset) const;
+  std::string All() const { return ReadFrom(0); }
+  // True once the child's end of the stream is closed: nothing more comes.
+  bool Closed() const;
+  // Waits until there are bytes past `offset` or the stream is closed, at
+  // most `limit`. Returns Size() > offset.
+  bool WaitForMore(size_t offset, std::chrono::milliseconds limit) const;
+
+ private:
+  friend class Child;
+  void Append(const char* data, size_t n);
+  void Close();
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string data_;
+  bool closed_ = false;
+};
+
+// A started child. Its owner waits for it; destroying a Child that is still
+// running kills it (SIGKILL) and reaps it, so no zombie or reader thread is
+// left behind.
+class Child {
+ public:
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Blocks until the child has ended and its collected streams are
+  // complete. May be called more than once and from any thread.
+  Result<ExitStatus> Wait();
+  // Like Wait but gives up after `limit`: true when the child has ended
+  // (Wait then returns at once).
+  bool WaitFor(std::chrono::milliseconds limit);
+
+  // SIGKILL. Harmless when the child has already ended; never signals a
+  // process id that was reused after the child was reaped.
+  Status Kill();
+
+  // Collected streams; empty and closed when the stream isn't collected.
+  const Output& Stdout() const { return out_; }
+  const Output& Stderr() const { return err_; }
+
+ private:
+  friend Result<std::unique_ptr<Child>> Start(const Options& options);
+  Child() = default;
+  Status StartThreads(int out_fd, int err_fd);
+  void Reap();
+  void ReadLoop(int fd, Output* sink);
+  bool EndedLocked() const;
+
+  pid_t pid_ = -1;
+  Output out_, err_;
+  int cancel_fd_ = -1;  // eventfd that stops the readers early
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool exited_ = false;  // set while the child is a zombie, before reaping
+  std::optional<Result<ExitStatus>> status_;
+  int open_streams_ = 0;
+
+  std::thread waiter_;
+  std::vector<std::thread> readers_;
+};
+
+// Starts a child. A start failure (missing program, not executable, bad
+// working directory, no resources) is an error whose message names the
+// program and the reason.
+Result<std::unique_ptr<Child>> Start(const Options& options);
+
+// Starts a child, waits for it and returns how it ended with everything it
+// wrote to its collected streams.
+struct Finished {
+  ExitStatus status;
+  std::string out, err;
+};
+Result<Finished> Run(const Options& options);
+
+// Starts a child that nobody waits for (hand-overs to another program). A
+// background thread reaps it when it ends so no zombie stays behind.
+// Collected streams are not allowed here; they become the null device.
+Status StartDetached(const Options& options);
+
+// Finds `name` the way a shell does: a name with a slash is taken as it is,
+// otherwise each directory of `path_list` (colon separated; an empty entry
+// is the working directory) is tried in order. The program must be a
+// regular file with execute permission.
+Result<std::string> LookPath(std::string_view name, std::string_view path_list);
+// The same with the agent's PATH.
+Result<std::string> LookPath(std::string_view name);
+
+// The absolute path of the running executable.
+Result<std::string> ExecutablePath();
+
+// The agent's own environment, "NAME=value" each.
+std::vector<std::string> CurrentEnviron();
+
+}  // namespace korva::process
