@@ -1,0 +1,405 @@
+#include "web/http_server.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <glog/logging.h>
+
+#include "web/worker_pool.h"
+#include "web/ws_accept.h"
+
+namespace korva::web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+using BeastRequest = http::request<http::string_body>;
+
+// Splits "host:port", "[v6]:port" or ":port".
+bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = addr.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  *host = std::string(h);
+  *port = std::string(addr.substr(colon + 1));
+  return !port->empty();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Router& r, const ServerEnv& e, ServerOptions o)
+      : router(r), env(e), opts(std::move(o)), ioc(static_cast<int>(opts.io_threads)),
+        acceptor(ioc), retry_timer(ioc), pool(opts.workers, opts.max_queued) {}
+
+  void DoAccept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+
+  const Router& router;
+  const ServerEnv& env;
+  const ServerOptions opts;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<int> port{0};
+  std::mutex mu;
+  std::optional<Error> failure;  // guarded by mu: what ended serving
+  // Declared after what the sessions touch, so pending sessions are
+  // destroyed (with the io_context) before those members go away.
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  net::steady_timer retry_timer;
+  WorkerPool pool;
+};
+
+namespace {
+
+// Decrements the connection count when the last holder lets go.
+struct ConnectionSlot {
+  explicit ConnectionSlot(std::atomic<std::size_t>& c) : count(c) {}
+  ~ConnectionSlot() { count.fetch_sub(1); }
+  std::atomic<std::size_t>& count;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket socket, Server::Impl& server, std::shared_ptr<ConnectionSlot> slot)
+      : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {
+    beast::error_code ec;
+    tcp::endpoint ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]"
+                                     : ep.address().to_string();
+      remote_ += ":" + std::to_string(ep.port());
+    }
+  }
+
+  void Start() { DoRead(); }
+
+ private:
+  void DoRead() {
+    parser_.emplace();
+    parser_->header_limit(server_.opts.header_limit);
+    parser_->body_limit(server_.opts.body_limit);
+    stream_.expires_after(server_.opts.read_timeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue") &&
+        !parser_->is_done()) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(
+          http::status::continue_, parser_->get().version());
+      stream_.expires_after(server_.opts.write_timeout);
+      http::async_write(stream_, *cont,
+                        [self = shared_from_this(), cont](beast::error_code ec2, std::size_t) {
+                          if (ec2) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_after(server_.opts.read_timeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+        ec == http::error::end_of_stream || ec == http::error::partial_message) {
+      // Closed, reset or timed out: nothing to answer.
+      return Close();
+    }
+    http::status status = http::status::bad_request;
+    if (ec == http::error::header_limit) status = http::status::request_header_fields_too_large;
+    if (ec == http::error::body_limit) status = http::status::payload_too_large;
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::to_string(static_cast<int>(status)) + " " +
+                  std::string(http::obsolete_reason(status));
+    res->keep_alive(false);
+    res->prepare_payload();
+    Send(std::move(res), /*close=*/true, /*linger=*/true);
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    auto req = std::make_shared<BeastRequest>(parser_->release());
+    bool queued = server_.pool.TrySubmit([self = shared_from_this(), req] { self->Handle(req); });
+    if (!queued) {
+      auto res = std::make_shared<http::response<http::string_body>>(
+          http::status::service_unavailable, req->version());
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+      res->body() = "503 Service Unavailable";
+      res->keep_alive(false);
+      res->prepare_payload();
+      Send(std::move(res), /*close=*/true, /*linger=*/false);
+    }
+  }
+
+  // Runs on a worker thread.
+  void Handle(const std::shared_ptr<BeastRequest>& breq) {
+    auto req = std::make_shared<Request>();
+    req->method = std::string(breq->method_string());
+    req->SetTarget(std::string(breq->target()));
+    for (const auto& f : *breq) {
+      req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req->body = std::move(breq->body());
+    req->remote_addr = remote_;
+
+    auto reply = std::make_shared<Reply>();
+    auto upgrade = std::make_shared<UpgradeFunc>();
+    bool failed = false;
+    try {
+      Context c(*req, *reply);
+      c.set_env(&server_.env);
+      server_.router.Serve(c);
+      if (c.upgrade() && !reply->written) *upgrade = std::move(c.upgrade());
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "[ http ] handler failed: " << e.what();
+      failed = true;
+    } catch (...) {
+      LOG(ERROR) << "[ http ] handler failed";
+      failed = true;
+    }
+    net::post(stream_.get_executor(), [self = shared_from_this(), breq, req, reply, upgrade,
+                                       failed] {
+      self->Respond(*breq, *req, *reply, std::move(*upgrade), failed);
+    });
+  }
+
+  // Back on the connection's strand.
+  void Respond(BeastRequest& breq, const Request& req, Reply& reply, UpgradeFunc upgrade,
+               bool failed) {
+    if (failed && server_.opts.close_on_failure) return Close();
+    if (failed) {
+      reply = Reply{};
+      reply.status = 500;
+      reply.close = true;
+    }
+    if (upgrade) {
+      stream_.expires_never();
+      AcceptWebsocket(stream_.release_socket(), std::move(breq), remote_, slot_,
+                      server_.opts.ws_max_message, std::move(upgrade));
+      return;
+    }
+    bool keep_alive = breq.keep_alive() && !reply.close;
+    unsigned version = breq.version();
+    auto status = static_cast<http::status>(reply.status);
+    auto fill = [&](auto& res) {
+      for (const auto& [k, v] : reply.headers) res.insert(k, v);
+      res.keep_alive(keep_alive);
+    };
+    if (req.method == "HEAD" || reply.status == 204 || reply.status == 304) {
+      auto res = std::make_shared<http::response<http::empty_body>>(status, version);
+      fill(*res);
+      if (reply.status != 204 && reply.status != 304) {
+        res->content_length(reply.file.valid() ? reply.file.size() : reply.body.size());
+      }
+      return Send(std::move(res), !keep_alive);
+    }
+    if (reply.file.valid()) {
+      auto res = std::make_shared<http::response<http::file_body>>(status, version);
+      fill(*res);
+      beast::file f;
+      f.native_handle(reply.file.release());
+      beast::error_code ec;
+      res->body().reset(std::move(f), ec);
+      if (ec) return Close();
+      res->prepare_payload();
+      return Send(std::move(res), !keep_alive);
+    }
+    auto res = std::make_shared<http::response<http::string_body>>(status, version);
+    fill(*res);
+    res->body() = std::move(reply.body);
+    res->prepare_payload();
+    Send(std::move(res), !keep_alive);
+  }
+
+  // `linger`: the request was refused part-way, so unread input may be
+  // waiting; read and drop it for a while before closing, or the peer's
+  // stack would answer our close with a reset and lose the reply.
+  template <class Body>
+  void Send(std::shared_ptr<http::response<Body>> res, bool close, bool linger = false) {
+    stream_.expires_after(server_.opts.write_timeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, close, linger](beast::error_code ec,
+                                                                     std::size_t) {
+                        if (ec) return self->Close();
+                        if (close && linger) return self->Linger();
+                        if (close) return self->Close();
+                        self->DoRead();
+                      });
+  }
+
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    drained_ = 0;
+    Drain();
+  }
+
+  void Drain() {
+    drain_buf_.resize(16 * 1024);
+    stream_.async_read_some(
+        net::buffer(drain_buf_),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->drained_ += n;
+          if (ec || self->drained_ > 4 * 1024 * 1024) return self->Close();
+          self->Drain();
+        });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Server::Impl& server_;
+  std::shared_ptr<ConnectionSlot> slot_;
+  std::string remote_;
+  std::vector<char> drain_buf_;
+  std::size_t drained_ = 0;
+};
+
+}  // namespace
+
+void Server::Impl::DoAccept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    OnAccept(ec, std::move(s));
+  });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted) return;
+  if (ec) {
+    // Running out of descriptors or a connection reset before it was
+    // accepted passes; anything else ends serving.
+    if (ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
+        ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+        ec == boost::system::errc::too_many_files_open_in_system ||
+        ec == boost::system::errc::protocol_error) {
+      LOG(WARNING) << "[ http ] accept: " << ec.message();
+      retry_timer.expires_after(std::chrono::milliseconds(100));
+      retry_timer.async_wait([this](beast::error_code e) {
+        if (!e) DoAccept();
+      });
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      failure = Error(code::kInternal, "accept: " + ec.message());
+    }
+    ioc.stop();
+    return;
+  }
+  if (connections.fetch_add(1) >= opts.max_connections) {
+    connections.fetch_sub(1);
+    beast::error_code ignored;
+    socket.close(ignored);
+  } else {
+    auto slot = std::make_shared<ConnectionSlot>(connections);
+    std::make_shared<HttpSession>(std::move(socket), *this, std::move(slot))->Start();
+  }
+  DoAccept();
+}
+
+Server::Server(const Router& router, const ServerEnv& env, ServerOptions opts)
+    : impl_(std::make_unique<Impl>(router, env, std::move(opts))) {}
+
+Server::~Server() {
+  Stop();
+}
+
+Status Server::Listen(std::string_view address) {
+  std::string host, port;
+  if (!SplitHostPort(address, &host, &port)) {
+    return Error(code::kInternal, "listen: bad address \"" + std::string(address) + "\"");
+  }
+  try {
+    tcp::resolver resolver(impl_->ioc);
+    beast::error_code ec;
+    auto results = host.empty()
+                       ? resolver.resolve(tcp::v4(), "0.0.0.0", port, ec)
+                       : resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      return Error(code::kInternal, "listen " + std::string(address) + ": " +
+                                        (ec ? ec.message() : "no address"));
+    }
+    tcp::endpoint ep = results.begin()->endpoint();
+    tcp::acceptor& a = impl_->acceptor;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      a.close();
+      return Error(code::kInternal, "listen " + std::string(address) + ": " + ec.message());
+    }
+    impl_->port = a.local_endpoint().port();
+  } catch (const std::exception& e) {
+    return Error(code::kInternal, "listen " + std::string(address) + ": " + e.what());
+  }
+  return OkStatus();
+}
+
+int Server::port() const { return impl_->port; }
+
+Status Server::Run() {
+  if (!impl_->acceptor.is_open()) return Error(code::kInternal, "serve: not listening");
+  impl_->DoAccept();
+  auto run = [this] {
+    try {
+      impl_->ioc.run();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "[ http ] network thread failed: " << e.what();
+      std::lock_guard<std::mutex> lock(impl_->mu);
+      if (!impl_->failure) impl_->failure = Error(code::kInternal, e.what());
+      impl_->ioc.stop();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < impl_->opts.io_threads; ++i) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->failure) return *impl_->failure;
+  return OkStatus();
+}
+
+void Server::Stop() {
+  net::post(impl_->ioc, [impl = impl_.get()] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->ioc.stop();
+  });
+}
+
+}  // namespace korva::web

@@ -1,0 +1,68 @@
+// The console's HTTP/1.1 server (keep-alive, plain HTTP).
+//
+// A few network threads read and write; each complete request is handed to
+// a bounded pool of worker threads that runs the router, so a handler that
+// blocks holds up neither the network threads nor other connections. The
+// number of connections, header and body sizes and the time a client may
+// take or stay idle are all bounded; a request over a limit gets a plain
+// HTTP error and its connection is closed. A request whose handler asked
+// for a websocket is handed to the websocket code after the handler ran.
+//
+// Thread-safety: `Listen` and `Run` are called from one thread; `Stop` and
+// `port` from any.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/error.h"
+#include "web/identity.h"
+#include "web/router.h"
+
+namespace korva::web {
+
+struct ServerOptions {
+  std::size_t io_threads = 2;
+  std::size_t workers = 32;
+  std::size_t max_queued = 1024;        // requests waiting for a worker
+  std::size_t max_connections = 1024;   // HTTP and websocket together
+  std::uint32_t header_limit = 64 * 1024;
+  std::uint64_t body_limit = 1024 * 1024;
+  // Longest wait for a client: a whole request (headers and body), or the
+  // next request on an idle keep-alive connection.
+  std::chrono::milliseconds read_timeout{60'000};
+  std::chrono::milliseconds write_timeout{60'000};
+  // Production: when a handler fails, close its connection without a reply
+  // (in debug mode the recovery middleware answers 500 instead).
+  bool close_on_failure = false;
+  // Largest websocket message the server reads.
+  std::size_t ws_max_message = 64 * 1024;
+};
+
+class Server {
+ public:
+  // `router` and `env` must outlive the server.
+  Server(const Router& router, const ServerEnv& env, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" (an empty host means every interface; port 0 picks a
+  // free port).
+  Status Listen(std::string_view address);
+  // The bound port (0 before Listen).
+  int port() const;
+  // Serves until Stop() (then OK) or until accepting fails (its error).
+  Status Run();
+  void Stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korva::web

@@ -1,0 +1,73 @@
+// Routes requests to handler chains by method and path.
+//
+// Paths are split at "/"; a segment ":name" matches any one non-empty
+// segment and is read back with `Context::Param("name")`. A literal segment
+// wins over a parameter. Routes and middleware are added before serving
+// starts; `Serve` only reads the table and may run on many threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/context.h"
+
+namespace korva::web {
+
+class Router;
+
+// A path prefix with its own middleware, added after the router's global
+// middleware and before each route's handler.
+class RouterGroup {
+ public:
+  RouterGroup(Router* router, std::string prefix, HandlersChain middleware)
+      : router_(router), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+
+  RouterGroup Group(std::string_view relative, HandlersChain middleware = {}) const;
+  void Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
+
+  void Handle(std::string method, std::string_view relative, HandlerFunc handler);
+  void GET(std::string_view p, HandlerFunc h) { Handle("GET", p, std::move(h)); }
+  void POST(std::string_view p, HandlerFunc h) { Handle("POST", p, std::move(h)); }
+  void PUT(std::string_view p, HandlerFunc h) { Handle("PUT", p, std::move(h)); }
+  void DELETE(std::string_view p, HandlerFunc h) { Handle("DELETE", p, std::move(h)); }
+
+ private:
+  Router* router_;
+  std::string prefix_;
+  HandlersChain middleware_;
+};
+
+class Router {
+ public:
+  // Global middleware: runs for every request, routed or not, in the order
+  // added. Add it before the routes.
+  void Use(HandlerFunc middleware) { global_.push_back(std::move(middleware)); }
+  RouterGroup Group(std::string_view prefix, HandlersChain middleware = {}) {
+    return RouterGroup(this, std::string(prefix), std::move(middleware));
+  }
+
+  // Runs the chain for the request. When no route matches, the global
+  // middleware still runs, and a request nothing answered gets 404 with the
+  // text "404 page not found".
+  void Serve(Context& c) const;
+
+  // Registers `chain` (group middleware and handler) for method and path.
+  void Add(std::string method, std::string_view path, HandlersChain chain);
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    HandlersChain chain;  // global + group + handler
+  };
+  const Route* Match(const Request& req, std::vector<KeyValue>* params) const;
+
+  HandlersChain global_;
+  std::vector<Route> routes_;
+};
+
+// Splits "/a/b/" into {"a", "b", ""}; "/" gives {""}.
+std::vector<std::string_view> SplitPath(std::string_view path);
+
+}  // namespace korva::web

@@ -1,0 +1,39 @@
+// A fixed set of threads running queued tasks, with a bounded queue.
+//
+// The HTTP server hands each request's handler chain to this pool so that a
+// handler may block (a call to the API server can take 30 s) without holding
+// up the network threads. Tasks must not throw.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korva::web {
+
+class WorkerPool {
+ public:
+  WorkerPool(std::size_t threads, std::size_t max_queued);
+  ~WorkerPool();  // runs what is queued, then joins the threads
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues the task; false (and the task is dropped) when the queue is full.
+  bool TrySubmit(std::function<void()> task);
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::size_t max_queued_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace korva::web

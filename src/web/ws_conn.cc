@@ -1,0 +1,148 @@
+// The websocket side of the server: handshake and the connection the hub
+// writes to. Every operation on the stream runs on the connection's strand.
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <glog/logging.h>
+
+#include "web/ws_accept.h"
+#include "web/ws_conn.h"
+
+namespace korva::web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+class BeastWsConn : public WsConn, public std::enable_shared_from_this<BeastWsConn> {
+ public:
+  BeastWsConn(tcp::socket socket, std::string remote, std::shared_ptr<void> keep_alive)
+      : ws_(std::move(socket)), remote_(std::move(remote)), keep_alive_(std::move(keep_alive)) {}
+
+  void Accept(beast::http::request<beast::http::string_body> req, std::size_t max_message,
+              UpgradeFunc on_open) {
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = std::chrono::seconds(30);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(max_message);
+    ws_.auto_fragment(false);
+    auto request = std::make_shared<beast::http::request<beast::http::string_body>>(std::move(req));
+    ws_.async_accept(*request, [self = shared_from_this(), request,
+                                on_open = std::move(on_open)](beast::error_code ec) {
+      if (ec) {
+        LOG(ERROR) << "fail  to upgrade to ws: " << ec.message();
+        return self->CloseNow();
+      }
+      try {
+        on_open(self);
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "[ ws ] registration failed: " << e.what();
+        self->CloseNow();
+      }
+    });
+  }
+
+  void AsyncReadOne(std::function<void(Status)> done) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+      if (self->closed_) return done(Error(code::kInternal, "websocket closed"));
+      self->ws_.async_read(self->read_buf_, [self, done = std::move(done)](beast::error_code ec,
+                                                                          std::size_t) {
+        self->read_buf_.clear();
+        done(ec ? Status(Error(code::kInternal, ec.message())) : OkStatus());
+      });
+    });
+  }
+
+  Status Write(std::string_view text, std::chrono::milliseconds limit) override {
+    struct State {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      beast::error_code ec;
+    };
+    auto st = std::make_shared<State>();
+    auto msg = std::make_shared<std::string>(text);
+    auto finish = [st](beast::error_code ec) {
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (st->done) return;
+      st->done = true;
+      st->ec = ec;
+      st->cv.notify_all();
+    };
+    net::post(ws_.get_executor(), [self = shared_from_this(), msg, limit, finish] {
+      if (self->closed_) return finish(net::error::not_connected);
+      auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor(), limit);
+      auto written = std::make_shared<bool>(false);
+      timer->async_wait([self, written](beast::error_code ec) {
+        // Expired before the write ended: the peer stopped reading.
+        if (!ec && !*written) self->CloseNow();
+      });
+      self->ws_.text(true);
+      self->ws_.async_write(net::buffer(*msg), [self, msg, timer, written, finish](
+                                                   beast::error_code ec, std::size_t) {
+        *written = true;
+        timer->cancel();
+        finish(ec);
+      });
+    });
+    std::unique_lock<std::mutex> lock(st->mu);
+    // The timer closes the socket, which ends the write; the extra margin
+    // only guards against a stalled network thread.
+    if (!st->cv.wait_for(lock, limit + std::chrono::seconds(5), [&] { return st->done; })) {
+      lock.unlock();
+      Close();
+      return Error(code::kInternal, "websocket write timed out");
+    }
+    if (st->ec) {
+      std::string why = st->ec == net::error::operation_aborted || st->ec == beast::error::timeout
+                            ? "write timed out or connection closed"
+                            : st->ec.message();
+      return Error(code::kInternal, why);
+    }
+    return OkStatus();
+  }
+
+  void Close() override {
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+  const std::string& RemoteAddr() const override { return remote_; }
+
+ private:
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer read_buf_;
+  bool closed_ = false;  // only touched on the strand
+  std::string remote_;
+  std::shared_ptr<void> keep_alive_;
+};
+
+}  // namespace
+
+void AcceptWebsocket(tcp::socket socket,
+                     beast::http::request<beast::http::string_body> req,
+                     std::string remote_addr, std::shared_ptr<void> keep_alive,
+                     std::size_t max_message, UpgradeFunc on_open) {
+  auto conn = std::make_shared<BeastWsConn>(std::move(socket), std::move(remote_addr),
+                                            std::move(keep_alive));
+  conn->Accept(std::move(req), max_message, std::move(on_open));
+}
+
+}  // namespace korva::web

@@ -1,0 +1,222 @@
+#include "web/ws_service.h"
+
+#include <boost/json/serialize.hpp>
+#include <glog/logging.h>
+
+#include "common/json.h"
+#include "common/strings.h"
+#include "web/identity.h"
+
+namespace korva::web {
+
+namespace {
+
+// One registered connection.
+struct wsLooper {
+  std::string sessionKey;
+  std::weak_ptr<wsServiceImpl::Shared> wsService;
+  std::shared_ptr<WsConn> conn;
+};
+
+}  // namespace
+
+struct wsServiceImpl::Shared {
+  explicit Shared(std::chrono::milliseconds limit) : write_limit(limit) {}
+
+  void DelWs(const std::string& key) {
+    std::shared_ptr<wsLooper> removed;
+    {
+      std::lock_guard<std::mutex> lock(map_mu);
+      auto it = wsMap.find(key);
+      if (it == wsMap.end()) return;
+      removed = std::move(it->second);
+      wsMap.erase(it);
+    }
+    LOG(INFO) << "[ WsService ] websocket[" << removed->conn->RemoteAddr()
+              << "] is disconnected";
+    removed->conn->Close();
+  }
+
+  // The reader of one connection: a failed read closes the connection and
+  // unregisters its key; a message ends the reading and nothing else.
+  static void readLoop(const std::shared_ptr<wsLooper>& looper) {
+    looper->conn->AsyncReadOne([looper](Status s) {
+      if (s.ok()) return;
+      looper->conn->Close();
+      if (auto hub = looper->wsService.lock()) hub->DelWs(looper->sessionKey);
+    });
+  }
+
+  void writeMsg(const std::shared_ptr<wsLooper>& looper, const std::string& message) {
+    Status s = looper->conn->Write(message, write_limit);
+    if (!s.ok()) {
+      LOG(ERROR) << "[ ws-looper ] fail to write msg: " << s.error().Errmsg;
+      DelWs(looper->sessionKey);
+    }
+  }
+
+  void sendMsg(const std::string& key, const std::string& message) {
+    std::lock_guard<std::mutex> send_lock(msgLock);
+    std::shared_ptr<wsLooper> looper;
+    {
+      std::lock_guard<std::mutex> lock(map_mu);
+      auto it = wsMap.find(key);
+      if (it != wsMap.end()) looper = it->second;
+    }
+    if (looper) writeMsg(looper, message);
+  }
+
+  const std::chrono::milliseconds write_limit;
+  std::mutex msgLock;  // held for the whole of every send
+  mutable std::mutex map_mu;
+  std::unordered_map<std::string, std::shared_ptr<wsLooper>> wsMap;  // guarded by map_mu
+};
+
+std::string WsMsg::Encode() const {
+  boost::json::object o;
+  o["kind"] = Kind;
+  o["data"] = Data;
+  return boost::json::serialize(o);
+}
+
+wsServiceImpl::wsServiceImpl(std::chrono::milliseconds write_limit)
+    : shared_(std::make_shared<Shared>(write_limit)) {}
+
+wsServiceImpl::~wsServiceImpl() {
+  std::lock_guard<std::mutex> lock(shared_->map_mu);
+  for (auto& [key, looper] : shared_->wsMap) looper->conn->Close();
+}
+
+void wsServiceImpl::AddWs(const std::string& session_key, std::shared_ptr<WsConn> conn) {
+  auto looper = std::make_shared<wsLooper>(wsLooper{session_key, shared_, std::move(conn)});
+  {
+    std::lock_guard<std::mutex> lock(shared_->map_mu);
+    shared_->wsMap[session_key] = looper;
+  }
+  Shared::readLoop(looper);
+}
+
+void wsServiceImpl::DelWs(const std::string& session_key) { shared_->DelWs(session_key); }
+
+void wsServiceImpl::sendMsg(const std::string& session_key, const std::string& message) {
+  shared_->sendMsg(session_key, message);
+}
+
+std::size_t wsServiceImpl::size() const {
+  std::lock_guard<std::mutex> lock(shared_->map_mu);
+  return shared_->wsMap.size();
+}
+
+BackupProgressListener wsServiceImpl::BackupListener() {
+  return [shared = shared_](const TaskResult& progress) {
+    if (progress.SessionKey.empty()) {
+      VLOG(5) << "[ WsService ] backup progress: session key is empty";
+      return;
+    }
+    std::string msg;
+    try {
+      msg = WsMsg{kWsKindBackup, json::ToJson(progress)}.Encode();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "[ WsService ] fail to marshal backup progress info: " << e.what();
+      return;
+    }
+    shared->sendMsg(progress.SessionKey, msg);
+  };
+}
+
+namespace {
+ProgressListener MakeJsonListener(std::shared_ptr<wsServiceImpl::Shared> shared,
+                                  const char* kind, const char* what, bool empty_is_error) {
+  return [shared = std::move(shared), kind, what, empty_is_error](
+             const std::string& key, const boost::json::value& progress) {
+    if (key.empty()) {
+      if (empty_is_error) {
+        LOG(ERROR) << "[ WsService ] " << what << " progress: session key is empty";
+      } else {
+        VLOG(5) << "[ WsService ] " << what << " progress: session key is empty";
+      }
+      return;
+    }
+    std::string msg;
+    try {
+      msg = WsMsg{kind, progress}.Encode();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "[ WsService ] fail to marshal " << what << " progress info: " << e.what();
+      return;
+    }
+    shared->sendMsg(key, msg);
+  };
+}
+}  // namespace
+
+ProgressListener wsServiceImpl::RestoreListener() {
+  return MakeJsonListener(shared_, kWsKindRestore, "restore", /*empty_is_error=*/true);
+}
+
+ProgressListener wsServiceImpl::UpdateListener() {
+  return MakeJsonListener(shared_, kWsKindUpdate, "client update", /*empty_is_error=*/false);
+}
+
+WsService& DefaultWsService() {
+  // Leaked on purpose: listeners and connection readers may run until the
+  // process ends.
+  static wsServiceImpl* hub = new wsServiceImpl();
+  return *hub;
+}
+
+namespace {
+
+// Does the comma-separated header hold `token` (ignoring case)?
+bool HasToken(std::string_view header, std::string_view token) {
+  while (!header.empty()) {
+    std::size_t comma = header.find(',');
+    if (strings::EqualFold(strings::Trim(header.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The host (with port) of an origin such as "http://host:8080".
+std::string_view OriginHost(std::string_view origin) {
+  std::size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = origin.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+void Refuse(Context& c, int status, std::string_view why) {
+  LOG(ERROR) << "fail  to upgrade to ws: " << why;
+  c.String(status, std::string(why));
+  c.Abort();
+}
+
+}  // namespace
+
+HandlerFunc Websocket(WsService& hub) {
+  return [&hub](Context& c) {
+    VLOG(2) << "new ws connected: " << c.request().remote_addr;
+    const Request& r = c.request();
+    if (r.method != "GET" || !HasToken(r.Header("Connection"), "upgrade") ||
+        !HasToken(r.Header("Upgrade"), "websocket")) {
+      return Refuse(c, 400, "websocket: the client is not using the websocket protocol");
+    }
+    if (r.Header("Sec-WebSocket-Version") != "13") {
+      c.SetHeader("Sec-WebSocket-Version", "13");
+      return Refuse(c, 400, "websocket: unsupported version");
+    }
+    if (strings::Trim(r.Header("Sec-WebSocket-Key")).empty()) {
+      return Refuse(c, 400, "websocket: not a websocket handshake: missing key");
+    }
+    std::string_view origin = r.Header("Origin");
+    bool has_origin = false;
+    for (const auto& [k, v] : r.headers) has_origin |= strings::EqualFold(k, "Origin");
+    if (has_origin && !strings::EqualFold(OriginHost(origin), r.Header("Host"))) {
+      return Refuse(c, 403, "websocket: request origin not allowed");
+    }
+    std::string key = GetUserInfo(c).SessionKey;
+    c.Upgrade([&hub, key](std::shared_ptr<WsConn> conn) { hub.AddWs(key, std::move(conn)); });
+  };
+}
+
+}  // namespace korva::web
