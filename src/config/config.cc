@@ -353,6 +353,11 @@ void Store::SetRepoAesKey(std::string key) {
   repo_aes_key_ = std::move(key);
 }
 
+std::string Store::RepoAesKey() const {
+  std::lock_guard lock(mu_);
+  return repo_aes_key_;
+}
+
 void Store::SetFatalHandler(std::function<void(const std::string&)> handler) {
   std::lock_guard lock(mu_);
   fatal_ = std::move(handler);

@@ -107,6 +107,7 @@ class Store {
 
   void SetProxyHook(ProxyHook hook);
   void SetRepoAesKey(std::string key);
+  std::string RepoAesKey() const;
   // Called with the message when a save finds the file unloadable; the
   // default logs it and ends the process with status 1.
   void SetFatalHandler(std::function<void(const std::string&)> handler);

@@ -1,40 +1,15 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include "common/crypto.h"
+#include "support/keys.h"
 
 namespace korva::crypto {
 namespace {
 
-struct KeyPair {
-  std::string public_pem;   // SubjectPublicKeyInfo
-  std::string private_pem;  // PKCS#1
-};
+using testing::KeyPair;
+using testing::MakeRsaKeyPair;
 
-KeyPair MakeKeyPair(unsigned bits = 2048) {
-  EVP_PKEY* key = EVP_RSA_gen(bits);
-  BIO* pub = BIO_new(BIO_s_mem());
-  BIO* priv = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(pub, key);
-  PEM_write_bio_PrivateKey_traditional(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
-  auto read = [](BIO* b) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    return std::string(data, static_cast<size_t>(n));
-  };
-  KeyPair kp{read(pub), read(priv)};
-  BIO_free(pub);
-  BIO_free(priv);
-  EVP_PKEY_free(key);
-  return kp;
-}
-
-const KeyPair& SharedKeys() {
-  static const KeyPair kp = MakeKeyPair();
-  return kp;
-}
+const KeyPair& SharedKeys() { return testing::SharedRsaKeyPair(); }
 
 TEST(PaddingTest, AddsOneToSixteenBytes) {
   struct Case {
@@ -115,7 +90,7 @@ TEST(RsaTest, Failures) {
   EXPECT_FALSE(RSADecrypt(kp.private_pem, std::string(512, '0')).ok());
   EXPECT_FALSE(RSADecrypt("", sealed).ok());
   EXPECT_FALSE(RSADecrypt(kp.public_pem, sealed).ok());
-  EXPECT_FALSE(RSADecrypt(MakeKeyPair(1024).private_pem, sealed).ok());
+  EXPECT_FALSE(RSADecrypt(MakeRsaKeyPair(1024).private_pem, sealed).ok());
 }
 
 TEST(HexTest, RoundTripAndErrors) {

@@ -3,14 +3,12 @@
 #include <thread>
 
 #include <gmock/gmock.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
 #include "config/config.h"
 #include "config/ini.h"
+#include "support/keys.h"
 #include "support/temp_dir.h"
 
 namespace korva::config {
@@ -175,17 +173,8 @@ TEST_F(StoreTest, SaveTokenWritesBothKeysAndKeepsTheRest) {
 
 TEST_F(StoreTest, SaveRepoConfigSealsAndClearing) {
   // A real key pair: the sealed values open with the private key.
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  BIO* pub = BIO_new(BIO_s_mem());
-  BIO* priv = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(pub, key);
-  PEM_write_bio_PrivateKey_traditional(priv, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data;
-  std::string pub_pem(data, BIO_get_mem_data(pub, &data));
-  std::string priv_pem(data, BIO_get_mem_data(priv, &data));
-  BIO_free(pub);
-  BIO_free(priv);
-  EVP_PKEY_free(key);
+  const std::string& pub_pem = testing::SharedRsaKeyPair().public_pem;
+  const std::string& priv_pem = testing::SharedRsaKeyPair().private_pem;
 
   std::vector<std::optional<std::string>> proxies;
   store_->SetProxyHook([&](const std::optional<std::string>& p) { proxies.push_back(p); });

@@ -1,0 +1,413 @@
+#include "services/device_service.h"
+
+#include <atomic>
+#include <cctype>
+
+#include <glog/logging.h>
+
+#include "common/crypto.h"
+#include "common/process.h"
+#include "restic/restic.h"
+#include "services/device_values.h"
+
+namespace korva::services {
+namespace {
+
+Error Unauthenticated() { return Error(code::kUnauthorized, "未认证"); }
+
+// Runs restic and tells how it went: an error whose text is what restic
+// wrote to its standard error (or why it couldn't start).
+struct ToolRun {
+  bool ok = false;
+  std::string error_text;
+};
+
+ToolRun RunTool(const std::string& program, std::vector<std::string> args,
+                const std::vector<std::string>& env, process::Stream err_mode) {
+  process::Options o;
+  o.program = program;
+  o.args = std::move(args);
+  o.env = env;
+  o.stdout_mode = process::Stream::kInherit;
+  o.stderr_mode = err_mode;
+  Result<process::Finished> r = process::Run(o);
+  if (!r.ok()) return {false, r.error().Errmsg};
+  if (r->status.success()) return {true, ""};
+  std::string text = r->err;
+  if (text.empty()) text = r->status.Describe();
+  return {false, text};
+}
+
+std::atomic<DeviceService*> g_default{nullptr};
+
+}  // namespace
+
+bool IsOpen(const Repo& repo) {
+  return repo.SignatureType.size() > 2 && repo.SignatureType.starts_with("S3v");
+}
+
+DeviceService* DefaultDeviceService() { return g_default.load(); }
+void SetDefaultDeviceService(DeviceService* service) { g_default.store(service); }
+
+DeviceServiceImpl::DeviceServiceImpl(const config::Config& cfg,
+                                     apiserver::ApiServerService& api,
+                                     config::Store& store, DeviceServiceOptions options)
+    : api_(api), store_(store), options_(std::move(options)) {
+  if (!options_.restic_path) options_.restic_path = restic::BinaryPath;
+  state_.device_uuid = cfg.Device.DeviceUUID;
+  state_.token = cfg.Token;
+  state_.repo = cfg.Repo;
+}
+
+DeviceServiceImpl::State DeviceServiceImpl::Snapshot() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void DeviceServiceImpl::SetStatus(const char* status) {
+  std::lock_guard lock(mu_);
+  state_.status = status;
+}
+
+void DeviceServiceImpl::set_pull_jobs(std::function<Status()> pull) {
+  std::lock_guard lock(mu_);
+  options_.pull_jobs = std::move(pull);
+}
+
+bool DeviceServiceImpl::IsOK() {
+  std::lock_guard lock(mu_);
+  return state_.status == kStatusOK;
+}
+
+std::string DeviceServiceImpl::CurrentStatus() {
+  std::lock_guard lock(mu_);
+  return state_.status;
+}
+
+std::string DeviceServiceImpl::PossibleDeviceUUID() {
+  std::lock_guard lock(mu_);
+  return state_.device_uuid;
+}
+
+std::int64_t DeviceServiceImpl::DeviceID() {
+  std::lock_guard lock(mu_);
+  return state_.device_id;
+}
+
+config::TokenSection DeviceServiceImpl::BearerToken() {
+  std::lock_guard lock(mu_);
+  return state_.token;
+}
+
+Result<DeviceInfo> DeviceServiceImpl::GetDevice() {
+  DeviceInfo info;
+  bool ok = false;
+  {
+    std::lock_guard lock(mu_);
+    ok = state_.status == kStatusOK;
+    if (ok) info = {state_.token.Token, state_.device_uuid};
+  }
+  if (!ok) {
+    LOG(ERROR) << "[ get device info ] device is not in good state";
+    return Error(code::kInternal, "设备未初始化");
+  }
+  SetMydevicesuuid(info.DeviceUUID);
+  return info;
+}
+
+std::vector<std::string> DeviceServiceImpl::ResticConfigArgs() {
+  return store_.GetResticCfgArgs();
+}
+
+Status DeviceServiceImpl::refreshToken() {
+  State s = Snapshot();
+  if (s.token.Token.empty()) {
+    SetStatus(kStatusUnauthorized);
+    return Unauthenticated();
+  }
+  if (s.device_uuid.empty()) {
+    LOG(ERROR) << "[ refresh token ] device-uuid is empty, clear device info";
+    clearDevice();
+    return Unauthenticated();
+  }
+  VLOG(5) << "[ refresh token ] start to refresh token";
+  Result<TokenData> fresh = api_.RefreshToken(s.token.Token);
+  if (!fresh.ok()) {
+    SetStatus(kStatusUnauthorized);
+    LOG(ERROR) << "[ refresh token ] fail to refresh token: " << fresh.error().Errmsg;
+    return fresh.error();
+  }
+  std::string token = s.token.Token;
+  if (fresh->Token != s.token.Token) {
+    token = fresh->Token;
+    {
+      std::lock_guard lock(mu_);
+      state_.token = {fresh->Token, fresh->Expire};
+    }
+    if (Status saved = store_.SaveToken(fresh->Token, fresh->Expire); !saved.ok()) {
+      LOG(ERROR) << "[ refresh token ] fail to store token: " << saved.error().Errmsg;
+      return Error(code::kDecode, "存储凭证失败: " + saved.error().Errmsg);
+    }
+  }
+  Result<korva::DeviceInfo> device = api_.GetDeviceByUUID(token, s.device_uuid);
+  if (device.ok()) {
+    SetStatus(kStatusOK);
+    VLOG(5) << "[ refresh token ] success to refresh token";
+    return OkStatus();
+  }
+  LOG(ERROR) << "[ refresh token ] fail to query device : " << s.device_uuid;
+  if (device.error().Errcode != code::kNotFound) return device.error();
+  LOG(ERROR) << "[ refresh token ] device not exist: " << s.device_uuid;
+  SetStatus(kStatusUnauthorized);
+  clearDevice();
+  return Error(code::kBadRequest, "本地配置错误");
+}
+
+void DeviceServiceImpl::clearDevice() {
+  (void)store_.SaveToken("", Time::Now());
+  store_.Update([](config::Config& c) { c.Device.DeviceUUID.clear(); });
+  (void)store_.save("device", "device-uuid", "");
+  (void)store_.SaveRepoConfig(ReportConfig{});
+  std::lock_guard lock(mu_);
+  state_.device_uuid.clear();
+  state_.device_id = -1;
+  state_.token = {};
+  state_.repo = {};
+}
+
+Status DeviceServiceImpl::saveDeviceUUID(const InitDeviceData& answer) {
+  {
+    std::lock_guard lock(mu_);
+    state_.device_uuid = answer.DeviceUUID;
+    state_.device_id = answer.DeviceID;
+  }
+  store_.Update([&](config::Config& c) { c.Device.DeviceUUID = answer.DeviceUUID; });
+  Status s = store_.save("device", "device-uuid", answer.DeviceUUID);
+  if (!s.ok()) {
+    LOG(ERROR) << "[ save device init result ] fail to save device uuid: " << s.error().Errmsg;
+    if (s.error().Errmsg.find("Access is denied") != std::string::npos) {
+      return Error(code::kInternal, "请使用管理员权限运行客户端");
+    }
+  }
+  return s;
+}
+
+Status DeviceServiceImpl::saveInitResult(InitDeviceData answer) {
+  const ReportConfig& rc = answer.RepoConfig;
+  {
+    std::lock_guard lock(mu_);
+    state_.device_uuid = answer.DeviceUUID;
+    state_.device_id = answer.DeviceID;
+    state_.repo = Repo{};
+    state_.repo.AccessKey = rc.AccessKey;
+    state_.repo.SecretKey = rc.SecretKey;
+    state_.repo.Endpoint = rc.Endpoint;
+    state_.repo.Password = rc.RepoPassword;
+    state_.repo.SignatureType = rc.SignatureVersion();
+  }
+  answer.RepoConfig.PublicKey = answer.PublicKey;
+  {
+    std::lock_guard lock(mu_);
+    state_.token = {answer.Token, answer.Expire};
+  }
+  if (Status s = store_.SaveToken(answer.Token, answer.Expire); !s.ok()) {
+    LOG(ERROR) << "[ save device init result ] fail to save token: " << s.error().Errmsg;
+    return s;
+  }
+  store_.Update([&](config::Config& c) { c.Device.DeviceUUID = answer.DeviceUUID; });
+  if (Status s = store_.save("device", "device-uuid", answer.DeviceUUID); !s.ok()) {
+    LOG(ERROR) << "[ save device init result ] fail to save device uuid: " << s.error().Errmsg;
+    return s;
+  }
+  if (Status s = store_.SaveRepoSignature(rc.SignatureVersion(), answer.PrivateKey); !s.ok()) {
+    LOG(ERROR) << "[ save device repo sign ] fail to save repo signatureType: "
+               << s.error().Errmsg;
+    return s;
+  }
+  if (Status s = store_.SaveRepoConfig(answer.RepoConfig); !s.ok()) {
+    LOG(ERROR) << "[ save device init result ] fail to save repo config: " << s.error().Errmsg;
+    return s;
+  }
+  return OkStatus();
+}
+
+Status DeviceServiceImpl::InitDevice(const std::string& user_token,
+                                     const korva::DeviceInfo& host) {
+  if (IsOK()) {
+    LOG(INFO) << "[ init device ] device is already inited, ignore request";
+    return OkStatus();
+  }
+  Result<InitDeviceData> answer = api_.InitDevice(user_token, host);
+  if (!answer.ok()) {
+    LOG(ERROR) << "[ init device ] fail to init device: " << answer.error().Errmsg;
+    return answer.error();
+  }
+  if (Status s = saveDeviceUUID(*answer); !s.ok()) {
+    LOG(ERROR) << "[ init-device ] fail to save device-uuid:" << s.error().Errmsg;
+    return s;
+  }
+
+  const ReportConfig& rc = answer->RepoConfig;
+  restic::Repo repo;
+  repo.Endpoint = rc.Endpoint;
+  repo.Password = rc.RepoPassword;
+  repo.AccessKey = rc.AccessKey;
+  repo.SecretKey = rc.SecretKey;
+  repo.SignatureType = rc.SignatureVersion();
+  // Only the repository variables: none of the tuning of a backup run.
+  std::vector<std::string> env =
+      restic::MergeEnviron(process::CurrentEnviron(), restic::RepoVariables(repo));
+  VLOG(3) << "[ init-device ] repository endpoint:" << rc.Endpoint
+          << " s3 signature version:" << rc.SignatureVersion();
+  Result<std::string> restic = options_.restic_path();
+  std::string program = restic.ok() ? *restic : "restic";
+  const restic::Args tuning = ResticConfigArgs();
+
+  ToolRun check = RunTool(program, restic::StatsLatestArgs(tuning), env, process::Stream::kCollect);
+  if (check.ok) {
+    VLOG(3) << "[ init-device ] repo is already initialized";
+  } else {
+    LOG(ERROR) << "[ init-device ] repository check fail: " << check.error_text;
+    if (check.error_text.find("QuotaExceeded") != std::string::npos) {
+      return Error(code::kInternal, "此帐号存储空间不足,设备初始化失败");
+    }
+    ToolRun init = RunTool(program, restic::InitArgs(tuning), env, process::Stream::kCollect);
+    if (init.ok) {
+      LOG(INFO) << "[ init-device ] repo is initialized successfully";
+    } else {
+      LOG(ERROR) << "[ init-device ] fail to init repo: " << init.error_text;
+      std::string suffix;
+      if (init.error_text.find("repository is already locked exclusively") != std::string::npos) {
+        (void)RunTool(program, restic::UnlockArgs(true, tuning), env,
+                      process::Stream::kInherit);
+        suffix = "-系统繁忙请稍后再试";
+      } else if (init.error_text.find("QuotaExceeded") != std::string::npos) {
+        suffix = "-当前帐号存储空间不足";
+      }
+      return Error(code::kInternal, "初始化仓库失败:" + suffix + init.error_text);
+    }
+  }
+
+  if (Status s = saveInitResult(*answer); !s.ok()) {
+    LOG(ERROR) << "[ init device ] fail to save device initial result: " << s.error().Errmsg;
+    return Error(code::kDecode, "保存配置失败: " + s.error().Errmsg);
+  }
+  SetStatus(kStatusOK);
+
+  std::function<Status()> pull;
+  {
+    std::lock_guard lock(mu_);
+    pull = options_.pull_jobs;
+  }
+  if (pull) {
+    if (Status s = pull(); !s.ok()) {
+      LOG(ERROR) << "[ init-device ] fail to pull task: " << s.error().Errmsg;
+      return Error(code::kInternal, "初始化失败,请重试");
+    }
+  }
+
+  ToolRun unlock = RunTool(program, restic::UnlockArgs(false, tuning), env, process::Stream::kCollect);
+  if (!unlock.ok) {
+    LOG(ERROR) << "[Init] fail to unlock repository error: " << unlock.error_text;
+  }
+  SetMydevicesuuid(answer->DeviceUUID);
+  LOG(INFO) << "get uuid ok" << answer->DeviceUUID;
+  return OkStatus();
+}
+
+Status DeviceServiceImpl::InitDevice2(const std::string& user_token,
+                                      const korva::DeviceInfo& host) {
+  Result<InitDeviceData> answer = api_.InitDevice(user_token, host);
+  if (!answer.ok()) {
+    LOG(ERROR) << "[ init device ] fail to init device: " << answer.error().Errmsg;
+    return answer.error();
+  }
+  if (Status s = saveDeviceUUID(*answer); !s.ok()) {
+    LOG(ERROR) << "[ init-device ] fail to save device-uuid:" << s.error().Errmsg;
+    return s;
+  }
+  DeviceService* service = DefaultDeviceService();
+  Result<Repo> repo = service != nullptr ? service->RepoConfig() : RepoConfig();
+  SetMydevicesuuid(answer->DeviceUUID);
+  LOG(INFO) << "get uuid ok" << answer->DeviceUUID;
+  if (!repo.ok() || repo->Endpoint == answer->RepoConfig.Endpoint) return OkStatus();
+  if (Status s = saveInitResult(*answer); !s.ok()) {
+    LOG(ERROR) << "[ init device ] fail to save device initial result: " << s.error().Errmsg;
+    return Error(code::kDecode, "保存配置失败: " + s.error().Errmsg);
+  }
+  return OkStatus();
+}
+
+Result<Repo> DeviceServiceImpl::RepoConfig() {
+  std::lock_guard lock(mu_);
+  if (state_.status != kStatusOK) {
+    LOG(ERROR) << "[ get device info ] device is not in good state";
+    return Error(code::kInternal, "设备未初始化");
+  }
+  if (IsOpen(state_.repo)) return state_.repo;
+
+  // Decoding stops at the first pair that isn't hexadecimal.
+  const std::string& hex = state_.repo.SignatureType;
+  size_t usable = 0;
+  while (usable + 1 < hex.size() &&
+         std::isxdigit(static_cast<unsigned char>(hex[usable])) &&
+         std::isxdigit(static_cast<unsigned char>(hex[usable + 1]))) {
+    usable += 2;
+  }
+  Result<std::string> sealed = crypto::HexDecode(std::string_view(hex).substr(0, usable));
+  Result<std::string> plain =
+      sealed.ok() ? crypto::AESDecrypt(*sealed, store_.RepoAesKey()) : sealed;
+  if (!plain.ok()) {
+    LOG(ERROR) << "[ get repo config ] fail to repo aes decrypt error";
+    return Error(code::kInternal, "仓库配置解析错误");
+  }
+  size_t comma = plain->find(',');
+  if (comma == std::string::npos || plain->find(',', comma + 1) != std::string::npos) {
+    LOG(ERROR) << "[ get repo config ] fail to repo config aes decrypt error";
+    return Error(code::kInternal, "仓库配置错误");
+  }
+  std::string signature = plain->substr(0, comma);
+  std::string private_key = plain->substr(comma + 1);
+
+  struct Field {
+    std::string* value;
+    const char* name;
+    const char* message;
+  };
+  Repo open = state_.repo;
+  for (const Field& f : {Field{&open.AccessKey, "accesskey", "仓库accesskey配置错误"},
+                         Field{&open.SecretKey, "secretKey", "仓库secretKey配置错误"},
+                         Field{&open.Endpoint, "endpoint", "仓库endpoint配置错误"},
+                         Field{&open.Password, "password", "仓库password配置错误"}}) {
+    Result<std::string> v = crypto::RSADecrypt(private_key, *f.value);
+    if (!v.ok()) {
+      LOG(ERROR) << "[ get repo config accesskey] fail to repo config " << f.name
+                 << " decrypt error";
+      return Error(code::kInternal, f.message);
+    }
+    *f.value = std::move(*v);
+  }
+  open.SignatureType = signature;
+  state_.repo = open;
+  return open;
+}
+
+Status DeviceServiceImpl::RefreshStep() {
+  Status s = refreshToken();
+  if (!s.ok() && s.error().IsServer()) return s;
+  return OkStatus();
+}
+
+Status DeviceServiceImpl::PullJobsStep() {
+  std::function<Status()> pull;
+  {
+    std::lock_guard lock(mu_);
+    pull = options_.pull_jobs;
+  }
+  if (!pull) return OkStatus();
+  Status s = pull();
+  if (!s.ok() && s.error().IsServer()) return s;
+  return OkStatus();
+}
+
+}  // namespace korva::services

@@ -1,0 +1,121 @@
+// The device service: which device this host is, its bearer token, the
+// repository credentials and whether the device may work ("ok") or not
+// ("unauthorized").
+//
+// Registration binds the host to the logged-in user's account, checks or
+// creates the repository with restic and keeps the answer sealed in the
+// configuration file. A refresh loop renews the token and checks every
+// hour that the server still knows the device.
+//
+// Thread-safety: every operation may be called from any thread; readers see
+// whole old or whole new values of the state, token, identity and
+// credentials.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "apiserver/api_server_service.h"
+#include "common/error.h"
+#include "common/records.h"
+#include "config/config.h"
+
+namespace korva::services {
+
+inline constexpr char kStatusOK[] = "ok";
+inline constexpr char kStatusUnauthorized[] = "unauthorized";
+
+// What callers need to talk to the API server as this device.
+struct DeviceInfo {
+  std::string BearerToken;
+  std::string DeviceUUID;
+};
+
+using Repo = config::RepoSection;
+
+class DeviceService {
+ public:
+  virtual ~DeviceService() = default;
+
+  virtual Result<DeviceInfo> GetDevice() = 0;
+  virtual Status InitDevice(const std::string& user_token, const korva::DeviceInfo& host) = 0;
+  virtual Status InitDevice2(const std::string& user_token, const korva::DeviceInfo& host) = 0;
+  virtual bool IsOK() = 0;
+  virtual std::string PossibleDeviceUUID() = 0;
+  // The credentials in open form; opens (once) the sealed form.
+  virtual Result<Repo> RepoConfig() = 0;
+};
+
+// Collaborators and periods; tests shorten the periods and fake the rest.
+struct DeviceServiceOptions {
+  std::chrono::milliseconds repeat_good{std::chrono::hours(1)};
+  std::chrono::milliseconds repeat_bad{std::chrono::seconds(5)};
+  // Where restic is; found afresh for every run.
+  std::function<Result<std::string>()> restic_path;
+  // Pulls the device's jobs (after registration and in the job loop).
+  std::function<Status()> pull_jobs;
+};
+
+class DeviceServiceImpl : public DeviceService {
+ public:
+  DeviceServiceImpl(const config::Config& cfg, apiserver::ApiServerService& api,
+                    config::Store& store, DeviceServiceOptions options = {});
+
+  Result<DeviceInfo> GetDevice() override;
+  Status InitDevice(const std::string& user_token, const korva::DeviceInfo& host) override;
+  Status InitDevice2(const std::string& user_token, const korva::DeviceInfo& host) override;
+  bool IsOK() override;
+  std::string PossibleDeviceUUID() override;
+  Result<Repo> RepoConfig() override;
+
+  Status refreshToken();
+  void clearDevice();
+  Status saveInitResult(InitDeviceData answer);
+  Status saveDeviceUUID(const InitDeviceData& answer);
+
+  // Runs the refresh step as the repeat loops see it: only server-class
+  // failures count as failures.
+  Status RefreshStep();
+  Status PullJobsStep();
+
+  std::int64_t DeviceID();
+  std::string CurrentStatus();
+  config::TokenSection BearerToken();
+
+  void set_pull_jobs(std::function<Status()> pull);
+
+ private:
+  struct State {
+    std::string device_uuid;
+    std::int64_t device_id = 0;
+    config::TokenSection token;
+    Repo repo;
+    std::string status = kStatusUnauthorized;
+  };
+
+  State Snapshot();
+  void SetStatus(const char* status);
+  std::vector<std::string> ResticConfigArgs();
+
+  apiserver::ApiServerService& api_;
+  config::Store& store_;
+  DeviceServiceOptions options_;
+
+  std::mutex mu_;  // guards state_ and options_.pull_jobs
+  State state_;
+};
+
+// True when `repo` holds plain credentials: the signature field begins with
+// "S3v" and is longer than two characters.
+bool IsOpen(const Repo& repo);
+
+// The process-wide service; set once at start.
+DeviceService* DefaultDeviceService();
+void SetDefaultDeviceService(DeviceService* service);
+
+}  // namespace korva::services
