@@ -128,6 +128,9 @@ HttpExchange HttpClient::Send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (share_->handle != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_->handle);
+  // Keep one idle connection per concurrent caller instead of libcurl's
+  // default of five, so busy threads don't close each other's connections.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 64L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
