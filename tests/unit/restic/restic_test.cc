@@ -1,0 +1,99 @@
+#include "restic/restic.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace korva::restic {
+namespace {
+
+using ::testing::ElementsAre;
+
+Repo TestRepo() {
+  Repo r;
+  r.Endpoint = "s3:https://store.example/bucket";
+  r.Password = "pw";
+  r.AccessKey = "ak";
+  r.SecretKey = "sk";
+  r.SignatureType = "S3v4";
+  return r;
+}
+
+TEST(Environ, AppendsTheRepositoryEntriesInOrder) {
+  std::vector<std::string> env = getEnviron(TestRepo(), {"PATH=/bin", "HOME=/home/u"});
+  EXPECT_THAT(env, ElementsAre("PATH=/bin", "HOME=/home/u",
+                               "RESTIC_REPOSITORY=s3:https://store.example/bucket",
+                               "RESTIC_PASSWORD=pw", "AWS_ACCESS_KEY_ID=ak",
+                               "AWS_SECRET_ACCESS_KEY=sk", "AWS_SIGNATURE_VERSION=S3v4",
+                               "RESTIC_PACK_SIZE=20", "GOGC=20"));
+
+  Repo tuned = TestRepo();
+  tuned.Setting.Proxy = "http://127.0.0.1:3128";
+  tuned.Setting.CpuNumber = 4;
+  env = getEnviron(tuned, {});
+  ASSERT_EQ(env.size(), 9u);
+  EXPECT_EQ(env[7], "HTTP_PROXY=http://127.0.0.1:3128");
+  EXPECT_EQ(env[8], "GOMAXPROCS=4");
+  tuned.Setting.CpuNumber = -1;
+  EXPECT_EQ(getEnviron(tuned, {}).size(), 8u);
+}
+
+TEST(Environ, AddedValuesReplaceTheAgentsOwn) {
+  std::vector<std::string> env = getEnviron(
+      TestRepo(), {"RESTIC_PASSWORD=old", "GOGC=100", "RESTIC_PASSWORD_X=keep", "NOVALUE"});
+  EXPECT_THAT(env, ElementsAre("RESTIC_PASSWORD_X=keep", "NOVALUE",
+                               "RESTIC_REPOSITORY=s3:https://store.example/bucket",
+                               "RESTIC_PASSWORD=pw", "AWS_ACCESS_KEY_ID=ak",
+                               "AWS_SECRET_ACCESS_KEY=sk", "AWS_SIGNATURE_VERSION=S3v4",
+                               "RESTIC_PACK_SIZE=20", "GOGC=20"));
+  EXPECT_THAT(MergeEnviron({"A=1"}, {"B=1", "B=2"}), ElementsAre("A=1", "B=2"));
+  // The default base is the agent's environment.
+  std::vector<std::string> own = getEnviron(TestRepo());
+  EXPECT_TRUE(std::any_of(own.begin(), own.end(),
+                          [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }));
+}
+
+TEST(BinaryPath, SearchPathFirstThenBesideTheAgent) {
+  testing::TempDir dir;
+  const std::string bin = dir.Join("bin");
+  dir.Write("bin/restic", "#!/bin/sh\n");
+  ::chmod((bin + "/restic").c_str(), 0755);
+  const Result<std::string> self(dir.Join("install/korvanest"));
+
+  Result<std::string> found = FindBinary("/nonexistent:" + bin, self);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, bin + "/restic");
+
+  found = FindBinary("/nonexistent", self);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, dir.Join("install/restic"));
+
+  Result<std::string> none = FindBinary("/nonexistent", Result<std::string>(FromError("gone")));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Errmsg, "cannot get executable file path: gone");
+
+  Result<std::string> real = BinaryPath();
+  ASSERT_TRUE(real.ok());
+  EXPECT_EQ(real->front(), '/');
+}
+
+TEST(Args, ToolOptionsComeLastAndOptionsStayWhole) {
+  const Args tuning = {"--limit-upload", "100"};
+  EXPECT_THAT(BackupArgs("tag1", {"/a", "/b c"}, tuning),
+              ElementsAre("backup", "--json", "-o s3.list-objects-v1=true", "--tag", "tag1", "/a",
+                          "/b c", "--limit-upload", "100"));
+  EXPECT_THAT(RestoreArgs("/t", "abc", {"/x", "/y"}, {}),
+              ElementsAre("restore", "--cleanup-cache", "--target", "/t", "abc", "--include",
+                          "/x", "--include", "/y"));
+  EXPECT_THAT(LsArgs("abc", tuning), ElementsAre("ls", "--json", "--no-lock",
+                                                 "-o s3.list-objects-v1=true", "abc",
+                                                 "--limit-upload", "100"));
+  EXPECT_THAT(UnlockArgs(true, {}), ElementsAre("unlock", "--remove-all"));
+  EXPECT_THAT(ForgetPruneArgs("abc", {}), ElementsAre("forget", "--prune", "abc"));
+}
+
+}  // namespace
+}  // namespace korva::restic
