@@ -3,12 +3,18 @@
 
 #include <glog/logging.h>
 
+#include <optional>
+#include <thread>
+
 #include "agent/cmdline.h"
+#include "agent/heartbeat.h"
 #include "agent/startup.h"
 #include "common/logging.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "config/secrets.h"
+#include "rest/http_client.h"
+#include "services/device_service.h"
 
 using namespace korva;
 
@@ -18,6 +24,11 @@ int main(int argc, char** argv) {
 
   config::Store& store = config::Instance();
   store.set_path(agent::ConfigFlag());
+  store.SetProxyHook([](const std::optional<std::string>& proxy) {
+    if (Status s = rest::SetProxy(proxy); !s.ok()) {
+      LOG(WARNING) << "proxy setting not applied: " << s.error().Errmsg;
+    }
+  });
   if (Status s = store.Init(); !s.ok()) {
     LOG(ERROR) << s.error().Errmsg;
     logging::Exit(1);
@@ -42,7 +53,10 @@ int main(int argc, char** argv) {
   LOG(INFO) << "korvanest " << kServerVersion << ":" << kGitVersion << " starts";
   agent::tryAutoStartApp();
 
-  // The services start here as they are built; until then the agent holds
-  // its lock and waits.
+  services::InitDeviceService(store.Get());
+  std::thread(agent::Pingserver, store.Get()).detach();
+
+  // The web console serves here once it is built; until then the agent
+  // holds its lock and waits.
   agent::WaitForever();
 }

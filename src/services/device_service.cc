@@ -5,8 +5,11 @@
 
 #include <glog/logging.h>
 
+#include "absl/time/clock.h"
+
 #include "common/crypto.h"
 #include "common/process.h"
+#include "common/repeat.h"
 #include "restic/restic.h"
 #include "services/device_values.h"
 
@@ -54,9 +57,45 @@ DeviceServiceImpl::DeviceServiceImpl(const config::Config& cfg,
                                      config::Store& store, DeviceServiceOptions options)
     : api_(api), store_(store), options_(std::move(options)) {
   if (!options_.restic_path) options_.restic_path = restic::BinaryPath;
+  cron_ = std::make_unique<cron::Scheduler>(
+      options_.clock != nullptr ? *options_.clock : SystemClock(), absl::LocalTimeZone());
   state_.device_uuid = cfg.Device.DeviceUUID;
   state_.token = cfg.Token;
   state_.repo = cfg.Repo;
+}
+
+DeviceServiceImpl::~DeviceServiceImpl() {
+  for (auto& t : threads_) t.request_stop();
+  threads_.clear();  // joins
+  cron_->Stop();
+}
+
+void DeviceServiceImpl::Start() {
+  (void)cron_->Start();
+  if (options_.delete_old_tasks) (void)cron_->AddFunc("@every 1h", options_.delete_old_tasks);
+  if (options_.auto_upgrade) (void)cron_->AddFunc("@every 6h", options_.auto_upgrade);
+  (void)refreshToken();
+  if (options_.auto_upgrade) {
+    threads_.emplace_back([f = options_.auto_upgrade](std::stop_token) { f(); });
+  }
+  threads_.emplace_back([this](std::stop_token stop) {
+    VariableRepeat("refresh-token", [this] { return RefreshStep(); }, options_.repeat_good,
+                   options_.repeat_bad, stop);
+  });
+  threads_.emplace_back([this](std::stop_token stop) {
+    VariableRepeat("add-all-backup-jobs", [this] { return PullJobsStep(); },
+                   options_.repeat_good, options_.repeat_bad, stop);
+  });
+}
+
+DeviceServiceImpl& InitDeviceService(const config::Config& cfg, DeviceServiceOptions options) {
+  // Lives for the whole process: background threads use it until the end.
+  static DeviceServiceImpl* service = new DeviceServiceImpl(
+      cfg, apiserver::DefaultApiServerService(), config::Instance(), std::move(options));
+  SetDefaultDeviceService(service);
+  SetMydevicesuuid(cfg.Device.DeviceUUID);
+  service->Start();
+  return *service;
 }
 
 DeviceServiceImpl::State DeviceServiceImpl::Snapshot() {

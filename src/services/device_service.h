@@ -18,9 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apiserver/api_server_service.h"
+#include "common/clock.h"
+#include "common/cron.h"
 #include "common/error.h"
 #include "common/records.h"
 #include "config/config.h"
@@ -59,12 +62,28 @@ struct DeviceServiceOptions {
   std::function<Result<std::string>()> restic_path;
   // Pulls the device's jobs (after registration and in the job loop).
   std::function<Status()> pull_jobs;
+  // Hourly snapshot clean-up and six-hourly update check; the update check
+  // also runs once at start.
+  std::function<void()> delete_old_tasks;
+  std::function<void()> auto_upgrade;
+  // Time source of the scheduler; the system clock when unset.
+  Clock* clock = nullptr;
 };
 
 class DeviceServiceImpl : public DeviceService {
  public:
   DeviceServiceImpl(const config::Config& cfg, apiserver::ApiServerService& api,
                     config::Store& store, DeviceServiceOptions options = {});
+  // Stops the loops and the scheduler (the agent's own service lives for
+  // the whole process and is never destroyed).
+  ~DeviceServiceImpl() override;
+
+  // Starts the background work: the scheduler with its two periodic
+  // entries, a first token refresh (in the caller's flow), the update check
+  // and the two repeat loops.
+  void Start();
+
+  cron::Scheduler& scheduler() { return *cron_; }
 
   Result<DeviceInfo> GetDevice() override;
   Status InitDevice(const std::string& user_token, const korva::DeviceInfo& host) override;
@@ -106,9 +125,17 @@ class DeviceServiceImpl : public DeviceService {
   config::Store& store_;
   DeviceServiceOptions options_;
 
+  std::unique_ptr<cron::Scheduler> cron_;
+
   std::mutex mu_;  // guards state_ and options_.pull_jobs
   State state_;
+
+  std::vector<std::jthread> threads_;  // the repeat loops and start-up checks
 };
+
+// Creates the process-wide service from a copy of the configuration,
+// publishes it and starts it.
+DeviceServiceImpl& InitDeviceService(const config::Config& cfg, DeviceServiceOptions options = {});
 
 // True when `repo` holds plain credentials: the signature field begins with
 // "S3v" and is longer than two characters.

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -144,6 +146,32 @@ TEST_F(DeviceServiceTest, RefreshKeepsOrSavesTheToken) {
   EXPECT_EQ(Key("token", "token"), "tok-2");
   EXPECT_EQ(Key("token", "expire"), "2031-02-03 04:05:06 +0000");
   EXPECT_EQ(svc->GetDevice()->BearerToken, "tok-2");
+}
+
+TEST_F(DeviceServiceTest, StartRetriesServerErrorsSoon) {
+  korva::testing::FakeApiServer api;
+  korva::DeviceInfo known;
+  known.DeviceUUID = "dev-old";
+  api.AddDevice(known);
+  // The first refresh (in the caller's flow) and two loop attempts fail.
+  api.FailOperation("RefreshToken", Error(100500, "unreachable"), 3);
+  std::atomic<int> upgrades{0};
+  DeviceServiceOptions o;
+  o.repeat_good = std::chrono::hours(1);
+  o.repeat_bad = std::chrono::milliseconds(20);
+  o.auto_upgrade = [&] { ++upgrades; };
+  o.delete_old_tasks = [] {};
+  DeviceServiceImpl svc(store_.Get(), api, store_, o);
+  svc.Start();
+  EXPECT_EQ(svc.scheduler().Entries().size(), 2u);
+  for (int i = 0; i < 500 && !svc.IsOK(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(svc.IsOK());
+  EXPECT_EQ(upgrades.load(), 1);
+  int refreshes = 0;
+  for (const auto& c : api.Calls()) refreshes += c == "RefreshToken";
+  EXPECT_GE(refreshes, 4);
 }
 
 TEST_F(DeviceServiceTest, RegistrationOnAnEmptyRepository) {
