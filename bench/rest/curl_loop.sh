@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Baseline for rest_bench: the same small GET with the curl program in a
+# shell loop (a new process and connection per request), against the same
+# server, and one curl process fetching the URL n times over one connection,
+# then the client's own figure. Usage: bench/rest/curl_loop.sh BUILD_DIR [N]
+set -euo pipefail
+build=${1:-build}
+n=${2:-500}
+bench="$build/bench/rest/rest_bench"
+
+coproc SERVER { "$bench" --serve; }
+read -r port <&"${SERVER[0]}"
+url="http://127.0.0.1:$port/v1/job/5"
+
+start=$(date +%s.%N)
+for ((i = 0; i < n; i++)); do
+  curl -s -o /dev/null -H 'Authorization: Bearer token' "$url"
+done
+end=$(date +%s.%N)
+
+# curl's own connection reuse: one process, every URL on one command line.
+urls=()
+for ((i = 0; i < n; i++)); do urls+=("$url" -o /dev/null); done
+start1=$(date +%s.%N)
+curl -s -H 'Authorization: Bearer token' "${urls[@]}"
+end1=$(date +%s.%N)
+exec {SERVER[1]}>&-
+wait "$SERVER_PID" || true
+
+curl_rps=$(echo "$n / ($end - $start)" | bc -l)
+curl_one_rps=$(echo "$n / ($end1 - $start1)" | bc -l)
+client_rps=$("$bench" --benchmark_format=json 2>/dev/null |
+  python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["items_per_second"])')
+printf 'curl in a shell loop: %.0f requests/s (%d requests)\n' "$curl_rps" "$n"
+printf 'one curl process, reused connection: %.0f requests/s\n' "$curl_one_rps"
+printf 'SimpleRest, reused connection: %.0f requests/s\n' "$client_rps"
+printf 'ratio: %.1fx\n' "$(echo "$client_rps / $curl_rps" | bc -l)"
