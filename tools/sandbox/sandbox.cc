@@ -746,6 +746,7 @@ korva::Result<int> Sandbox::Start() {
   impl->server.Put(".*", handler);
   impl->server.Delete(".*", handler);
   impl->server.set_keep_alive_max_count(10000);
+  impl->server.set_tcp_nodelay(true);
   impl->server.set_payload_max_length(16u << 20);
 
   int port = impl->options.port;
