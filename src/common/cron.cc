@@ -32,8 +32,8 @@ void Scheduler::Stop() {
   }
   cv_.notify_all();
   if (loop.joinable()) loop.join();
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_cv_.wait(lock, [&] { return running_ == 0; });
+  std::unique_lock<std::mutex> lock(running_->mu);
+  running_->cv.wait(lock, [&] { return running_->count == 0; });
 }
 
 Result<EntryID> Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
@@ -70,9 +70,12 @@ std::vector<EntryInfo> Scheduler::Entries() const {
 }
 
 void Scheduler::Launch(const std::function<void()>& job) {
-  ++running_;
+  {
+    std::lock_guard<std::mutex> lock(running_->mu);
+    ++running_->count;
+  }
   try {
-    std::thread([this, job] {
+    std::thread([running = running_, job = std::function<void()>(job)]() mutable {
       try {
         job();
       } catch (const std::exception& e) {
@@ -80,14 +83,14 @@ void Scheduler::Launch(const std::function<void()>& job) {
       } catch (...) {
         LOG(ERROR) << "[ cron ] entry failed with an unknown exception";
       }
-      std::unique_lock<std::mutex> lock(mu_);
-      --running_;
-      // Notifies only after this thread is gone from the scheduler's
-      // objects, so Stop may return and the scheduler be destroyed.
-      std::notify_all_at_thread_exit(idle_cv_, std::move(lock));
+      job = nullptr;  // what it holds goes before Stop may return
+      std::lock_guard<std::mutex> lock(running->mu);
+      --running->count;
+      running->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    --running_;
+    std::lock_guard<std::mutex> lock(running_->mu);
+    --running_->count;
     LOG(ERROR) << "[ cron ] cannot start a thread for an entry: " << e.what();
   }
 }

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -86,13 +87,20 @@ class Scheduler {
   Clock& clock_;
   const absl::TimeZone local_;
 
+  // Entries running now. Shared with their threads so that a thread that
+  // reports its end never touches a destroyed scheduler.
+  struct Running {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+
   mutable std::mutex mu_;
   std::condition_variable cv_;        // wakes the scheduling thread
-  std::condition_variable idle_cv_;   // a running entry returned
   std::map<EntryID, Entry> entries_;  // guarded by mu_
   EntryID last_id_ = 0;
-  int running_ = 0;  // entries running now
   bool stopping_ = false;
+  const std::shared_ptr<Running> running_ = std::make_shared<Running>();
   std::thread thread_;
 };
 

@@ -285,9 +285,10 @@ TEST_F(SchedulerTest, MissedRunsAreNotReplayed) {
 
 TEST_F(SchedulerTest, AThrowingEntryDoesNotStopTheScheduler) {
   Runs runs;
+  std::atomic<bool> thrown{false};
   ASSERT_TRUE(scheduler_.AddFunc("@every 1m", [&] {
     runs.Hit();
-    throw std::runtime_error("boom");
+    if (!thrown.exchange(true)) throw std::runtime_error("boom");
   }).ok());
   clock_.Advance(absl::Minutes(1));
   ASSERT_TRUE(runs.WaitFor(1));
