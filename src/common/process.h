@@ -113,7 +113,10 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // Blocks until the child has ended and its collected streams are
-  // complete. May be called more than once and from any thread.
+  // complete. May be called more than once and from any thread. A
+  // collected stream is complete when every process holding it has closed
+  // it: a grandchild that keeps it open keeps Wait waiting (destroying the
+  // Child does not wait for it).
   Result<ExitStatus> Wait();
   // Like Wait but gives up after `limit`: true when the child has ended
   // (Wait then returns at once).
