@@ -199,6 +199,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       reply.status = 500;
       reply.close = true;
     }
+    if (upgrade && buffer_.size() != 0) {
+      // The client sent data before the handshake's answer, which it must
+      // not do; that data would be lost to the websocket.
+      reply = Reply{};
+      reply.status = 400;
+      reply.body = "400 Bad Request";
+      reply.close = true;
+      upgrade = nullptr;
+    }
     if (upgrade) {
       stream_.expires_never();
       AcceptWebsocket(stream_.release_socket(), std::move(breq), remote_, slot_,

@@ -82,9 +82,15 @@ std::string WsMsg::Encode() const {
 wsServiceImpl::wsServiceImpl(std::chrono::milliseconds write_limit)
     : shared_(std::make_shared<Shared>(write_limit)) {}
 
-wsServiceImpl::~wsServiceImpl() {
-  std::lock_guard<std::mutex> lock(shared_->map_mu);
-  for (auto& [key, looper] : shared_->wsMap) looper->conn->Close();
+wsServiceImpl::~wsServiceImpl() { CloseAll(); }
+
+void wsServiceImpl::CloseAll() {
+  std::unordered_map<std::string, std::shared_ptr<wsLooper>> all;
+  {
+    std::lock_guard<std::mutex> lock(shared_->map_mu);
+    all.swap(shared_->wsMap);
+  }
+  for (auto& [key, looper] : all) looper->conn->Close();
 }
 
 void wsServiceImpl::AddWs(const std::string& session_key, std::shared_ptr<WsConn> conn) {

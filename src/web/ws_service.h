@@ -81,6 +81,9 @@ class wsServiceImpl : public WsService {
   void sendMsg(const std::string& session_key, const std::string& message);
   // Number of registered connections.
   std::size_t size() const;
+  // Unregisters and closes every connection. The server that accepted them
+  // must still be running (the destructor does this too).
+  void CloseAll();
 
   struct Shared;
 

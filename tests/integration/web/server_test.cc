@@ -1,0 +1,407 @@
+// The console's HTTP side against a running server on loopback.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "console_fixture.h"
+#include "http_client.h"
+#include "web/middleware.h"
+
+namespace korva::testing {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string SignedToken(web::UserInfo user, std::int64_t exp, std::int64_t iat = 0,
+                        std::string_view key = kJwtSecret) {
+  web::UserTokenInfo t;
+  t.User = std::move(user);
+  t.ExpiresAt = exp;
+  t.IssuedAt = iat;
+  return *web::SignToken(t, key);
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+const web::UserInfo kUser{1, 2, "api-token", "sk-token"};
+
+// Logs in and returns the "session=..." cookie pair.
+std::string LoginCookie(int port, const std::string& user = "alice") {
+  HttpResponse r = Fetch(port, "POST", "/v1/login", {{"Content-Type", "application/json"}},
+                         R"({"username":")" + user + R"(","password":"pw"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::string set = r.Header("Set-Cookie");
+  return set.substr(0, set.find(';'));
+}
+
+TEST(ConsoleServer, CorsStaticAndNotFound) {
+  TestConsole con;
+  int port = con.port();
+
+  // OPTIONS on any path, routed or not, and without credentials.
+  for (const char* path : {"/v1/jobs", "/nothing/here", "/"}) {
+    HttpResponse r = Fetch(port, "OPTIONS", path);
+    EXPECT_EQ(r.status, 204) << path;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "*");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "*");
+  }
+
+  HttpResponse index = Fetch(port, "GET", "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<html>console</html>");
+  EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(index.Header("Access-Control-Allow-Origin"), "*");
+
+  // A directory without index.html is not listed and falls through.
+  con.dir().Write("static/assets/app.js", "let x = 1;");
+  HttpResponse dir = Fetch(port, "GET", "/assets/");
+  EXPECT_EQ(dir.status, 404);
+  EXPECT_EQ(dir.body, "404 page not found");
+  EXPECT_EQ(Fetch(port, "GET", "/assets/app.js").body, "let x = 1;");
+
+  // A file wins over a route with the same path.
+  con.dir().Write("static/v1/device/status", "file");
+  EXPECT_EQ(Fetch(port, "GET", "/v1/device/status").body, "file");
+}
+
+TEST(ConsoleServer, StaticFilesStayInsideTheirDirectory) {
+  TestConsole con;
+  int port = con.port();
+  con.dir().Write("secret.txt", "top secret");
+  con.dir().Write("outside/inner.txt", "also secret");
+  ASSERT_EQ(::symlink(con.dir().Join("secret.txt").c_str(),
+                      con.dir().Join("static/link.txt").c_str()),
+            0);
+  ASSERT_EQ(::symlink(con.dir().Join("outside").c_str(), con.dir().Join("static/out").c_str()),
+            0);
+  con.dir().Write("static/sub/ok.txt", "fine");
+  ASSERT_EQ(::symlink("sub/ok.txt", con.dir().Join("static/inner-link.txt").c_str()), 0);
+
+  for (const char* target :
+       {"/../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt", "/sub/../../secret.txt",
+        "/link.txt", "/out/inner.txt", "/out/", "/..%2fsecret.txt", "/%252e%252e/secret.txt",
+        "/sub%2f..%2f..%2fsecret.txt"}) {
+    std::string raw = RawExchange(
+        port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    HttpResponse r = ParseResponse(raw);
+    EXPECT_NE(r.status, 200) << target;
+    EXPECT_EQ(raw.find("secret"), std::string::npos) << target;
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/inner-link.txt").body, "fine");
+  EXPECT_EQ(Fetch(port, "GET", "/sub/./ok.txt").body, "fine");
+}
+
+TEST(ConsoleServer, AuthorizeWithTokensAndSessions) {
+  TestConsole con;
+  int port = con.port();
+
+  HttpResponse none = Fetch(port, "GET", "/v1/device/status");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, R"({"errcode":100401,"errmsg":"Unauthorized"})");
+
+  std::string valid = SignedToken(kUser, Now() + 3600, Now());
+  struct Case {
+    const char* name;
+    std::string authorization;
+    int status;
+  } cases[] = {
+      {"bearer", "Bearer " + valid, 200},
+      {"without prefix", valid, 200},
+      {"truncated", "Bearer " + valid.substr(0, valid.size() - 5), 401},
+      {"other key", "Bearer " + SignedToken(kUser, Now() + 3600, 0, "another-key"), 401},
+      {"expired", "Bearer " + SignedToken(kUser, Now() - 10), 401},
+      {"issued in the future", "Bearer " + SignedToken(kUser, 0, Now() + 3600), 401},
+      {"no user id", "Bearer " + SignedToken({1, 0, "t", "k"}, Now() + 60), 401},
+      {"garbage", "Bearer !!!.???.###", 401},
+      {"alg none", "Bearer eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJUZW5hbnRJRCI6MSwiVXNlcklEIjoyfQ.",
+       401},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = Fetch(port, "GET", "/v1/device/status", {{"Authorization", c.authorization}});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(boost::json::parse(r.body).at("data").at("session_key"), "sk-token") << c.name;
+    }
+  }
+
+  // A session from login authenticates; a bad token beats a good session.
+  std::string cookie = LoginCookie(port);
+  ASSERT_EQ(cookie.rfind("session=", 0), 0u) << cookie;
+  HttpResponse by_session = Fetch(port, "GET", "/v1/device/status", {{"Cookie", cookie}});
+  EXPECT_EQ(by_session.status, 200);
+  EXPECT_EQ(boost::json::parse(by_session.body).at("data").at("session_key"), "sk-alice");
+  HttpResponse forged = Fetch(port, "GET", "/v1/device/status",
+                              {{"Cookie", cookie},
+                               {"Authorization", "Bearer " + SignedToken(kUser, 0, 0, "other")}});
+  EXPECT_EQ(forged.status, 401);
+
+  // Cookies that don't verify are no session.
+  std::string altered = cookie;
+  altered[10] = altered[10] == 'a' ? 'b' : 'a';
+  for (const std::string& bad :
+       {altered, std::string("session=garbage"), std::string("session="),
+        std::string("session=") + std::string(5000, 'x'), cookie.substr(0, cookie.size() - 3),
+        std::string("other=1; session=.")}) {
+    EXPECT_EQ(Fetch(port, "GET", "/v1/device/status", {{"Cookie", bad}}).status, 401) << bad;
+  }
+}
+
+TEST(ConsoleServer, LoginCookieAndToken) {
+  TestConsole con;
+  HttpResponse r = Fetch(con.port(), "POST", "/v1/login", {{"Content-Type", "application/json"}},
+                         R"({"username":"bob","password":"pw"})");
+  ASSERT_EQ(r.status, 200);
+  std::string set = r.Header("Set-Cookie");
+  EXPECT_NE(set.find("; Path=/"), std::string::npos) << set;
+  EXPECT_NE(set.find("; Max-Age=3600"), std::string::npos) << set;
+  EXPECT_EQ(set.find("HttpOnly"), std::string::npos) << set;
+  std::string token(boost::json::parse(r.body).at("data").at("token").as_string());
+  Result<web::UserInfo> user = web::ParseTokenText(token, kJwtSecret, Now());
+  ASSERT_TRUE(user.ok());
+  EXPECT_EQ(user->SessionKey, "sk-bob");
+}
+
+struct JobRequest {
+  std::string JobType;
+  std::int64_t ReserveDay = 0;
+  std::vector<std::string> Source;
+  template <class Self, class V>
+  static void Fields(Self& s, V& v) {
+    v("job_type", s.JobType);
+    v("reserve_day", s.ReserveDay);
+    v("source", s.Source);
+  }
+};
+
+TEST(ConsoleServer, BindingStrictAndLenient) {
+  web::ConsoleOptions o;
+  // Lenient: the handler answers the binding failure itself.
+  o.handlers.CreateJob = [](web::Context& c) {
+    JobRequest req;
+    if (Status s = web::Bind(c, req, web::BindMode::kLenient, {"job_type", "source"}); !s.ok()) {
+      return web::OutToHttp(Response::FromError(Error(code::kBadRequest, s.error().Errmsg)), c);
+    }
+    boost::json::object d;
+    d["job_type"] = req.JobType;
+    d["reserve_day"] = req.ReserveDay;
+    d["sources"] = req.Source.size();
+    web::OutToHttp(Response::Success(std::move(d)), c);
+  };
+  // Strict: the status is fixed at 400 before the handler's envelope.
+  o.handlers.UpdateJob = [](web::Context& c) {
+    JobRequest req;
+    if (!web::Bind(c, req, web::BindMode::kStrict, {"job_type"}).ok()) {
+      return web::OutToHttp(Response{0, "handler answered", std::nullopt, 0}, c);
+    }
+    web::OutToHttp(Response::Success(boost::json::string(c.Param("id"))), c);
+  };
+  o.handlers.ListJobs = [](web::Context& c) {
+    Result<PagiNator> p = web::BindPaging(c);
+    if (!p.ok()) return web::OutToHttp(Response::FromError(p.error()), c);
+    boost::json::object d;
+    d["offset"] = p->Offset;
+    d["limit"] = p->Limit;
+    web::OutToHttp(Response::Success(std::move(d)), c);
+  };
+  TestConsole con(std::move(o));
+  int port = con.port();
+  Headers auth = {{"Authorization", SignedToken(kUser, Now() + 60)}};
+  auto with = [&](Headers extra) {
+    Headers h = auth;
+    for (auto& kv : extra) h.push_back(kv);
+    return h;
+  };
+  Headers json = with({{"Content-Type", "application/json"}});
+
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string body;
+    int status;
+    std::string contains;
+  } lenient[] = {
+      {"json", json, R"({"JOB_TYPE":"file","reserve_day":3,"source":["/a","/b"]})", 200,
+       R"("reserve_day":3,"sources":2)"},
+      {"form", with({{"Content-Type", "application/x-www-form-urlencoded"}}),
+       "job_type=file&source=%2Fa&source=%2Fb&reserve_day=%2B4", 200, R"("reserve_day":4)"},
+      {"multipart", with({{"Content-Type", "multipart/form-data; boundary=XX"}}),
+       "--XX\r\nContent-Disposition: form-data; name=\"job_type\"\r\n\r\nfile\r\n"
+       "--XX\r\nContent-Disposition: form-data; name=\"source\"\r\n\r\n/a\r\n--XX--\r\n",
+       200, R"("sources":1)"},
+      {"not json", json, "{not json", 400, R"("errcode":100400)"},
+      {"empty json", json, "", 400, R"("errcode":100400)"},
+      {"array body", json, "[1,2]", 400, R"("errcode":100400)"},
+      {"wrong type", json, R"({"job_type":"file","source":["/a"],"reserve_day":"3"})", 400,
+       "reserve_day"},
+      {"float for integer", json, R"({"job_type":"file","source":["/a"],"reserve_day":1.5})",
+       400, "reserve_day"},
+      {"missing required", json, R"({"job_type":"file"})", 400, "source"},
+      {"form not integer", with({{"Content-Type", "application/x-www-form-urlencoded"}}),
+       "job_type=file&source=a&reserve_day=x", 400, "reserve_day"},
+  };
+  for (const Case& c : lenient) {
+    HttpResponse r = Fetch(port, "POST", "/v1/job", c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.name << ": " << r.body;
+  }
+
+  HttpResponse strict_bad = Fetch(port, "PUT", "/v1/job/7", json, R"({"job_type":5})");
+  EXPECT_EQ(strict_bad.status, 400);
+  EXPECT_EQ(strict_bad.body, R"({"errcode":0,"errmsg":"handler answered"})");
+  HttpResponse strict_ok = Fetch(port, "PUT", "/v1/job/7", json, R"({"job_type":"db"})");
+  EXPECT_EQ(strict_ok.status, 200);
+  EXPECT_NE(strict_ok.body.find(R"("data":"7")"), std::string::npos);
+
+  EXPECT_NE(Fetch(port, "GET", "/v1/jobs?page=3&per_page=10", auth).body.find(
+                R"("offset":20,"limit":10)"),
+            std::string::npos);
+  EXPECT_NE(Fetch(port, "GET", "/v1/jobs", auth).body.find(R"("offset":0,"limit":20)"),
+            std::string::npos);
+  HttpResponse bad_page = Fetch(port, "GET", "/v1/jobs?page=x", auth);
+  EXPECT_EQ(bad_page.status, 400);
+  EXPECT_EQ(bad_page.body, R"({"errcode":100400,"errmsg":"分页参数错误"})");
+}
+
+TEST(ConsoleServer, BadRequestsGetCleanErrorsAndTheServerGoesOn) {
+  web::ConsoleOptions o;
+  o.handlers.Info = [](web::Context&) { throw std::runtime_error("boom"); };
+  TestConsole con(std::move(o));
+  int port = con.port();
+  std::string token = SignedToken(kUser, Now() + 60);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"bad header", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"bad content length", "POST /v1/login HTTP/1.1\r\nHost: x\r\nContent-Length: -4\r\n\r\n",
+       400},
+      {"oversized header",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n", 431},
+      {"oversized body",
+       "POST /v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Content-Length: " + std::to_string(2 * 1024 * 1024) + "\r\n\r\n" +
+           std::string(2 * 1024 * 1024, ' '),
+       413},
+      {"handler failure", "GET /v1/info HTTP/1.1\r\nHost: x\r\nAuthorization: " + token +
+                              "\r\nConnection: close\r\n\r\n",
+       500},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = ParseResponse(RawExchange(port, c.bytes));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(Fetch(port, "GET", "/").status, 200) << "after " << c.name;
+  }
+  // A body of exactly the limit is read.
+  HttpResponse at_limit = Fetch(port, "POST", "/v1/login", {{"Content-Type", "application/json"}},
+                                std::string(1024 * 1024, ' '));
+  EXPECT_EQ(at_limit.status, 400);
+}
+
+TEST(ConsoleServer, KeepAliveAndExpectContinue) {
+  TestConsole con;
+  std::string two =
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string rest;
+  HttpResponse first = ParseResponse(RawExchange(con.port(), two), &rest);
+  EXPECT_EQ(first.status, 200);
+  HttpResponse second = ParseResponse(rest);
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(second.body, "404 page not found");
+
+  std::string body = R"({"username":"c","password":"p"})";
+  std::string raw = RawExchange(
+      con.port(), "POST /v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue", 0), 0u) << raw;
+  EXPECT_NE(raw.find("HTTP/1.1 200"), std::string::npos) << raw;
+}
+
+TEST(ConsoleServer, SlowHandlerDoesNotStallOthers) {
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = released->get_future().share();
+  web::ConsoleOptions o;
+  o.handlers.Explore = [gate](web::Context& c) {
+    bool ok = gate.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    c.String(200, ok ? "released" : "never released");
+  };
+  o.handlers.Explore2 = [released](web::Context& c) {
+    released->set_value();
+    c.String(200, "released the other");
+  };
+  TestConsole con(std::move(o));
+  std::string token = SignedToken(kUser, Now() + 60);
+  auto slow = std::async(std::launch::async, [&] {
+    return Fetch(con.port(), "GET", "/v1/explore", {{"Authorization", token}});
+  });
+  // Another connection, and the slow one's handler waits for this one.
+  EXPECT_EQ(Fetch(con.port(), "GET", "/v1/explore2", {{"Authorization", token}}).body,
+            "released the other");
+  EXPECT_EQ(slow.get().body, "released");
+}
+
+TEST(ConsoleServer, RequestLogOnlyOutsideProduction) {
+  for (const char* env : {"pro", "prod", "release", "debug"}) {
+    std::FILE* log = std::tmpfile();
+    web::ConsoleOptions o;
+    o.env = env;
+    o.request_log = log;
+    {
+      TestConsole con(std::move(o));
+      EXPECT_EQ(Fetch(con.port(), "GET", "/").status, 200);
+    }
+    std::fseek(log, 0, SEEK_END);
+    long size = std::ftell(log);
+    std::fclose(log);
+    if (std::string(env) == "pro") {
+      EXPECT_EQ(size, 0) << env;
+    } else {
+      EXPECT_GT(size, 0) << env;
+    }
+  }
+}
+
+TEST(ConsoleServer, ProductionClosesTheFailedRequestsConnection) {
+  web::ConsoleOptions o;
+  o.env = "pro";
+  o.handlers.Info = [](web::Context&) { throw std::runtime_error("boom"); };
+  TestConsole con(std::move(o));
+  std::string raw = RawExchange(con.port(), "GET /v1/info HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                                SignedToken(kUser, Now() + 60) + "\r\n\r\n");
+  EXPECT_EQ(raw, "");
+  EXPECT_EQ(Fetch(con.port(), "GET", "/").status, 200);
+}
+
+TEST(ConsoleServer, StoreKindAndStartErrors) {
+  Result<std::shared_ptr<web::SessionStore>> s = web::NewSessionStore("Redis", {});
+  ASSERT_TRUE(s.ok());
+  EXPECT_NE(dynamic_cast<web::MemoryStore*>(s->get()), nullptr);
+
+  // An address in use: serving fails with the bind error.
+  TestConsole first;
+  web::ConsoleOptions o;
+  o.listen = "127.0.0.1:" + std::to_string(first.port());
+  o.jwt_secret = kJwtSecret;
+  o.session_secret = kSessionSecret;
+  Result<std::unique_ptr<web::Console>> c = web::Console::Create(std::move(o));
+  ASSERT_TRUE(c.ok());
+  Status serve = (*c)->Serve();
+  ASSERT_FALSE(serve.ok());
+  EXPECT_NE(serve.error().Errmsg.find("listen"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korva::testing
