@@ -57,8 +57,19 @@ DeviceServiceImpl::DeviceServiceImpl(const config::Config& cfg,
                                      config::Store& store, DeviceServiceOptions options)
     : api_(api), store_(store), options_(std::move(options)) {
   if (!options_.restic_path) options_.restic_path = restic::BinaryPath;
+  if (!options_.pull_jobs) options_.pull_jobs = [this] { return addAllBackupJobs(); };
   cron_ = std::make_unique<cron::Scheduler>(
       options_.clock != nullptr ? *options_.clock : SystemClock(), absl::LocalTimeZone());
+  for (Listener& l : options_.run_listeners) task_manager_.AddListener(std::move(l));
+  auto env = std::make_shared<JobRunnerEnv>();
+  env->api = &api_;
+  env->device = this;
+  env->tasks = &task_manager_;
+  env->restic_path = options_.restic_path;
+  env->tuning_args = [this] { return ResticConfigArgs(); };
+  env->tick = options_.monitor_tick;
+  env->database_phase = options_.database_phase;
+  runner_env_ = std::move(env);
   state_.device_uuid = cfg.Device.DeviceUUID;
   state_.token = cfg.Token;
   state_.repo = cfg.Repo;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@
 #include "common/error.h"
 #include "common/records.h"
 #include "config/config.h"
+#include "services/job_runner.h"
+#include "services/task_manager.h"
 
 namespace korva::services {
 
@@ -52,6 +55,18 @@ class DeviceService {
   virtual std::string PossibleDeviceUUID() = 0;
   // The credentials in open form; opens (once) the sealed form.
   virtual Result<Repo> RepoConfig() = 0;
+
+  // Installed jobs.
+  // Installs, updates (higher version) or removes (deleted flag) one job.
+  virtual Status AddOrDeleteJob(const TbBackupJob& job) = 0;
+  // Pulls one job from the server again and installs it by its version.
+  virtual Status reInstallJob(std::int64_t job_id) = 0;
+  // Runs a job now for a console session; answers the run's first report.
+  virtual Result<TaskResult> runJob(const std::string& session_key, std::int64_t job_id) = 0;
+  virtual Result<std::string> jobStatus(std::int64_t job_id) = 0;
+  virtual Status deleteJob(std::int64_t job_id) = 0;
+  // The latest progress of a running task.
+  virtual Result<TaskResult> task(std::int64_t task_id) = 0;
 };
 
 // Collaborators and periods; tests shorten the periods and fake the rest.
@@ -60,8 +75,16 @@ struct DeviceServiceOptions {
   std::chrono::milliseconds repeat_bad{std::chrono::seconds(5)};
   // Where restic is; found afresh for every run.
   std::function<Result<std::string>()> restic_path;
-  // Pulls the device's jobs (after registration and in the job loop).
+  // Pulls the device's jobs (after registration and in the job loop);
+  // addAllBackupJobs when unset.
   std::function<Status()> pull_jobs;
+  // Listeners every backup run reports to (the websocket hub).
+  std::vector<Listener> run_listeners;
+  // How often a run's monitor and a realtime watcher look (1 s and 10 s).
+  std::chrono::milliseconds monitor_tick{std::chrono::seconds(1)};
+  std::chrono::milliseconds realtime_tick{std::chrono::seconds(10)};
+  // Dumps the database of database jobs before their backup.
+  std::function<Result<DatabaseDump>(JobRunContext&)> database_phase;
   // Hourly snapshot clean-up and six-hourly update check; the update check
   // also runs once at start.
   std::function<void()> delete_old_tasks;
@@ -91,6 +114,18 @@ class DeviceServiceImpl : public DeviceService {
   bool IsOK() override;
   std::string PossibleDeviceUUID() override;
   Result<Repo> RepoConfig() override;
+
+  Status AddOrDeleteJob(const TbBackupJob& job) override;
+  Status reInstallJob(std::int64_t job_id) override;
+  Result<TaskResult> runJob(const std::string& session_key, std::int64_t job_id) override;
+  Result<std::string> jobStatus(std::int64_t job_id) override;
+  Status deleteJob(std::int64_t job_id) override;
+  Result<TaskResult> task(std::int64_t task_id) override;
+
+  Status addAllBackupJobs();
+  TaskManager& taskManager() { return task_manager_; }
+  // The installed runner of a job, if any.
+  std::shared_ptr<JobRunner> Runner(std::int64_t job_id);
 
   Status refreshToken();
   void clearDevice();
@@ -125,7 +160,17 @@ class DeviceServiceImpl : public DeviceService {
   config::Store& store_;
   DeviceServiceOptions options_;
 
+  // Installs J (with jobLocker_ held).
+  Status install(const TbBackupJob& job);
+  // Stops a runner's schedule: its watcher or its cron entry.
+  void unschedule(JobRunner& runner);
+
   std::unique_ptr<cron::Scheduler> cron_;
+  TaskManager task_manager_;
+  std::shared_ptr<JobRunnerEnv> runner_env_;
+
+  std::mutex jobLocker_;  // guards backupJobs_
+  std::map<std::int64_t, std::shared_ptr<JobRunner>> backupJobs_;
 
   std::mutex mu_;  // guards state_ and options_.pull_jobs
   State state_;

@@ -1,0 +1,120 @@
+#include "services/job_service.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <glog/logging.h>
+
+namespace korva::services {
+namespace {
+std::atomic<JobService*> g_default{nullptr};
+}  // namespace
+
+JobService* DefaultJobService() { return g_default.load(); }
+void SetDefaultJobService(JobService* service) { g_default.store(service); }
+
+JobServiceImpl::JobServiceImpl(apiserver::ApiServerService& api, DeviceService& device,
+                               std::function<void(const TaskResult&)> remove_snapshot)
+    : api_(api), device_(device), remove_snapshot_(std::move(remove_snapshot)) {}
+
+Result<TbBackupJob> JobServiceImpl::CreateJob(const std::string& token,
+                                              const CreateJobReqForApiServer& req) {
+  if (req.Source.empty()) {
+    LOG(ERROR) << "[ create-job ] sources is empty";
+    return Error(code::kBadRequest, "待备份目录未设置");
+  }
+  if (req.JobType == "file") {
+    for (const std::string& path : req.Source) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) {  // follows links
+        std::string why = "stat " + path + ": " + std::strerror(errno);
+        LOG(ERROR) << "[ create-job ] fail to check dir[ " << path << " ]: " << why;
+        return Error(code::kBadRequest, "待备份目录错误: " + why);
+      }
+    }
+  }
+  return api_.CreateJob(token, req);
+}
+
+Result<TbBackupJob> JobServiceImpl::Job(const std::string& token, std::int64_t job_id) {
+  return api_.Job(token, job_id);
+}
+
+Result<List<TbBackupJob>> JobServiceImpl::Jobs(const std::string& token,
+                                               const std::string& device_uuid,
+                                               std::int64_t page, std::int64_t per_page) {
+  return api_.Jobs(token, device_uuid, page, per_page);
+}
+
+Result<TaskResult> JobServiceImpl::RunJob(const std::string& session_key, std::int64_t job_id) {
+  return device_.runJob(session_key, job_id);
+}
+
+Result<TaskResult> JobServiceImpl::Task(const std::string& token, std::int64_t task_id) {
+  if (Result<TaskResult> running = device_.task(task_id); running.ok()) return running;
+  return api_.Task(token, task_id);
+}
+
+Result<List<TaskResult>> JobServiceImpl::Tasks(const std::string& token, std::int64_t job_id,
+                                               std::int64_t page, std::int64_t per_page) {
+  return api_.Tasks(token, job_id, page, per_page);
+}
+
+std::string JobServiceImpl::JobStatus(std::int64_t job_id) {
+  Result<std::string> s = device_.jobStatus(job_id);
+  return s.ok() ? *s : std::string();
+}
+
+Status JobServiceImpl::DeleteTask(std::int64_t task_id) {
+  Result<DeviceInfo> device = device_.GetDevice();
+  if (!device.ok()) {
+    LOG(ERROR) << "[ delete-task ] device error:" << device.error().Errmsg;
+    return device.error();
+  }
+  if (Status s = api_.DeleteTask(device->BearerToken, task_id); !s.ok()) {
+    LOG(ERROR) << "fail to delete task[" << task_id << "]: " << s.error().Errmsg;
+    return s;
+  }
+  Result<TaskResult> task = api_.Task(device->BearerToken, task_id);
+  if (task.ok() && remove_snapshot_) remove_snapshot_(*task);
+  return OkStatus();
+}
+
+Status JobServiceImpl::UpdateJob(std::int64_t job_id, const JobUpdateReq& req) {
+  Result<DeviceInfo> device = device_.GetDevice();
+  if (!device.ok()) {
+    LOG(ERROR) << "[ update-job ] device error: " << device.error().Errmsg;
+    return device.error();
+  }
+  if (Status s = api_.UpdateJob(device->BearerToken, job_id, req); !s.ok()) {
+    LOG(ERROR) << "[ update-job ] fail to update job[" << job_id << "]: " << s.error().Errmsg;
+    return s;
+  }
+  if (Status s = device_.reInstallJob(job_id); !s.ok()) {
+    LOG(ERROR) << "[ update-job ] fail to update job[" << job_id << "]: " << s.error().Errmsg;
+    return s;
+  }
+  return OkStatus();
+}
+
+Status JobServiceImpl::DeleteJob(std::int64_t job_id) {
+  Result<DeviceInfo> device = device_.GetDevice();
+  if (!device.ok()) {
+    LOG(ERROR) << "[ delete-job ] device error: " << device.error().Errmsg;
+    return device.error();
+  }
+  if (Status s = api_.DeleteJob(device->BearerToken, job_id); !s.ok()) {
+    LOG(ERROR) << "[ delete-job ] fail to delete job[" << job_id << "]: " << s.error().Errmsg;
+    return s;
+  }
+  if (Status s = device_.deleteJob(job_id); !s.ok()) {
+    LOG(ERROR) << "fail to remove job:" << job_id << " " << s.error().Errmsg;
+    return s;
+  }
+  return OkStatus();
+}
+
+}  // namespace korva::services
