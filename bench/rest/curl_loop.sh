@@ -27,11 +27,12 @@ end1=$(date +%s.%N)
 exec {SERVER[1]}>&-
 wait "$SERVER_PID" || true
 
-curl_rps=$(echo "$n / ($end - $start)" | bc -l)
-curl_one_rps=$(echo "$n / ($end1 - $start1)" | bc -l)
+rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.0f", n / (b - a) }'; }
+curl_rps=$(rate "$n" "$start" "$end")
+curl_one_rps=$(rate "$n" "$start1" "$end1")
 client_rps=$("$bench" --benchmark_format=json 2>/dev/null |
   python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["items_per_second"])')
 printf 'curl in a shell loop: %.0f requests/s (%d requests)\n' "$curl_rps" "$n"
 printf 'one curl process, reused connection: %.0f requests/s\n' "$curl_one_rps"
 printf 'SimpleRest, reused connection: %.0f requests/s\n' "$client_rps"
-printf 'ratio: %.1fx\n' "$(echo "$client_rps / $curl_rps" | bc -l)"
+awk -v a="$client_rps" -v b="$curl_rps" 'BEGIN { printf "ratio to the shell loop: %.1fx\n", a / b }'
