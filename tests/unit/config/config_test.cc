@@ -17,7 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr char kMinimal[] = "[http]\nlisten = 127.0.0.1:8080\n";
 
 TEST(ParseConfigTest, ReadsEveryKey) {
   auto cfg = ParseConfig(R"([http]
