@@ -79,6 +79,19 @@ DeviceServiceImpl::~DeviceServiceImpl() {
   for (auto& t : threads_) t.request_stop();
   threads_.clear();  // joins
   cron_->Stop();
+  std::vector<Watcher> watchers;
+  {
+    std::lock_guard lock(jobLocker_);
+    watchers.swap(watchers_);
+  }
+  for (Watcher& w : watchers) {
+    w.stop.request_stop();
+    w.thread.join();
+  }
+  // Runs use this service until they end.
+  if (!runner_env_->runs->WaitIdle(std::chrono::seconds(60))) {
+    LOG(ERROR) << "backup runs still going on while the device service ends";
+  }
 }
 
 void DeviceServiceImpl::Start() {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -169,8 +170,14 @@ class DeviceServiceImpl : public DeviceService {
   TaskManager task_manager_;
   std::shared_ptr<JobRunnerEnv> runner_env_;
 
-  std::mutex jobLocker_;  // guards backupJobs_
+  std::mutex jobLocker_;  // guards backupJobs_ and watchers_
   std::map<std::int64_t, std::shared_ptr<JobRunner>> backupJobs_;
+  struct Watcher {
+    std::thread thread;
+    std::stop_source stop;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Watcher> watchers_;  // realtime watchers, joined at the end
 
   std::mutex mu_;  // guards state_ and options_.pull_jobs
   State state_;

@@ -53,8 +53,20 @@ Status DeviceServiceImpl::install(const TbBackupJob& job) {
     if (runner->job().IsEnabled) {
       RealtimeOptions ro;
       ro.tick = options_.realtime_tick;
-      std::thread(WatchRealtime, runner, job.Source, runner->realtimer.get_token(), ro)
-          .detach();
+      // Finished watchers (their job was removed) are let go here.
+      std::erase_if(watchers_, [](Watcher& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      watchers_.push_back(Watcher{
+          std::thread([runner, source = job.Source, stop = runner->realtimer.get_token(), ro,
+                       done] {
+            WatchRealtime(runner, source, stop, ro);
+            done->store(true);
+          }),
+          runner->realtimer, done});
     }
   } else if (type != "none") {
     std::weak_ptr<JobRunner> weak = runner;
@@ -144,7 +156,7 @@ Result<TaskResult> DeviceServiceImpl::runJob(const std::string& session_key,
     std::call_once(*taken, [&] { first->set_value(r); });
   });
   std::future<TaskResult> answer = first->get_future();
-  std::thread([c = *ctx] { c->run(); }).detach();
+  runner_env_->runs->Launch(*ctx);
   return answer.get();
 }
 

@@ -64,6 +64,26 @@ constexpr std::string_view kQuotaText = "QuotaExceeded";
 
 }  // namespace
 
+// --------------------------------------------------------------- RunTracker
+
+void RunTracker::Launch(std::shared_ptr<JobRunContext> ctx) {
+  {
+    std::lock_guard lock(mu_);
+    ++active_;
+  }
+  std::thread([this, ctx = std::move(ctx)] {
+    ctx->run();
+    std::lock_guard lock(mu_);
+    --active_;
+    cv_.notify_all();
+  }).detach();
+}
+
+bool RunTracker::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return active_ == 0; });
+}
+
 // ---------------------------------------------------------------- JobRunner
 
 JobRunner::JobRunner(std::shared_ptr<const JobRunnerEnv> env, const TbBackupJob& job)
@@ -92,7 +112,7 @@ void JobRunner::Run() {
     LOG(ERROR) << "[ job-runner ] fail to create backup context: " << ctx.error().Errmsg;
     return;
   }
-  std::thread([c = *ctx] { c->run(); }).detach();
+  env_->runs->Launch(*ctx);
 }
 
 Result<std::shared_ptr<JobRunContext>> JobRunner::newRunContext(const std::string& session_key) {

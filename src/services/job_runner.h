@@ -42,6 +42,20 @@ struct DatabaseDump {
   std::string archive_path;
 };
 
+// Counts the runs going on, so an owner that goes away can wait for them.
+class RunTracker {
+ public:
+  // Runs `ctx` on a thread of its own.
+  void Launch(std::shared_ptr<JobRunContext> ctx);
+  // Waits until no run is going on, at most `limit`; false on time-out.
+  bool WaitIdle(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+};
+
 // Collaborators every runner of the device shares.
 struct JobRunnerEnv {
   apiserver::ApiServerService* api = nullptr;
@@ -55,6 +69,7 @@ struct JobRunnerEnv {
   // Dumps the database of "mysql" and "sqlserver" jobs before the backup.
   // Unset: such jobs back up their sources as they are.
   std::function<Result<DatabaseDump>(JobRunContext&)> database_phase;
+  std::shared_ptr<RunTracker> runs = std::make_shared<RunTracker>();
 };
 
 class JobRunner : public std::enable_shared_from_this<JobRunner> {

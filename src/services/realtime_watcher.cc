@@ -1,14 +1,18 @@
 #include "services/realtime_watcher.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <map>
+#include <unordered_map>
 
 #include <glog/logging.h>
 
@@ -17,10 +21,10 @@
 namespace korva::services {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_DELETE_SELF |
                            IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ATTRIB;
+
+std::atomic<size_t> g_running{0};
 
 struct Event {
   std::string path;
@@ -38,33 +42,61 @@ class Watcher {
       LOG(ERROR) << "watch " << path << ": " << std::strerror(errno);
       return;
     }
-    paths_[wd] = path;
+    auto [it, added] = paths_.try_emplace(wd, path);
+    if (!added && it->second != path) {  // the same directory under a new name
+      wds_.erase(it->second);
+      it->second = path;
+    }
+    wds_[path] = wd;
   }
 
   void Remove(const std::string& path) {
-    for (auto it = paths_.begin(); it != paths_.end(); ++it) {
-      if (it->second == path) {
-        ::inotify_rm_watch(fd_, it->first);
-        paths_.erase(it);
-        return;
-      }
-    }
+    auto it = wds_.find(path);
+    if (it == wds_.end()) return;
+    ::inotify_rm_watch(fd_, it->second);
+    paths_.erase(it->second);
+    wds_.erase(it);
   }
 
-  // The root and every directory below it, without following links.
+  // The root and every directory below it, without following links. Reads
+  // each directory once and asks for a file's type only when the directory
+  // entry doesn't say it.
   void AddTree(const std::string& root) {
-    std::error_code ec;
-    if (fs::symlink_status(root, ec).type() == fs::file_type::not_found || ec) return;
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0) return;
     Add(root);
-    if (!fs::is_directory(fs::symlink_status(root, ec))) return;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code sec;
-      if (it->is_directory(sec) && !it->is_symlink(sec)) Add(it->path().string());
+    if (!S_ISDIR(st.st_mode)) return;
+    std::vector<std::string> pending{root};
+    while (!pending.empty()) {
+      std::string dir = std::move(pending.back());
+      pending.pop_back();
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dfd < 0) continue;  // unreadable: watched, not entered
+      DIR* d = ::fdopendir(dfd);
+      if (d == nullptr) {
+        ::close(dfd);
+        continue;
+      }
+      while (dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat cst;
+          is_dir = ::fstatat(dfd, name, &cst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cst.st_mode);
+        }
+        if (!is_dir) continue;
+        std::string child = dir;
+        if (child.back() != '/') child += '/';
+        child += name;
+        Add(child);
+        pending.push_back(std::move(child));
+      }
+      ::closedir(d);
     }
   }
 
-  // Reads what the kernel has, up to `room` events.
+  // Reads what the kernel has, until the queue holds `capacity` events.
   void Read(std::deque<Event>& queue, size_t capacity) {
     alignas(inotify_event) char buf[64 * 1024];
     while (queue.size() < capacity) {
@@ -75,21 +107,30 @@ class Watcher {
         p += sizeof(inotify_event) + e->len;
         auto it = paths_.find(e->wd);
         if (it == paths_.end()) continue;
+        if (e->mask & IN_IGNORED) {  // the kernel dropped the watch
+          wds_.erase(it->second);
+          paths_.erase(it);
+          continue;
+        }
         std::string path = it->second;
         if (e->len > 0) path += "/" + std::string(e->name);
-        queue.push_back({path, e->mask});
+        queue.push_back({std::move(path), e->mask});
       }
     }
   }
 
   int fd() const { return fd_; }
+  size_t size() const { return paths_.size(); }
 
  private:
   int fd_;
-  std::map<int, std::string> paths_;
+  std::unordered_map<int, std::string> paths_;
+  std::unordered_map<std::string, int> wds_;
 };
 
 }  // namespace
+
+size_t RunningRealtimeWatchers() { return g_running.load(); }
 
 std::vector<std::string> RealtimeSourcePaths(const std::string& source_text) {
   std::vector<std::string> out;
@@ -107,6 +148,10 @@ std::vector<std::string> RealtimeSourcePaths(const std::string& source_text) {
 
 void WatchRealtime(std::shared_ptr<JobRunner> runner, std::string source_text,
                    std::stop_token stop, RealtimeOptions options) {
+  struct Running {
+    Running() { ++g_running; }
+    ~Running() { --g_running; }
+  } running;
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     LOG(ERROR) << "fail to create file watcher for job[" << runner->job().ID
@@ -115,6 +160,7 @@ void WatchRealtime(std::shared_ptr<JobRunner> runner, std::string source_text,
   }
   Watcher watcher(fd);
   for (const std::string& path : RealtimeSourcePaths(source_text)) watcher.AddTree(path);
+  if (options.on_watching) options.on_watching(watcher.size());
 
   bool modified = true;  // the first tick runs the job
   std::deque<Event> queue;
@@ -127,6 +173,7 @@ void WatchRealtime(std::shared_ptr<JobRunner> runner, std::string source_text,
       int timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 200));
       pollfd p{watcher.fd(), POLLIN, 0};
       ::poll(&p, 1, timeout);
+      if (stop.stop_requested()) break;  // a removed job never runs again
       watcher.Read(queue, options.queue_capacity);
     }
     if (std::chrono::steady_clock::now() >= next_tick) {
@@ -143,8 +190,8 @@ void WatchRealtime(std::shared_ptr<JobRunner> runner, std::string source_text,
     Event e = std::move(queue.front());
     queue.pop_front();
     if (e.mask & IN_CREATE) {
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(e.path, ec))) watcher.Add(e.path);
+      struct stat st;
+      if (::lstat(e.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) watcher.Add(e.path);
       modified = true;
     } else if (e.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO)) {
       modified = true;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -20,6 +22,9 @@ std::vector<std::string> RealtimeSourcePaths(const std::string& source_text);
 struct RealtimeOptions {
   std::chrono::milliseconds tick{std::chrono::seconds(10)};
   size_t queue_capacity = 10000;
+  // Called once on the watcher's thread when the source trees are watched,
+  // with the number of watches in place.
+  std::function<void(size_t watches)> on_watching;
 };
 
 // Watches until `stop` is requested. Returns at once (after logging) when
@@ -27,5 +32,8 @@ struct RealtimeOptions {
 // else goes on.
 void WatchRealtime(std::shared_ptr<JobRunner> runner, std::string source_text,
                    std::stop_token stop, RealtimeOptions options = {});
+
+// How many WatchRealtime calls are running in this process now.
+size_t RunningRealtimeWatchers();
 
 }  // namespace korva::services
