@@ -145,21 +145,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void OnRead(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    auto req = std::make_shared<BeastRequest>(parser_->release());
-    bool queued = server_.pool.TrySubmit([self = shared_from_this(), req] { self->Handle(req); });
-    if (!queued) {
-      auto res = std::make_shared<http::response<http::string_body>>(
-          http::status::service_unavailable, req->version());
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
-      res->body() = "503 Service Unavailable";
-      res->keep_alive(false);
-      res->prepare_payload();
-      Send(std::move(res), /*close=*/true, /*linger=*/false);
-    }
-  }
-
-  // Runs on a worker thread.
-  void Handle(const std::shared_ptr<BeastRequest>& breq) {
+    auto breq = std::make_shared<BeastRequest>(parser_->release());
     auto req = std::make_shared<Request>();
     req->method = std::string(breq->method_string());
     req->SetTarget(std::string(breq->target()));
@@ -168,7 +154,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     req->body = std::move(breq->body());
     req->remote_addr = remote_;
+    // Only routed handlers may block; what the global middleware alone
+    // answers (static files, OPTIONS, 404) is served right here.
+    if (!server_.router.HasRoute(*req)) return Handle(breq, req, /*on_worker=*/false);
+    bool queued = server_.pool.TrySubmit(
+        [self = shared_from_this(), breq, req] { self->Handle(breq, req, /*on_worker=*/true); });
+    if (!queued) {
+      auto res = std::make_shared<http::response<http::string_body>>(
+          http::status::service_unavailable, breq->version());
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+      res->body() = "503 Service Unavailable";
+      res->keep_alive(false);
+      res->prepare_payload();
+      Send(std::move(res), /*close=*/true, /*linger=*/false);
+    }
+  }
 
+  // Runs the router, on a worker thread or on the connection's strand.
+  void Handle(const std::shared_ptr<BeastRequest>& breq, const std::shared_ptr<Request>& req,
+              bool on_worker) {
     auto reply = std::make_shared<Reply>();
     auto upgrade = std::make_shared<UpgradeFunc>();
     bool failed = false;
@@ -184,6 +188,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       LOG(ERROR) << "[ http ] handler failed";
       failed = true;
     }
+    if (!on_worker) return Respond(*breq, *req, *reply, std::move(*upgrade), failed);
     net::post(stream_.get_executor(), [self = shared_from_this(), breq, req, reply, upgrade,
                                        failed] {
       self->Respond(*breq, *req, *reply, std::move(*upgrade), failed);

@@ -82,6 +82,11 @@ const Router::Route* Router::Match(const Request& req,
   return best;
 }
 
+bool Router::HasRoute(const Request& req) const {
+  std::vector<KeyValue> params;
+  return Match(req, &params) != nullptr;
+}
+
 void Router::Serve(Context& c) const {
   std::vector<KeyValue> params;
   const Route* route = Match(c.request(), &params);

@@ -1,5 +1,9 @@
 // Routes requests to handler chains by method and path.
 //
+// Global middleware must not block: a request that no route matches runs
+// only the global middleware, and the server runs those on its network
+// threads.
+//
 // Paths are split at "/"; a segment ":name" matches any one non-empty
 // segment and is read back with `Context::Param("name")`. A literal segment
 // wins over a parameter. Routes and middleware are added before serving
@@ -51,6 +55,9 @@ class Router {
   // middleware still runs, and a request nothing answered gets 404 with the
   // text "404 page not found".
   void Serve(Context& c) const;
+
+  // Whether a route (not only the global middleware) answers the request.
+  bool HasRoute(const Request& req) const;
 
   // Registers `chain` (group middleware and handler) for method and path.
   void Add(std::string method, std::string_view path, HandlersChain chain);

@@ -4,7 +4,11 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/strings.h"
 #include "web/router.h"
@@ -19,64 +23,88 @@ std::optional<std::string> RealPath(const std::string& p) {
   return std::string(buf);
 }
 
-}  // namespace
-
-StaticFiles::StaticFiles(std::string root) : root_(std::move(root)) {}
-
-std::optional<std::string> StaticFiles::RealRoot() const { return RealPath(root_); }
-
-std::optional<std::string> StaticFiles::Inside(const std::string& candidate,
-                                               const std::string& real_root) const {
-  std::optional<std::string> real = RealPath(candidate);
-  if (!real) return std::nullopt;
-  if (*real != real_root &&
-      (real->size() <= real_root.size() ||
-       real->compare(0, real_root.size(), real_root) != 0 ||
-       (*real)[real_root.size()] != '/')) {
-    return std::nullopt;
-  }
-  return real;
+bool Inside(const std::string& real, const std::string& real_root) {
+  return real == real_root ||
+         (real.size() > real_root.size() && real.compare(0, real_root.size(), real_root) == 0 &&
+          real[real_root.size()] == '/');
 }
 
-std::optional<std::string> StaticFiles::Resolve(std::string_view url_path) const {
+// Opens `rel` below the directory `dir_fd` without letting the resolution
+// leave it; -1 with errno set otherwise (ENOSYS: the kernel can't).
+int OpenAt2Beneath(int dir_fd, const std::string& rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;  // never wait on a FIFO
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how));
+}
+
+}  // namespace
+
+StaticFiles::StaticFiles(std::string root) : root_(std::move(root)) {
+  root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+StaticFiles::~StaticFiles() {
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+int StaticFiles::OpenBeneath(const std::string& rel) const {
+  int dir = root_fd_;
+  int temp_dir = -1;
+  if (dir < 0) {
+    // The directory didn't exist at start; look it up each time.
+    temp_dir = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (temp_dir < 0) return -1;
+    dir = temp_dir;
+  }
+  int fd = OpenAt2Beneath(dir, rel);
+  if (fd < 0 && errno == ENOSYS) {
+    std::optional<std::string> real_root = RealPath(root_);
+    std::optional<std::string> real = RealPath(root_ + "/" + rel);
+    if (real_root && real && Inside(*real, *real_root)) {
+      fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    }
+  }
+  if (temp_dir >= 0) ::close(temp_dir);
+  return fd;
+}
+
+std::optional<StaticFiles::File> StaticFiles::Open(std::string_view url_path) const {
   if (url_path.empty() || url_path.front() != '/') return std::nullopt;
   if (url_path.find('\0') != std::string_view::npos) return std::nullopt;
   std::string rel;
   for (std::string_view seg : SplitPath(url_path)) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") return std::nullopt;
-    rel += "/";
+    if (!rel.empty()) rel += "/";
     rel += seg;
   }
-  std::optional<std::string> real_root = RealRoot();
-  if (!real_root) return std::nullopt;
-  std::optional<std::string> real = Inside(*real_root + rel, *real_root);
-  if (!real) return std::nullopt;
+  if (rel.empty()) rel = ".";
+  int fd = OpenBeneath(rel);
+  if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::stat(real->c_str(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) {
-    real = Inside(*real + "/index.html", *real_root);
-    if (!real || ::stat(real->c_str(), &st) != 0) return std::nullopt;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    rel += "/index.html";
+    fd = OpenBeneath(rel);
+    if (fd < 0) return std::nullopt;
+    if (::fstat(fd, &st) != 0) st.st_mode = 0;
   }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return real;
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return File{FileBody(fd, static_cast<std::uint64_t>(st.st_size)), std::move(rel)};
 }
 
 HandlerFunc StaticFiles::Middleware() const {
   return [this](Context& c) {
-    std::optional<std::string> file = Resolve(c.request().path);
+    std::optional<File> file = Open(c.request().path);
     if (!file) return;
-    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return;
-    }
     Reply& r = c.reply();
-    r.file = FileBody(fd, static_cast<std::uint64_t>(st.st_size));
+    r.SetHeader("Content-Type", std::string(ContentTypeFor(file->name)));
+    r.file = std::move(file->body);
     r.body.clear();
-    r.SetHeader("Content-Type", std::string(ContentTypeFor(*file)));
     c.Status(200);
     r.written = true;
     c.Abort();

@@ -2,9 +2,10 @@
 //
 // A request path is served only from inside that directory: ".." segments
 // are refused (after percent-decoding, so encoded forms are caught too), and
-// the resolved file, symbolic links followed, must still lie inside the
-// directory. A directory is served as its "index.html"; nothing is ever
-// listed.
+// the file is opened so that its resolution, symbolic links included, can't
+// leave the directory (openat2 with RESOLVE_BENEATH; on kernels without it,
+// the real path is checked instead). A directory is served as its
+// "index.html"; nothing is ever listed.
 #pragma once
 
 #include <optional>
@@ -18,21 +19,27 @@ namespace korva::web {
 class StaticFiles {
  public:
   explicit StaticFiles(std::string root);
+  ~StaticFiles();
+  StaticFiles(const StaticFiles&) = delete;
+  StaticFiles& operator=(const StaticFiles&) = delete;
 
   // Sends the file the request path names and ends the chain; passes the
   // request on when there is none.
   HandlerFunc Middleware() const;
 
-  // The real path of the file to send for a decoded URL path; nullopt when
-  // nothing under the root answers it.
-  std::optional<std::string> Resolve(std::string_view url_path) const;
+  struct File {
+    FileBody body;
+    std::string name;  // path below the root, for the content type
+  };
+  // Opens the regular file that answers a decoded URL path; nullopt when
+  // nothing under the root does.
+  std::optional<File> Open(std::string_view url_path) const;
 
  private:
-  std::optional<std::string> RealRoot() const;
-  std::optional<std::string> Inside(const std::string& candidate,
-                                    const std::string& real_root) const;
+  int OpenBeneath(const std::string& rel) const;
 
   std::string root_;
+  int root_fd_ = -1;  // the directory, opened once when it exists
 };
 
 // Content type for a file name by its extension.

@@ -22,41 +22,48 @@ TEST(StaticFiles, ResolvesOnlyInsideTheDirectory) {
   ASSERT_EQ(::symlink("app/main.js", dir.Join("static/alias.js").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.Join("static/fifo").c_str(), 0600), 0);
   StaticFiles files(dir.Join("static"));
-  std::string root = *files.Resolve("/index.html");
-  root.resize(root.size() - std::string("/index.html").size());
+  // The contents of the file that answers `path`, or "(none)".
+  auto served = [](const StaticFiles& f, std::string_view path) -> std::string {
+    std::optional<StaticFiles::File> file = f.Open(path);
+    if (!file) return "(none)";
+    std::string out(file->body.size(), '\0');
+    int fd = file->body.release();
+    ssize_t n = ::read(fd, out.data(), out.size());
+    ::close(fd);
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+  };
 
   struct Case {
     const char* path;
-    const char* file;  // relative to the root; nullptr: not served
+    const char* contents;
   } cases[] = {
-      {"/", "/index.html"},
-      {"/index.html", "/index.html"},
-      {"//app///main.js", "/app/main.js"},
-      {"/app/./main.js", "/app/main.js"},
-      {"/app/deep", "/app/deep/index.html"},
-      {"/app/", nullptr},
-      {"/empty", nullptr},
-      {"/alias.js", "/app/main.js"},
-      {"/missing", nullptr},
-      {"/../secret", nullptr},
-      {"/app/../../secret", nullptr},
-      {"/app/..", nullptr},
-      {"/escape", nullptr},
-      {"/sibling/x", nullptr},
-      {"/fifo", nullptr},
-      {"relative", nullptr},
-      {"", nullptr},
+      {"/", "i"},
+      {"/index.html", "i"},
+      {"//app///main.js", "m"},
+      {"/app/./main.js", "m"},
+      {"/app/deep", "d"},
+      {"/app/", "(none)"},
+      {"/empty", "(none)"},
+      {"/alias.js", "m"},
+      {"/missing", "(none)"},
+      {"/../secret", "(none)"},
+      {"/app/../../secret", "(none)"},
+      {"/app/..", "(none)"},
+      {"/escape", "(none)"},
+      {"/sibling/x", "(none)"},
+      {"/fifo", "(none)"},
+      {"relative", "(none)"},
+      {"", "(none)"},
   };
-  for (const Case& c : cases) {
-    std::optional<std::string> got = files.Resolve(c.path);
-    if (c.file == nullptr) {
-      EXPECT_FALSE(got) << c.path << " -> " << got.value_or("");
-    } else {
-      EXPECT_EQ(got.value_or("(none)"), root + c.file) << c.path;
-    }
-  }
-  EXPECT_FALSE(files.Resolve(std::string("/index.html\0x", 13)));
-  EXPECT_FALSE(StaticFiles(dir.Join("no-such-dir")).Resolve("/"));
+  for (const Case& c : cases) EXPECT_EQ(served(files, c.path), c.contents) << c.path;
+  EXPECT_EQ(served(files, std::string("/index.html\0x", 13)), "(none)");
+
+  // A directory made after start is found.
+  StaticFiles late(dir.Join("late"));
+  EXPECT_EQ(served(late, "/"), "(none)");
+  dir.Write("late/index.html", "late");
+  EXPECT_EQ(served(late, "/"), "late");
 }
 
 TEST(StaticFiles, ContentTypes) {
