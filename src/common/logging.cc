@@ -49,6 +49,9 @@ void MaskValue(boost::json::value& v,
 }  // namespace
 
 void Init(const char* argv0) {
+  // Every line reaches its file at once: an operator tails the log, and a
+  // killed agent loses nothing it said.
+  FLAGS_logbuflevel = -1;
   google::InitGoogleLogging(argv0, &Prefix, nullptr);
 }
 

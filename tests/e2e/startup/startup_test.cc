@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,20 @@ TEST_F(StartupTest, SecondAgentEndsAtTheLock) {
   struct stat st;
   ASSERT_EQ(::stat(tmp_.Join("conf/secrets.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // Log files per level in the temporary directory, named by program, host,
+  // user, level, time and process id; lines in the agent's format.
+  std::string info;
+  for (const auto& entry : fs::directory_iterator(tmp_.Join("tmp"))) {
+    std::string name = entry.path().filename().string();
+    if (std::regex_match(name, std::regex(R"(korvanest\..+\.log\.INFO\.\d{8}-\d{6}\.\d+)"))) {
+      info += testing::ReadFile(entry.path().string());
+    }
+  }
+  EXPECT_TRUE(std::regex_search(
+      info, std::regex(R"((^|\n)I\d{4} \d\d:\d\d:\d\d\.\d{6} +\d{1,7} main\.cpp:\d+\] )"
+                       R"(korvanest v1\.3\.6:a4a4372 starts\n)")))
+      << info;
 }
 
 TEST_F(StartupTest, BadSecretsEndStartUp) {
