@@ -13,8 +13,12 @@
 #include "common/version.h"
 #include "config/config.h"
 #include "config/secrets.h"
+#include "apiserver/api_server_service.h"
 #include "rest/http_client.h"
 #include "services/device_service.h"
+#include "services/job_service.h"
+#include "web/console.h"
+#include "web/ws_service.h"
 
 using namespace korva;
 
@@ -53,10 +57,28 @@ int main(int argc, char** argv) {
   LOG(INFO) << "korvanest " << kServerVersion << ":" << kGitVersion << " starts";
   agent::tryAutoStartApp();
 
-  services::InitDeviceService(store.Get());
+  services::DeviceServiceOptions device_options;
+  // Backups started from a browser report their progress over its websocket.
+  device_options.run_listeners.push_back(web::DefaultWsService().BackupListener());
+  services::DeviceServiceImpl& device = services::InitDeviceService(store.Get(), device_options);
+  static services::JobServiceImpl jobs(apiserver::DefaultApiServerService(), device);
+  services::SetDefaultJobService(&jobs);
+
   std::thread(agent::Pingserver, store.Get()).detach();
 
-  // The web console serves here once it is built; until then the agent
-  // holds its lock and waits.
-  agent::WaitForever();
+  // The web console in the main flow; the agent ends when it stops.
+  config::Config cfg = store.Get();
+  web::ConsoleOptions console_options;
+  console_options.listen = cfg.Http.Listen;
+  console_options.env = cfg.Http.Env;
+  console_options.cachedir = cfg.Http.CacheDir;
+  console_options.session_store = cfg.Http.SessionStore;
+  Result<std::unique_ptr<web::Console>> console = web::Console::Create(std::move(console_options));
+  if (!console.ok()) {  // for instance a redis session store without a server
+    std::fprintf(stderr, "%s\n", console.error().Errmsg.c_str());
+    logging::Exit(2);
+  }
+  Status served = (*console)->Serve();
+  if (!served.ok()) LOG(ERROR) << "[ web ] console stopped: " << served.error().Errmsg;
+  logging::Exit(0);
 }
