@@ -18,6 +18,7 @@
 #include "services/device_service.h"
 #include "services/job_service.h"
 #include "web/console.h"
+#include "web/handlers/login_device.h"
 #include "web/ws_service.h"
 
 using namespace korva;
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
   console_options.env = cfg.Http.Env;
   console_options.cachedir = cfg.Http.CacheDir;
   console_options.session_store = cfg.Http.SessionStore;
+  web::handlers::LoginDeviceHandlers(console_options.handlers,
+                                     web::handlers::DefaultLoginDeviceDeps());
   Result<std::unique_ptr<web::Console>> console = web::Console::Create(std::move(console_options));
   if (!console.ok()) {  // for instance a redis session store without a server
     std::fprintf(stderr, "%s\n", console.error().Errmsg.c_str());
