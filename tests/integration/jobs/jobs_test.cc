@@ -1,0 +1,605 @@
+// Backup jobs with real components: the in-process sandbox API server hands
+// out a local repository, real restic backs up into it, and the device
+// service installs, schedules, watches and runs the jobs it pulls. A fake
+// restic script stands in where real restic can't be made to misbehave.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "apiserver/api_server_service.h"
+#include "common/platform.h"
+#include "common/process.h"
+#include "rest/simple_rest.h"
+#include "restic/restic.h"
+#include "sandbox/sandbox.h"
+#include "services/device_service.h"
+#include "services/device_values.h"
+#include "services/realtime_watcher.h"
+#include "services/task_manager.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace korva::services {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or `limit` has passed; answers the last look.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string Text(const bj::object& o, const char* key) {
+  const bj::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
+}
+
+std::int64_t Number(const bj::object& o, const char* key) {
+  const bj::value* v = o.if_contains(key);
+  return v != nullptr && v->is_int64() ? v->get_int64() : 0;
+}
+
+bool HasUserAgent(const bj::object& headers) {
+  for (const auto& h : headers) {
+    std::string name(h.key());
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    if (name == "user-agent") return true;
+  }
+  return false;
+}
+
+// A restic that writes one progress line and then waits (without a child
+// process, so a SIGKILL closes its output at once) until the test writes to
+// its fifo; every call is logged. Other commands succeed silently.
+constexpr char kFakeRestic[] = R"sh(#!/bin/bash
+dir="$(dirname "$0")"
+echo "$*" >> "$dir/calls"
+if [ "$1" = backup ]; then
+  echo '{"message_type":"status","percent_done":0.5,"total_files":2,"files_done":1,"total_bytes":20,"bytes_done":10}'
+  echo $$ > "$dir/pid.tmp" && mv "$dir/pid.tmp" "$dir/pid"
+  exec 9<>"$dir/fifo"
+  read -t 60 -u 9 line
+  echo '{"message_type":"summary","files_new":2,"data_added":20,"total_bytes_processed":20,"snapshot_id":"feedf00d"}'
+fi
+exit 0
+)sh";
+
+class JobsTest : public ::testing::Test {
+ public:  // the case tables below reach in
+  void SetUp() override {
+    sandbox::Options so;
+    so.port = 0;
+    so.repo = tmp_.Join("repo");
+    so.repo_password = "repo-secret";
+    so.password = "demo-pass";
+    server_ = std::make_unique<sandbox::Sandbox>(so);
+    Result<int> port = server_->Start();
+    ASSERT_TRUE(port.ok()) << port.error().Errmsg;
+    url_ = "http://127.0.0.1:" + std::to_string(*port);
+
+    std::string conf =
+        tmp_.Write("conf/conf.ini", "[http]\nlisten = 127.0.0.1:0\n[server]\napi-server = " +
+                                        url_ + "\n");
+    config::Store& store = config::Instance();  // the API client reads its address here
+    store.set_path(conf);
+    store.SetRepoAesKey("0123456789abcdef");
+    ASSERT_TRUE(store.Init().ok());
+    api_ = &apiserver::DefaultApiServerService();
+    Result<TokenData> login = api_->Login("demo", "demo-pass", "", "", "", "");
+    ASSERT_TRUE(login.ok()) << login.error().Errmsg;
+
+    // What the heartbeat would have learned: a roomy account.
+    SetUserStatus("ok");
+    SetUserSize(1ll << 40);
+    SetUserUseSize(0);
+
+    Result<std::string> restic = restic::BinaryPath();
+    ASSERT_TRUE(restic.ok());
+    real_restic_ = restic_ = *restic;
+    fake_dir_ = tmp_.Join("fake");
+    fake_restic_ = tmp_.Write("fake/restic", kFakeRestic);
+    ::chmod(fake_restic_.c_str(), 0755);
+    ASSERT_EQ(::mkfifo((fake_dir_ + "/fifo").c_str(), 0600), 0);
+
+    DeviceServiceOptions o;
+    o.monitor_tick = 100ms;
+    o.realtime_tick = realtime_tick_;
+    o.restic_path = [this]() -> Result<std::string> {
+      std::lock_guard lock(mu_);
+      return restic_;
+    };
+    svc_ = std::make_unique<DeviceServiceImpl>(store.Get(), *api_, store, std::move(o));
+    ASSERT_TRUE(svc_->scheduler().Start().ok());
+    korva::DeviceInfo host;
+    static_cast<PlatformInfo&>(host) = GetPlatformInfo();
+    Status bound = svc_->InitDevice(login->Token, host);
+    ASSERT_TRUE(bound.ok()) << bound.error().Errmsg;
+  }
+
+  void TearDown() override {
+    if (!svc_) return;
+    for (std::int64_t id : jobs_) {
+      if (auto r = svc_->Runner(id)) runners_.push_back(r);
+      (void)svc_->deleteJob(id);
+    }
+    EXPECT_TRUE(Eventually([] { return RunningRealtimeWatchers() == 0; }));
+    EXPECT_TRUE(Eventually([this] {
+      return std::all_of(runners_.begin(), runners_.end(),
+                         [](const auto& r) { return r->status() == kRunnerIdle; });
+    }));
+    svc_.reset();
+  }
+
+  void UseRestic(const std::string& path) {
+    std::lock_guard lock(mu_);
+    restic_ = path;
+  }
+
+  // Creates a job on the server. `cron` holds the six fields, second first.
+  std::int64_t CreateJob(const std::string& name, std::vector<std::string> sources,
+                         const std::string& schedule, std::vector<std::string> cron = {}) {
+    CreateJobReqForApiServer r;
+    r.DeviceUUID = svc_->PossibleDeviceUUID();
+    r.JobName = name;
+    r.JobType = "file";
+    r.Source = std::move(sources);
+    r.ScheduleType = schedule;
+    cron.resize(6);
+    r.CronSecond = cron[0];
+    r.CronMinute = cron[1];
+    r.CronHour = cron[2];
+    r.CronDay = cron[3];
+    r.CronMonth = cron[4];
+    r.CronWeek = cron[5];
+    Result<TbBackupJob> job = api_->CreateJob(svc_->BearerToken().Token, r);
+    EXPECT_TRUE(job.ok()) << job.error().Errmsg;
+    if (!job.ok()) return 0;
+    jobs_.push_back(job->ID);
+    return job->ID;
+  }
+
+  // Installs every job of the server's list; keeps the runners so the end
+  // of the test can wait for their runs.
+  void PullJobs() {
+    Status s = svc_->addAllBackupJobs();
+    ASSERT_TRUE(s.ok()) << s.error().Errmsg;
+    for (std::int64_t id : jobs_) {
+      if (auto r = svc_->Runner(id)) runners_.push_back(r);
+    }
+  }
+
+  bj::value Control(const std::string& method, const std::string& what, bj::object body = {}) {
+    rest::SimpleRest r(url_ + "/_control/" + what, client_);
+    if (method == "POST") r.Body(body).Post();
+    if (method == "GET") r.Get();
+    bj::value out;
+    EXPECT_TRUE(r.Result(out).ok());
+    return out.is_object() ? out.at("data") : bj::value();
+  }
+
+  // The task reports (PUT /v1/task/T) of a job, oldest first: the body with
+  // the request's headers added under "headers".
+  std::vector<bj::object> Reports(std::int64_t job_id) {
+    std::vector<bj::object> out;
+    bj::value all = Control("GET", "requests");
+    if (!all.is_array()) return out;
+    for (const bj::value& v : all.get_array()) {
+      const bj::object& req = v.get_object();
+      if (Text(req, "method") != "PUT" || !Text(req, "path").starts_with("/v1/task/")) continue;
+      bj::value body = bj::parse(Text(req, "body"));
+      if (!body.is_object() || Number(body.get_object(), "job_id") != job_id) continue;
+      bj::object report = body.get_object();
+      report["headers"] = req.at("headers");
+      out.push_back(std::move(report));
+    }
+    return out;
+  }
+
+  // The task creations (POST /v1/task) of a job: their request headers.
+  std::vector<bj::object> TaskCreations(std::int64_t job_id) {
+    std::vector<bj::object> out;
+    bj::value all = Control("GET", "requests");
+    for (const bj::value& v : all.get_array()) {
+      const bj::object& req = v.get_object();
+      if (Text(req, "method") != "POST" || Text(req, "path") != "/v1/task") continue;
+      bj::value body = bj::parse(Text(req, "body"));
+      if (body.is_object() && Number(body.get_object(), "job_id") == job_id) {
+        out.push_back(req.at("headers").get_object());
+      }
+    }
+    return out;
+  }
+
+  // The server's id of the job's newest task.
+  std::int64_t LatestTask(std::int64_t job_id) {
+    Result<List<TaskResult>> tasks = api_->Tasks(svc_->BearerToken().Token, job_id, 1, 1000);
+    EXPECT_TRUE(tasks.ok());
+    std::int64_t id = 0;
+    if (tasks.ok()) {
+      for (const TaskResult& t : tasks->Data) id = std::max(id, t.TaskID);
+    }
+    return id;
+  }
+
+  bool Idle(std::int64_t job_id) {
+    auto r = svc_->Runner(job_id);
+    return r && r->status() == kRunnerIdle;
+  }
+
+  // Runs a job now and waits until its report is in and the runner is idle
+  // again; answers the report.
+  bj::object RunAndWait(std::int64_t job_id) {
+    size_t before = Reports(job_id).size();
+    Result<TaskResult> first = svc_->runJob("session-1", job_id);
+    EXPECT_TRUE(first.ok()) << first.error().Errmsg;
+    if (!first.ok()) return {};
+    EXPECT_EQ(first->JobID, job_id);
+    EXPECT_EQ(first->Progress, 0);
+    EXPECT_TRUE(Eventually([&] { return Reports(job_id).size() > before && Idle(job_id); }));
+    std::vector<bj::object> reports = Reports(job_id);
+    return reports.size() > before ? reports.back() : bj::object{};
+  }
+
+  // The repository's snapshots as restic lists them.
+  bj::array Snapshots() {
+    process::Options o;
+    o.program = real_restic_;
+    o.args = {"snapshots", "--json"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    o.env = restic::MergeEnviron(
+        env, {"RESTIC_REPOSITORY=" + tmp_.Join("repo"), "RESTIC_PASSWORD=repo-secret"});
+    o.stdout_mode = process::Stream::kCollect;
+    o.stderr_mode = process::Stream::kCollect;
+    Result<process::Finished> r = process::Run(o);
+    EXPECT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().Errmsg);
+    if (!r.ok()) return {};
+    bj::value v = bj::parse(r->out);
+    return v.is_array() ? v.get_array() : bj::array{};
+  }
+
+  std::string FakeCalls() {
+    std::ifstream in(fake_dir_ + "/calls");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Writes `n` files of `size` bytes below `dir`.
+  void Fill(const std::string& dir, int n, size_t size = 4096) {
+    for (int i = 0; i < n; ++i) {
+      std::string data(size, static_cast<char>('a' + i % 26));
+      data += std::to_string(i) + dir;
+      tmp_.Write(fs::relative(dir, tmp_.path()).string() + "/f" + std::to_string(i), data);
+    }
+  }
+
+  std::chrono::milliseconds realtime_tick_ = 300ms;
+  korva::testing::TempDir tmp_;
+  std::unique_ptr<sandbox::Sandbox> server_;
+  std::string url_;
+  rest::HttpClient client_;
+  apiserver::ApiServerService* api_ = nullptr;
+  std::unique_ptr<DeviceServiceImpl> svc_;
+  std::mutex mu_;
+  std::string restic_;  // what the service runs as restic
+  std::string real_restic_, fake_restic_, fake_dir_;
+  std::vector<std::int64_t> jobs_;
+  std::vector<std::shared_ptr<JobRunner>> runners_;
+};
+
+// A successful report: what the server must have received.
+void ExpectGoodReport(const bj::object& report) {
+  EXPECT_EQ(Text(report, "status"), "success") << report;
+  EXPECT_EQ(Number(report, "errcode"), 0);
+  EXPECT_EQ(Text(report, "errmsg"), "success");
+  EXPECT_EQ(Number(report, "progress"), 100);
+  EXPECT_FALSE(Text(report, "snapshot_hash").empty());
+  EXPECT_GT(Number(report, "total_data_size"), 0);
+  EXPECT_EQ(Number(report, "last_data_size"), Number(report, "total_data_size"));
+  EXPECT_FALSE(HasUserAgent(report.at("headers").get_object())) << report.at("headers");
+}
+
+TEST_F(JobsTest, ScheduledAndRequestedRunsReportAndTagTheirSnapshots) {
+  Fill(tmp_.Join("data"), 20);
+  std::int64_t job = CreateJob("every two seconds", {tmp_.Join("data")}, "cron",
+                               {"*/2", "*", "*", "*", "*", "*"});
+  ASSERT_NO_FATAL_FAILURE(PullJobs());
+  ASSERT_NE(svc_->Runner(job), nullptr);
+  EXPECT_NE(svc_->Runner(job)->JobEntryID, 0);
+
+  // On schedule: the scheduler alone starts the run.
+  ASSERT_TRUE(Eventually([&] { return !Reports(job).empty(); }));
+  bj::object scheduled = Reports(job).front();
+  ExpectGoodReport(scheduled);
+  EXPECT_EQ(Number(scheduled, "new_file_count"), 20);
+  EXPECT_GT(Number(scheduled, "new_data_size"), 0);
+  std::vector<bj::object> creations = TaskCreations(job);
+  ASSERT_GE(creations.size(), 1u);
+  EXPECT_TRUE(HasUserAgent(creations[0]));  // only the report goes without one
+
+  // On request, between scheduled runs (a request during one is refused).
+  Result<TaskResult> first = Error(0, "not tried");
+  ASSERT_TRUE(Eventually([&] {
+    first = svc_->runJob("session-1", job);
+    if (!first.ok()) {
+      EXPECT_EQ(first.error().Errmsg, "该任务有其他例程在运行,请等待");
+    }
+    return first.ok();
+  }));
+  EXPECT_EQ(first->Status, "running");
+  EXPECT_EQ(first->SessionKey, "session-1");
+  size_t seen = Reports(job).size();
+  ASSERT_TRUE(Eventually([&] { return Reports(job).size() > seen; }));
+  std::vector<bj::object> reports = Reports(job);
+  for (const bj::object& r : reports) ExpectGoodReport(r);
+  EXPECT_EQ(Number(reports.back(), "new_file_count"), 0);  // nothing changed since
+
+  // Stop the schedule, then every report's snapshot carries its task's tag.
+  ASSERT_TRUE(svc_->deleteJob(job).ok());
+  ASSERT_TRUE(Eventually([&] { return runners_.front()->status() == kRunnerIdle; }));
+  reports = Reports(job);
+  bj::array snapshots = Snapshots();
+  for (const bj::object& r : reports) {
+    std::string tag = "device_id:" + std::to_string(svc_->DeviceID()) +
+                      ":job_id:" + std::to_string(job) +
+                      ":task_id:" + std::to_string(Number(r, "task_id"));
+    bool found = false;
+    for (const bj::value& s : snapshots) {
+      const bj::object& so = s.get_object();
+      if (Text(so, "short_id") != Text(r, "snapshot_hash")) continue;
+      found = true;
+      ASSERT_EQ(so.at("tags").get_array().size(), 1u);
+      EXPECT_EQ(so.at("tags").get_array()[0].get_string(), tag);
+    }
+    EXPECT_TRUE(found) << "no snapshot " << Text(r, "snapshot_hash");
+  }
+  EXPECT_EQ(snapshots.size(), reports.size());
+  EXPECT_EQ(svc_->jobStatus(job).error().Errcode, 100400);  // uninstalled
+}
+
+TEST_F(JobsTest, RealtimeJobBacksUpChangesAndOutlivesAnEventStorm) {
+  Fill(tmp_.Join("watched"), 3);
+  fs::create_directories(tmp_.Join("watched/deep/er"));
+  Fill(tmp_.Join("other"), 3);
+  std::int64_t rt = CreateJob("realtime", {tmp_.Join("watched")}, "realtime");
+  std::int64_t other = CreateJob("manual", {tmp_.Join("other")}, "none");
+  ASSERT_NO_FATAL_FAILURE(PullJobs());
+  EXPECT_TRUE(Eventually([] { return RunningRealtimeWatchers() == 1; }));
+
+  // The first tick runs the job; then nothing until a file changes.
+  ASSERT_TRUE(Eventually([&] { return Reports(rt).size() == 1 && Idle(rt); }));
+  ExpectGoodReport(Reports(rt)[0]);
+  EXPECT_FALSE(Reports(rt)[0].at("deleted").as_bool());
+
+  tmp_.Write("watched/deep/er/new.txt", "a change below a watched directory");
+  ASSERT_TRUE(Eventually([&] { return Reports(rt).size() >= 2 && Idle(rt); }));
+  ExpectGoodReport(Reports(rt)[1]);
+  EXPECT_EQ(Number(Reports(rt)[1], "new_file_count"), 1);
+
+  // A storm: many thousand events while another job runs.
+  std::atomic<bool> storming{true};
+  std::thread storm([&] {
+    std::string dir = tmp_.Join("watched/storm");
+    fs::create_directories(dir);
+    for (int i = 0; i < 30000 && storming; ++i) {
+      std::string f = dir + "/s" + std::to_string(i % 50);
+      std::ofstream(f) << i;
+      if (i % 3 == 0) fs::remove(f);
+    }
+  });
+  ExpectGoodReport(RunAndWait(other));
+  storming = false;
+  storm.join();
+  tmp_.Write("watched/after-storm.txt", "still watched");
+  size_t seen = Reports(rt).size();
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<bj::object> r = Reports(rt);
+    return r.size() > seen && Text(r.back(), "status") == "success" &&
+           Number(r.back(), "new_file_count") >= 1 && Idle(rt);
+  }));
+
+  // Removing the job stops its watcher; the other job goes on.
+  ASSERT_TRUE(svc_->deleteJob(rt).ok());
+  EXPECT_TRUE(Eventually([] { return RunningRealtimeWatchers() == 0; }));
+  ExpectGoodReport(RunAndWait(other));
+}
+
+TEST_F(JobsTest, OverQuotaStopsTheRunAndDisablesTheJob) {
+  struct Case {
+    const char* name;
+    std::function<void(JobsTest&)> shrink;
+  };
+  const Case cases[] = {
+      {"server storage backend", [](JobsTest& t) {
+         t.Control("POST", "account", {{"storage_size", 1}});
+       }},
+      {"heartbeat values", [](JobsTest&) {
+         SetUserSize(1000);
+         SetUserUseSize(999);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Data of its own, so the run adds something to the repository.
+    std::string data = tmp_.Join(std::string("data/") + c.name);
+    Fill(data, 5, 64 * 1024);
+    std::int64_t job = CreateJob(c.name, {data}, "none");
+    ASSERT_NO_FATAL_FAILURE(PullJobs());
+    c.shrink(*this);
+    bj::object report = RunAndWait(job);
+    std::int64_t task = Number(report, "task_id");
+    EXPECT_EQ(Text(report, "status"), "fail");
+    EXPECT_EQ(Number(report, "errcode"), 1);
+    EXPECT_EQ(Text(report, "errmsg"), "备份任务[" + std::to_string(task) + "]失败, 存储空间不足");
+
+    // Disabled on the server and reinstalled disabled here.
+    Result<TbBackupJob> on_server = api_->Job(svc_->BearerToken().Token, job);
+    ASSERT_TRUE(on_server.ok());
+    EXPECT_FALSE(on_server->IsEnabled);
+    ASSERT_TRUE(Eventually([&] {
+      auto r = svc_->Runner(job);
+      return r && !r->job().IsEnabled;
+    }));
+    runners_.push_back(svc_->Runner(job));
+    Result<TaskResult> again = svc_->runJob("s", job);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().Errcode, 100499);
+
+    Control("POST", "account", {{"storage_size", std::int64_t{10} << 30}});
+    SetUserSize(1ll << 40);
+    SetUserUseSize(0);
+  }
+}
+
+TEST_F(JobsTest, ResticThatFailsToStartIsKilledOrIsDeletedEndsTheRunCleanly) {
+  struct Case {
+    const char* name;
+    bool starts;
+    // Ends the waiting fake restic of a running job.
+    std::function<void(JobsTest&, std::int64_t job, pid_t restic)> end;
+  };
+  const Case cases[] = {
+      {"fails to start", false, nullptr},
+      {"killed", true, [](JobsTest&, std::int64_t, pid_t pid) { ::kill(pid, SIGKILL); }},
+      {"deleted while running", true,
+       [](JobsTest& t, std::int64_t job, pid_t) {
+         // While restic runs, the console can follow the task's progress.
+         std::int64_t task = t.LatestTask(job);
+         Result<TaskResult> live = t.svc_->task(task);
+         ASSERT_TRUE(live.ok()) << live.error().Errmsg;
+         EXPECT_EQ(live->Status, "running");
+         EXPECT_TRUE(SyncRunJobs().Contains(job));
+         SyncDeleteJobs().Store(job);
+       }},
+  };
+  Fill(tmp_.Join("data"), 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t job = CreateJob(c.name, {tmp_.Join("data")}, "none");
+    ASSERT_NO_FATAL_FAILURE(PullJobs());
+    fs::remove(fake_dir_ + "/pid");
+    fs::remove(fake_dir_ + "/calls");
+    UseRestic(c.starts ? fake_restic_ : tmp_.Join("fake/missing-restic"));
+
+    size_t before = Reports(job).size();
+    Result<TaskResult> first = svc_->runJob("session-2", job);
+    ASSERT_TRUE(first.ok()) << first.error().Errmsg;
+    if (c.end) {
+      ASSERT_TRUE(Eventually([&] { return fs::exists(fake_dir_ + "/pid"); }));
+      std::ifstream in(fake_dir_ + "/pid");
+      pid_t pid = 0;
+      in >> pid;
+      ASSERT_GT(pid, 0);
+      ASSERT_NO_FATAL_FAILURE(c.end(*this, job, pid));
+    }
+    ASSERT_TRUE(Eventually([&] { return Reports(job).size() > before && Idle(job); }));
+    bj::object report = Reports(job).back();
+    std::string prefix = "[ exec-job ] fail to exec task[" + std::to_string(Number(report, "task_id")) +
+                         "] of job[" + std::to_string(job) + "]: ";
+    EXPECT_EQ(Text(report, "status"), "fail");
+    EXPECT_EQ(Number(report, "errcode"), 1);
+    EXPECT_TRUE(Text(report, "errmsg").starts_with(prefix)) << Text(report, "errmsg");
+    if (c.starts) {
+      EXPECT_NE(Text(report, "errmsg").find("signal: killed"), std::string::npos);
+      EXPECT_NE(FakeCalls().find("unlock --remove-all"), std::string::npos) << FakeCalls();
+      EXPECT_TRUE(Eventually([&] { return FakeCalls().find("prune") != std::string::npos; }));
+    }
+    EXPECT_FALSE(SyncDeleteJobs().Contains(job));
+    EXPECT_FALSE(SyncRunJobs().Contains(job));
+    EXPECT_FALSE(svc_->task(LatestTask(job)).ok());  // finished tasks are forgotten
+    // The job still works with a sound restic.
+    UseRestic(real_restic_);
+    ExpectGoodReport(RunAndWait(job));
+  }
+}
+
+TEST_F(JobsTest, BadJobsFailAloneAndTheOthersKeepWorking) {
+  Fill(tmp_.Join("good"), 3);
+  // A tree with an unreadable directory and a symbolic-link loop.
+  Fill(tmp_.Join("odd/locked"), 2);
+  Fill(tmp_.Join("odd/open"), 2);
+  fs::create_directory_symlink("..", tmp_.Join("odd/open/up"));
+  fs::create_directory_symlink(tmp_.Join("odd/loop-b"), tmp_.Join("odd/loop-a"));
+  fs::create_directory_symlink(tmp_.Join("odd/loop-a"), tmp_.Join("odd/loop-b"));
+  ::chmod(tmp_.Join("odd/locked").c_str(), 0);
+  fs::create_directories(tmp_.Join("gone"));
+
+  std::int64_t bad_cron = CreateJob("bad cron", {tmp_.Join("good")}, "cron",
+                                    {"every", "now", "and", "then", "*", "*"});
+  std::int64_t not_array = CreateJob("not an array", {tmp_.Join("good")}, "none");
+  std::int64_t vanished = CreateJob("vanished", {tmp_.Join("gone")}, "none");
+  std::int64_t odd = CreateJob("odd tree", {tmp_.Join("odd")}, "none");
+  std::int64_t odd_rt = CreateJob("odd realtime", {tmp_.Join("odd"), tmp_.Join("gone")},
+                                  "realtime");
+  std::int64_t good = CreateJob("good", {tmp_.Join("good")}, "none");
+  fs::remove(tmp_.Join("gone"));
+  ASSERT_NO_FATAL_FAILURE(PullJobs());
+
+  EXPECT_EQ(svc_->Runner(bad_cron), nullptr);  // rejected by the scheduler
+  for (std::int64_t id : {not_array, vanished, odd, odd_rt, good}) {
+    EXPECT_NE(svc_->Runner(id), nullptr) << id;
+  }
+  // The console installs a record whose source text is no JSON array.
+  Result<TbBackupJob> record = api_->Job(svc_->BearerToken().Token, not_array);
+  ASSERT_TRUE(record.ok());
+  record->Source = R"({"path": ")" + tmp_.Join("good") + R"("})";
+  record->Version++;
+  ASSERT_TRUE(svc_->AddOrDeleteJob(*record).ok());
+  runners_.push_back(svc_->Runner(not_array));
+
+  // restic has nothing (or nothing left) to back up: a failed run, no error.
+  for (std::int64_t id : {not_array, vanished}) {
+    bj::object report = RunAndWait(id);
+    EXPECT_EQ(Text(report, "status"), "fail") << id;
+    EXPECT_EQ(Number(report, "errcode"), 0);
+    EXPECT_TRUE(Text(report, "snapshot_hash").empty());
+  }
+  ExpectGoodReport(RunAndWait(odd));  // restic stores links as links
+  ASSERT_TRUE(Eventually([&] { return !Reports(odd_rt).empty() && Idle(odd_rt); }));
+  ExpectGoodReport(Reports(odd_rt).front());
+  EXPECT_EQ(RunningRealtimeWatchers(), 1u);  // the watcher lives on
+  ExpectGoodReport(RunAndWait(good));
+  ::chmod(tmp_.Join("odd/locked").c_str(), 0755);
+}
+
+// Watchers whose first tick is far away, so none of them runs its job.
+class LongTickJobsTest : public JobsTest {
+ public:
+  LongTickJobsTest() { realtime_tick_ = std::chrono::hours(1); }
+};
+
+TEST_F(LongTickJobsTest, DestroyingTheServiceStopsItsRealtimeWatchers) {
+  fs::create_directories(tmp_.Join("watched"));
+  CreateJob("realtime", {tmp_.Join("watched")}, "realtime");
+  ASSERT_NO_FATAL_FAILURE(PullJobs());
+  ASSERT_TRUE(Eventually([] { return RunningRealtimeWatchers() == 1; }));
+  // A watcher left behind would later run its job through the destroyed
+  // service.
+  svc_.reset();
+  EXPECT_TRUE(Eventually([] { return RunningRealtimeWatchers() == 0; }, 5s));
+}
+
+}  // namespace
+}  // namespace korva::services
