@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "http_client.h"
+#include "support/http_client.h"
 
 namespace korva::testing {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
-#include "http_client.h"
+#include "support/http_client.h"
 #include "redis_server.h"
 #include "web/redis_store.h"
 

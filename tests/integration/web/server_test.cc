@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
-#include "http_client.h"
+#include "support/http_client.h"
 #include "web/middleware.h"
 
 namespace korva::testing {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
-#include "http_client.h"
+#include "support/http_client.h"
 #include "ws_client.h"
 
 namespace korva::testing {

@@ -16,7 +16,7 @@
 #include "common/platform.h"
 #include "config/config.h"
 #include "console_fixture.h"
-#include "http_client.h"
+#include "support/http_client.h"
 #include "rest/http_client.h"
 #include "sandbox/sandbox.h"
 #include "services/device_service.h"
