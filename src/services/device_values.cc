@@ -19,6 +19,7 @@ Texts& texts() {
 
 std::atomic<std::int64_t> g_user_size{0};
 std::atomic<std::int64_t> g_user_use_size{0};
+std::atomic<bool> g_user_size_known{false};
 
 }  // namespace
 
@@ -41,7 +42,16 @@ void SetUserStatus(std::string status) {
 }
 
 std::int64_t UserSize() { return g_user_size.load(); }
-void SetUserSize(std::int64_t size) { g_user_size.store(size); }
+void SetUserSize(std::int64_t size) {
+  g_user_size.store(size);
+  g_user_size_known.store(true);
+}
+bool UserSizeKnown() { return g_user_size_known.load(); }
+void ForgetUserSizes() {
+  g_user_size_known.store(false);
+  g_user_size.store(0);
+  g_user_use_size.store(0);
+}
 
 std::int64_t UserUseSize() { return g_user_use_size.load(); }
 void SetUserUseSize(std::int64_t size) { g_user_use_size.store(size); }

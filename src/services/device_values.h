@@ -16,7 +16,11 @@ std::string UserStatus();
 void SetUserStatus(std::string status);
 
 std::int64_t UserSize();
+// Also marks the account's sizes as known (the heartbeat has answered).
 void SetUserSize(std::int64_t size);
+// False until a heartbeat answer gave the sizes; Forget is for tests.
+bool UserSizeKnown();
+void ForgetUserSizes();
 
 std::int64_t UserUseSize();
 void SetUserUseSize(std::int64_t size);

@@ -256,6 +256,7 @@ void JobRunContext::before() {
 struct JobRunContext::Monitor {
   process::Child* child = nullptr;
   UserStorageBackend storage;
+  bool storage_known = false;
   restic::BackupOutputParser parser;
   size_t out_seen = 0;
   size_t err_seen = 0;
@@ -302,9 +303,13 @@ void JobRunContext::Update(Monitor& m, bool last) {
     if (stats.Progress > 0) progress_ = stats.Progress;
   }
 
-  const bool over_quota = m.storage.AvailableStorageSize < stats.NewDataSize ||
-                          m.quota_text_seen || UserSize() - UserUseSize() < stats.NewDataSize ||
-                          UserSize() < stats.TotalBytes;
+  // Sizes that were never learned (the storage query failed, the heartbeat
+  // hasn't answered yet) are unknown, not zero: they stop nothing.
+  const bool known = UserSizeKnown();
+  const bool over_quota =
+      (m.storage_known && m.storage.AvailableStorageSize < stats.NewDataSize) ||
+      m.quota_text_seen || (known && UserSize() - UserUseSize() < stats.NewDataSize) ||
+      (known && UserSize() < stats.TotalBytes);
   if (over_quota) {
     Fail(FromError("备份任务[" + std::to_string(task_id) + "]失败, 存储空间不足"));
     LOG(ERROR) << "备份任务:" << job_.JobName << " [" << task_id << "]失败, 存储空间不足";
@@ -366,6 +371,7 @@ void JobRunContext::execBackupJob() {
   Result<UserStorageBackend> storage = env_->api->GetUserStorageBackend(bearer_token_, job_.UserID);
   if (storage.ok()) {
     m.storage = *storage;
+    m.storage_known = true;
   } else {
     LOG(ERROR) << "[ user-storage ] fail to get user storage backend: " << storage.error().Errmsg;
   }

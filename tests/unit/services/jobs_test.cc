@@ -291,6 +291,29 @@ TEST_F(JobsTest, QuotaStopDisablesTheJob) {
   ASSERT_TRUE(Eventually([&] { return svc.Runner(7) && !svc.Runner(7)->job().IsEnabled; }));
 }
 
+TEST_F(JobsTest, UnknownSizesStopNothing) {
+  // The storage query fails and the heartbeat hasn't answered: the sizes
+  // are unknown, so the run goes through and the job stays enabled.
+  ForgetUserSizes();
+  api_.FailOperation("GetUserStorageBackend", Error(100500, "unreachable"));
+  api_.AddJob(Job("none"));
+  DeviceServiceImpl& svc = Service();
+  ASSERT_TRUE(svc.addAllBackupJobs().ok());
+  ASSERT_TRUE(svc.runJob("s", 7).ok());
+  ASSERT_TRUE(Eventually([&] { return api_.Reports().size() == 1; }));
+  EXPECT_EQ(api_.Reports()[0].Status, "success");
+  EXPECT_TRUE(api_.JobsById()[7].IsEnabled);
+
+  // Once the heartbeat has said the account has no room, runs stop.
+  SetUserSize(50);
+  SetUserUseSize(0);
+  ASSERT_TRUE(Eventually([&] { return *svc.jobStatus(7) == "idle"; }));
+  ASSERT_TRUE(svc.runJob("s", 7).ok());
+  ASSERT_TRUE(Eventually([&] { return api_.Reports().size() == 2; }));
+  EXPECT_EQ(api_.Reports()[1].Status, "fail");
+  EXPECT_FALSE(api_.JobsById()[7].IsEnabled);
+}
+
 TEST_F(JobsTest, ResticEndings) {
   struct Case {
     const char* name;
