@@ -322,6 +322,18 @@ struct Sandbox::Impl {
       failures.clear();
       return Ok();
     }
+    if (what == "state" && req.method == "GET") {
+      bj::array devs, js, ts;
+      for (const auto& [u, d] : devices) devs.push_back(json::ToJson(d));
+      for (const auto& [id, j] : jobs) js.push_back(json::ToJson(j));
+      for (const auto& [id, t] : tasks) {
+        bj::object tj = json::ToJsonObject(t.record);
+        tj["free_size"] = t.free_size;
+        ts.push_back(std::move(tj));
+      }
+      return Ok(bj::object{{"devices", std::move(devs)}, {"jobs", std::move(js)},
+                           {"tasks", std::move(ts)}});
+    }
     auto body = json::ParseValue(req.body);
     if (!body.ok() || !body->is_object()) return Fail(400, 100400, "参数错误");
     const bj::object& o = body->get_object();
@@ -352,18 +364,6 @@ struct Sandbox::Impl {
       if (auto n = number("storage_size")) storage_size = *n;
       if (auto n = number("used_size")) used_size = *n;
       return Ok();
-    }
-    if (what == "state" && req.method == "GET") {
-      bj::array devs, js, ts;
-      for (const auto& [u, d] : devices) devs.push_back(json::ToJson(d));
-      for (const auto& [id, j] : jobs) js.push_back(json::ToJson(j));
-      for (const auto& [id, t] : tasks) {
-        bj::object tj = json::ToJsonObject(t.record);
-        tj["free_size"] = t.free_size;
-        ts.push_back(std::move(tj));
-      }
-      return Ok(bj::object{{"devices", std::move(devs)}, {"jobs", std::move(js)},
-                           {"tasks", std::move(ts)}});
     }
     return Fail(404, 100404, "not found");
   }
@@ -746,6 +746,8 @@ korva::Result<int> Sandbox::Start() {
   impl->server.Put(".*", handler);
   impl->server.Delete(".*", handler);
   impl->server.set_keep_alive_max_count(10000);
+  // A client's idle keep-alive connection must not hold Stop for long.
+  impl->server.set_keep_alive_timeout(1);
   impl->server.set_tcp_nodelay(true);
   impl->server.set_payload_max_length(16u << 20);
 
