@@ -126,4 +126,18 @@ Args RestoreArgs(const std::string& target, const std::string& snapshot_id,
   return With(std::move(a), tuning);
 }
 
+ToolRun RunTool(const std::string& program, std::vector<std::string> args,
+                const std::vector<std::string>& env, bool collect_errors) {
+  process::Options o;
+  o.program = program;
+  o.args = std::move(args);
+  o.env = env;
+  o.stdout_mode = process::Stream::kInherit;
+  o.stderr_mode = collect_errors ? process::Stream::kCollect : process::Stream::kInherit;
+  Result<process::Finished> r = process::Run(o);
+  if (!r.ok()) return {false, r.error().Errmsg};
+  if (r->status.success()) return {true, ""};
+  return {false, r->err.empty() ? r->status.Describe() : r->err};
+}
+
 }  // namespace korva::restic

@@ -43,6 +43,19 @@ std::vector<std::string> RepoVariables(const Repo& repo);
 std::vector<std::string> getEnviron(const Repo& repo, std::vector<std::string> base);
 std::vector<std::string> getEnviron(const Repo& repo);  // from the agent's own
 
+// How a restic call with standard output passed through ended: `ok`, or
+// the text of what went wrong (its error output, or why it didn't start).
+struct ToolRun {
+  bool ok = false;
+  std::string error_text;
+};
+
+// Runs restic to its end with standard output passed through to the
+// agent's; standard error is collected when `collect_errors`, else passed
+// through too.
+ToolRun RunTool(const std::string& program, std::vector<std::string> args,
+                const std::vector<std::string>& env, bool collect_errors = true);
+
 // restic's option for S3 listings, passed as one argument.
 inline constexpr std::string_view kListObjectsV1 = "-o s3.list-objects-v1=true";
 

@@ -18,29 +18,6 @@ namespace {
 
 Error Unauthenticated() { return Error(code::kUnauthorized, "未认证"); }
 
-// Runs restic and tells how it went: an error whose text is what restic
-// wrote to its standard error (or why it couldn't start).
-struct ToolRun {
-  bool ok = false;
-  std::string error_text;
-};
-
-ToolRun RunTool(const std::string& program, std::vector<std::string> args,
-                const std::vector<std::string>& env, process::Stream err_mode) {
-  process::Options o;
-  o.program = program;
-  o.args = std::move(args);
-  o.env = env;
-  o.stdout_mode = process::Stream::kInherit;
-  o.stderr_mode = err_mode;
-  Result<process::Finished> r = process::Run(o);
-  if (!r.ok()) return {false, r.error().Errmsg};
-  if (r->status.success()) return {true, ""};
-  std::string text = r->err;
-  if (text.empty()) text = r->status.Describe();
-  return {false, text};
-}
-
 std::atomic<DeviceService*> g_default{nullptr};
 
 }  // namespace
@@ -326,7 +303,7 @@ Status DeviceServiceImpl::InitDevice(const std::string& user_token,
   std::string program = restic.ok() ? *restic : "restic";
   const restic::Args tuning = ResticConfigArgs();
 
-  ToolRun check = RunTool(program, restic::StatsLatestArgs(tuning), env, process::Stream::kCollect);
+  restic::ToolRun check = restic::RunTool(program, restic::StatsLatestArgs(tuning), env);
   if (check.ok) {
     VLOG(3) << "[ init-device ] repo is already initialized";
   } else {
@@ -334,15 +311,15 @@ Status DeviceServiceImpl::InitDevice(const std::string& user_token,
     if (check.error_text.find("QuotaExceeded") != std::string::npos) {
       return Error(code::kInternal, "此帐号存储空间不足,设备初始化失败");
     }
-    ToolRun init = RunTool(program, restic::InitArgs(tuning), env, process::Stream::kCollect);
+    restic::ToolRun init = restic::RunTool(program, restic::InitArgs(tuning), env);
     if (init.ok) {
       LOG(INFO) << "[ init-device ] repo is initialized successfully";
     } else {
       LOG(ERROR) << "[ init-device ] fail to init repo: " << init.error_text;
       std::string suffix;
       if (init.error_text.find("repository is already locked exclusively") != std::string::npos) {
-        (void)RunTool(program, restic::UnlockArgs(true, tuning), env,
-                      process::Stream::kInherit);
+        (void)restic::RunTool(program, restic::UnlockArgs(true, tuning), env,
+                              /*collect_errors=*/false);
         suffix = "-系统繁忙请稍后再试";
       } else if (init.error_text.find("QuotaExceeded") != std::string::npos) {
         suffix = "-当前帐号存储空间不足";
@@ -369,7 +346,7 @@ Status DeviceServiceImpl::InitDevice(const std::string& user_token,
     }
   }
 
-  ToolRun unlock = RunTool(program, restic::UnlockArgs(false, tuning), env, process::Stream::kCollect);
+  restic::ToolRun unlock = restic::RunTool(program, restic::UnlockArgs(false, tuning), env);
   if (!unlock.ok) {
     LOG(ERROR) << "[Init] fail to unlock repository error: " << unlock.error_text;
   }

@@ -38,22 +38,11 @@ restic::Repo ToolRepo(const config::RepoSection& repo) {
   return r;
 }
 
-// Runs restic with standard output passed through and standard error
-// collected; a failure is logged with what restic said.
+// Runs restic; a failure is only logged, with what restic said.
 void RunRepoTool(const std::string& program, std::vector<std::string> args,
                  const std::vector<std::string>& env, const char* failure_log) {
-  process::Options o;
-  o.program = program;
-  o.args = std::move(args);
-  o.env = env;
-  o.stdout_mode = process::Stream::kInherit;
-  o.stderr_mode = process::Stream::kCollect;
-  Result<process::Finished> r = process::Run(o);
-  if (!r.ok()) {
-    LOG(ERROR) << failure_log << r.error().Errmsg;
-  } else if (!r->status.success()) {
-    LOG(ERROR) << failure_log << r->err;
-  }
+  restic::ToolRun r = restic::RunTool(program, std::move(args), env);
+  if (!r.ok) LOG(ERROR) << failure_log << r.error_text;
 }
 
 constexpr char kUnlockFailure[] = "[ exec-job ] fail to unlock repository error: ";
