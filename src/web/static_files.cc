@@ -40,7 +40,8 @@ int OpenAt2Beneath(int dir_fd, const std::string& rel) {
 
 }  // namespace
 
-StaticFiles::StaticFiles(std::string root) : root_(std::move(root)) {
+StaticFiles::StaticFiles(std::string root, std::chrono::milliseconds cache_for)
+    : root_(std::move(root)), cache_for_(cache_for) {
   root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -98,16 +99,67 @@ std::optional<StaticFiles::File> StaticFiles::Open(std::string_view url_path) co
 }
 
 HandlerFunc StaticFiles::Middleware() const {
+  // Files up to this size are kept in memory; larger ones are sent from
+  // the file each time.
+  constexpr std::uint64_t kCacheLimit = 256 * 1024;
+  constexpr std::size_t kMaxEntries = 1024;
   return [this](Context& c) {
-    std::optional<File> file = Open(c.request().path);
-    if (!file) return;
+    const std::string& path = c.request().path;
+    auto now = std::chrono::steady_clock::now();
     Reply& r = c.reply();
-    r.SetHeader("Content-Type", std::string(ContentTypeFor(file->name)));
-    r.file = std::move(file->body);
-    r.body.clear();
-    c.Status(200);
-    r.written = true;
-    c.Abort();
+    auto answer = [&](const std::string& type) {
+      r.SetHeader("Content-Type", type);
+      c.Status(200);
+      r.written = true;
+      c.Abort();
+    };
+    if (cache_for_.count() > 0) {
+      std::lock_guard lock(cache_mu_);
+      auto it = cache_.find(path);
+      if (it != cache_.end() && it->second.until > now) {
+        if (!it->second.found) return;
+        r.body = it->second.bytes;
+        r.file = FileBody();
+        return answer(it->second.type);
+      }
+    }
+    std::optional<File> file = Open(path);
+    Cached entry;
+    entry.until = now + cache_for_;
+    if (file) {
+      entry.found = true;
+      entry.type = std::string(ContentTypeFor(file->name));
+    }
+    bool cacheable = cache_for_.count() > 0 && (!file || file->body.size() <= kCacheLimit);
+    if (file && cacheable) {
+      // Small file: read it once and answer from memory.
+      std::string bytes(file->body.size(), '\0');
+      int fd = file->body.release();
+      size_t done = 0;
+      while (done < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(fd);
+      bytes.resize(done);
+      entry.bytes = std::move(bytes);
+    }
+    if (cacheable) {
+      std::lock_guard lock(cache_mu_);
+      if (cache_.size() >= kMaxEntries) cache_.clear();
+      cache_[path] = entry;
+    }
+    if (!file) return;
+    if (cacheable) {
+      r.body = std::move(entry.bytes);
+      r.file = FileBody();
+    } else {
+      r.file = std::move(file->body);
+      r.body.clear();
+    }
+    answer(entry.type);
   };
 }
 

@@ -6,11 +6,18 @@
 // leave the directory (openat2 with RESOLVE_BENEATH; on kernels without it,
 // the real path is checked instead). A directory is served as its
 // "index.html"; nothing is ever listed.
+//
+// What a path resolved to (a small file's bytes, or nothing) is kept for a
+// second, so a page load's burst of requests and the API routes behind
+// this middleware don't each pay for opening files.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "web/context.h"
 
@@ -18,7 +25,8 @@ namespace korva::web {
 
 class StaticFiles {
  public:
-  explicit StaticFiles(std::string root);
+  explicit StaticFiles(std::string root,
+                       std::chrono::milliseconds cache_for = std::chrono::seconds(1));
   ~StaticFiles();
   StaticFiles(const StaticFiles&) = delete;
   StaticFiles& operator=(const StaticFiles&) = delete;
@@ -38,8 +46,19 @@ class StaticFiles {
  private:
   int OpenBeneath(const std::string& rel) const;
 
+  // A path's answer: the file's bytes and type, or none.
+  struct Cached {
+    bool found = false;
+    std::string type;
+    std::string bytes;
+    std::chrono::steady_clock::time_point until;
+  };
+
   std::string root_;
   int root_fd_ = -1;  // the directory, opened once when it exists
+  const std::chrono::milliseconds cache_for_;
+  mutable std::mutex cache_mu_;  // guards cache_
+  mutable std::unordered_map<std::string, Cached> cache_;
 };
 
 // Content type for a file name by its extension.

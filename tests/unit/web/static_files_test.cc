@@ -1,5 +1,7 @@
 // Which request paths the static files answer, and from where.
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,50 @@ TEST(StaticFiles, ContentTypes) {
   EXPECT_EQ(ContentTypeFor("/a/INDEX.HTML"), "text/html; charset=utf-8");
   EXPECT_EQ(ContentTypeFor("/a.b/app.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(ContentTypeFor("/a.b/noext"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace korva::web
+
+namespace korva::web {
+namespace {
+
+// What the middleware answers for a path: the body, or nullopt when it
+// passes the request on.
+std::optional<std::string> Serve(const StaticFiles& files, const std::string& path) {
+  Request req;
+  req.method = "GET";
+  req.SetTarget(path);
+  Reply reply;
+  Context c(req, reply);
+  files.Middleware()(c);
+  if (!reply.written) return std::nullopt;
+  EXPECT_EQ(reply.status, 200);
+  return reply.body;
+}
+
+TEST(StaticFiles, AnswersAreKeptOnlyBriefly) {
+  korva::testing::TempDir tmp;
+  tmp.Write("static/index.html", "v1");
+  StaticFiles files(tmp.Join("static"), std::chrono::milliseconds(50));
+  EXPECT_EQ(Serve(files, "/"), "v1");
+  EXPECT_EQ(Serve(files, "/late.js"), std::nullopt);
+  tmp.Write("static/index.html", "v2");
+  tmp.Write("static/late.js", "js");
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(Serve(files, "/"), "v2");
+  EXPECT_EQ(Serve(files, "/late.js"), "js");
+
+  // Large files are sent from the file, not kept.
+  tmp.Write("static/big.bin", std::string(300 * 1024, 'x'));
+  Request req;
+  req.method = "GET";
+  req.SetTarget("/big.bin");
+  Reply reply;
+  Context c(req, reply);
+  files.Middleware()(c);
+  EXPECT_TRUE(reply.file.valid());
+  EXPECT_EQ(reply.file.size(), 300u * 1024);
 }
 
 }  // namespace
