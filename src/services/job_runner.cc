@@ -56,12 +56,16 @@ constexpr std::string_view kQuotaText = "QuotaExceeded";
 // --------------------------------------------------------------- RunTracker
 
 void RunTracker::Launch(std::shared_ptr<JobRunContext> ctx) {
+  Spawn([ctx = std::move(ctx)] { ctx->run(); });
+}
+
+void RunTracker::Spawn(std::function<void()> work) {
   {
     std::lock_guard lock(mu_);
     ++active_;
   }
-  std::thread([this, ctx = std::move(ctx)] {
-    ctx->run();
+  std::thread([this, work = std::move(work)] {
+    work();
     std::lock_guard lock(mu_);
     --active_;
     cv_.notify_all();
@@ -408,9 +412,11 @@ void JobRunContext::execBackupJob() {
     Fail(FromError(msg));
     RunRepoTool(o.program, restic::UnlockArgs(true, env_->tuning_args()), environment,
                 kUnlockFailure);
-    std::thread(RunRepoTool, o.program, restic::PruneArgs(env_->tuning_args()), environment,
-                kPruneFailure)
-        .detach();
+    // The prune may outlive the run.
+    env_->runs->Spawn([program = o.program, args = restic::PruneArgs(env_->tuning_args()),
+                       environment] {
+      RunRepoTool(program, args, environment, kPruneFailure);
+    });
   } else {
     std::lock_guard lock(mu_);
     status_ = "running";

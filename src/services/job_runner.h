@@ -42,11 +42,14 @@ struct DatabaseDump {
   std::string archive_path;
 };
 
-// Counts the runs going on, so an owner that goes away can wait for them.
+// Counts the runs (and the work they leave behind, such as a prune) going
+// on, so an owner that goes away can wait for them.
 class RunTracker {
  public:
   // Runs `ctx` on a thread of its own.
   void Launch(std::shared_ptr<JobRunContext> ctx);
+  // Runs `work` on a thread of its own.
+  void Spawn(std::function<void()> work);
   // Waits until no run is going on, at most `limit`; false on time-out.
   bool WaitIdle(std::chrono::milliseconds limit);
 
