@@ -54,9 +54,13 @@ void Console::BuildRouter() {
   if (!h.Websocket) h.Websocket = Websocket(DefaultWsService());
 
   RouterGroup open = router_.Group("/v1");
-  auto add = [](RouterGroup& g, const char* method, const char* path, const HandlerFunc& f) {
-    if (f) g.Handle(method, path, f);
+  auto add = [](RouterGroup& g, const char* method, const char* path, const HandlerFunc& f,
+                bool quick = false) {
+    if (f) g.Handle(method, path, f, quick);
   };
+  // The device status only reads the device service's state; it may run on
+  // a network thread unless sessions live in redis (a network round trip).
+  const bool memory_sessions = options_.session_store != "redis";
   add(open, "GET", "/captcha", h.GenerateCaptcha);
   add(open, "POST", "/login", h.Login);
 
@@ -68,7 +72,7 @@ void Console::BuildRouter() {
   add(guarded, "GET", "/update/check", h.UpdateCheck);
   add(guarded, "POST", "/updates", h.Updates);
   add(guarded, "GET", "/device/verdict", h.DeviceOSVerdict);
-  add(guarded, "GET", "/device/status", h.DeviceStatus);
+  add(guarded, "GET", "/device/status", h.DeviceStatus, memory_sessions);
   add(guarded, "GET", "/devices", h.ListDevices);
   add(guarded, "POST", "/device/init", h.InitDevice);
   add(guarded, "GET", "/jobs", h.ListJobs);

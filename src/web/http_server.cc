@@ -155,8 +155,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     req->body = std::move(breq->body());
     req->remote_addr = remote_;
     // Only routed handlers may block; what the global middleware alone
-    // answers (static files, OPTIONS, 404) is served right here.
-    if (!server_.router.HasRoute(*req)) return Handle(breq, req, /*on_worker=*/false);
+    // answers (static files, OPTIONS, 404) and quick routes are served
+    // right here.
+    if (server_.router.PlacementFor(*req) == Router::Placement::kInline) {
+      return Handle(breq, req, /*on_worker=*/false);
+    }
     bool queued = server_.pool.TrySubmit(
         [self = shared_from_this(), breq, req] { self->Handle(breq, req, /*on_worker=*/true); });
     if (!queued) {

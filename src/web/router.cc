@@ -33,15 +33,16 @@ RouterGroup RouterGroup::Group(std::string_view relative,
 }
 
 void RouterGroup::Handle(std::string method, std::string_view relative,
-                         HandlerFunc handler) {
+                         HandlerFunc handler, bool quick) {
   HandlersChain chain = middleware_;
   chain.push_back(std::move(handler));
-  router_->Add(std::move(method), JoinPaths(prefix_, relative), std::move(chain));
+  router_->Add(std::move(method), JoinPaths(prefix_, relative), std::move(chain), quick);
 }
 
-void Router::Add(std::string method, std::string_view path, HandlersChain chain) {
+void Router::Add(std::string method, std::string_view path, HandlersChain chain, bool quick) {
   Route r;
   r.method = std::move(method);
+  r.quick = quick;
   for (std::string_view s : SplitPath(path)) r.segments.emplace_back(s);
   r.chain = global_;
   for (auto& h : chain) r.chain.push_back(std::move(h));
@@ -85,6 +86,12 @@ const Router::Route* Router::Match(const Request& req,
 bool Router::HasRoute(const Request& req) const {
   std::vector<KeyValue> params;
   return Match(req, &params) != nullptr;
+}
+
+Router::Placement Router::PlacementFor(const Request& req) const {
+  std::vector<KeyValue> params;
+  const Route* route = Match(req, &params);
+  return route == nullptr || route->quick ? Placement::kInline : Placement::kWorker;
 }
 
 void Router::Serve(Context& c) const {

@@ -30,7 +30,9 @@ class RouterGroup {
   RouterGroup Group(std::string_view relative, HandlersChain middleware = {}) const;
   void Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
 
-  void Handle(std::string method, std::string_view relative, HandlerFunc handler);
+  // `quick`: the handler never blocks, so it may run on a network thread.
+  void Handle(std::string method, std::string_view relative, HandlerFunc handler,
+              bool quick = false);
   void GET(std::string_view p, HandlerFunc h) { Handle("GET", p, std::move(h)); }
   void POST(std::string_view p, HandlerFunc h) { Handle("POST", p, std::move(h)); }
   void PUT(std::string_view p, HandlerFunc h) { Handle("PUT", p, std::move(h)); }
@@ -59,14 +61,20 @@ class Router {
   // Whether a route (not only the global middleware) answers the request.
   bool HasRoute(const Request& req) const;
 
+  // Where a request may be served: handlers that may block go to workers;
+  // the global middleware alone and quick routes run where they arrive.
+  enum class Placement { kInline, kWorker };
+  Placement PlacementFor(const Request& req) const;
+
   // Registers `chain` (group middleware and handler) for method and path.
-  void Add(std::string method, std::string_view path, HandlersChain chain);
+  void Add(std::string method, std::string_view path, HandlersChain chain, bool quick = false);
 
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;
     HandlersChain chain;  // global + group + handler
+    bool quick = false;   // never blocks
   };
   const Route* Match(const Request& req, std::vector<KeyValue>* params) const;
 

@@ -80,5 +80,21 @@ TEST(Router, QueryAndPercentDecoding) {
   EXPECT_EQ(q[3], KeyValue("a", "2"));
 }
 
+TEST(Router, OnlyHandlersThatMayBlockGoToWorkers) {
+  Router r;
+  RouterGroup g = r.Group("/v1");
+  g.GET("/slow", [](Context&) {});
+  g.Handle("GET", "/status", [](Context&) {}, /*quick=*/true);
+  auto where = [&](const char* target) {
+    Request req;
+    req.method = "GET";
+    req.SetTarget(target);
+    return r.PlacementFor(req);
+  };
+  EXPECT_EQ(where("/v1/slow"), Router::Placement::kWorker);
+  EXPECT_EQ(where("/v1/status"), Router::Placement::kInline);
+  EXPECT_EQ(where("/index.html"), Router::Placement::kInline);  // global middleware only
+}
+
 }  // namespace
 }  // namespace korva::web
