@@ -48,4 +48,22 @@ inline bool ContainsFold(std::string_view haystack, std::string_view needle) {
   return ToLower(haystack).find(ToLower(needle)) != std::string::npos;
 }
 
+// Calls fn(key, value) for each "key=value" piece of a text such as a
+// header's parameters ("a=1; b=\"2\""), with blanks trimmed and double
+// quotes around the value removed. Pieces without "=" are skipped; `fn`
+// returns false to stop.
+template <class F>
+void ForEachKeyValue(std::string_view text, char separator, F&& fn) {
+  while (!text.empty()) {
+    std::size_t sep = text.find(separator);
+    std::string_view part = Trim(text.substr(0, sep));
+    text = sep == std::string_view::npos ? std::string_view() : text.substr(sep + 1);
+    std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view v = Trim(part.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (!fn(Trim(part.substr(0, eq)), v)) return;
+  }
+}
+
 }  // namespace korva::strings

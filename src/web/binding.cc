@@ -15,18 +15,13 @@ std::string_view MediaType(std::string_view content_type) {
 // The value of a "key=value" parameter of a header such as
 // `multipart/form-data; boundary=xyz`.
 std::string_view HeaderParam(std::string_view header, std::string_view key) {
-  while (!header.empty()) {
-    std::size_t semi = header.find(';');
-    std::string_view part = strings::Trim(header.substr(0, semi));
-    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
-    std::size_t eq = part.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!strings::EqualFold(strings::Trim(part.substr(0, eq)), key)) continue;
-    std::string_view v = strings::Trim(part.substr(eq + 1));
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    return v;
-  }
-  return {};
+  std::string_view found;
+  strings::ForEachKeyValue(header, ';', [&](std::string_view k, std::string_view v) {
+    if (!strings::EqualFold(k, key)) return true;
+    found = v;
+    return false;
+  });
+  return found;
 }
 
 Status ParseMultipart(std::string_view body, std::string_view boundary,

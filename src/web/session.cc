@@ -171,17 +171,10 @@ HandlerFunc SessionManager::Middleware() const {
 std::vector<std::string_view> CookieValues(std::string_view header,
                                            std::string_view name) {
   std::vector<std::string_view> out;
-  while (!header.empty()) {
-    std::size_t semi = header.find(';');
-    std::string_view part = strings::Trim(header.substr(0, semi));
-    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
-    std::size_t eq = part.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (strings::Trim(part.substr(0, eq)) != name) continue;
-    std::string_view v = strings::Trim(part.substr(eq + 1));
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    out.push_back(v);
-  }
+  strings::ForEachKeyValue(header, ';', [&](std::string_view k, std::string_view v) {
+    if (k == name) out.push_back(v);
+    return true;
+  });
   return out;
 }
 
