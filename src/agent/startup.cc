@@ -1,7 +1,5 @@
 #include "agent/startup.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,8 +15,7 @@
 
 #include "common/filelock.h"
 #include "common/logging.h"
-
-extern char** environ;
+#include "common/process.h"
 
 namespace korva::agent {
 namespace {
@@ -35,24 +32,6 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
     pos += to.size();
   }
   return s;
-}
-
-// Starts `path` with no arguments, standard input from the null device and
-// this process's standard output and error; no other descriptor is passed.
-bool StartDetached(const std::string& path, std::string* error) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    *error = "fork/exec " + path + ": " + std::strerror(rc);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -91,13 +70,6 @@ void tryLock(std::chrono::milliseconds wait) {
   }
 }
 
-std::optional<std::string> ExecutablePath() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p.string();
-}
-
 std::optional<HandOver> PlanHandOver(const std::string& exe_path) {
   std::string name = fs::path(exe_path).filename().string();
   if (name != kUpgradeName && name != std::string(kUpgradeName) + ".exe") {
@@ -108,8 +80,8 @@ std::optional<HandOver> PlanHandOver(const std::string& exe_path) {
 }
 
 void tryReplaceUpgradeFile(std::chrono::milliseconds settle) {
-  std::optional<std::string> exe = ExecutablePath();
-  if (!exe) return;
+  Result<std::string> exe = process::ExecutablePath();
+  if (!exe.ok()) return;
   std::optional<HandOver> plan = PlanHandOver(*exe);
   if (!plan) return;
   std::this_thread::sleep_for(settle);
@@ -119,9 +91,12 @@ void tryReplaceUpgradeFile(std::chrono::milliseconds settle) {
     LOG(ERROR) << "rename " << plan->old_name << " to " << plan->new_name
                << " failed with:" << ec.message();
   }
-  std::string error;
-  if (!StartDetached(plan->new_path, &error)) {
-    LOG(ERROR) << "fail to start uprade process :" << error;
+  // No arguments; standard input from the null device, standard output
+  // and error shared with this process.
+  process::Options o;
+  o.program = plan->new_path;
+  if (Status s = process::StartDetached(o); !s.ok()) {
+    LOG(ERROR) << "fail to start uprade process :" << s.error().Errmsg;
     return;
   }
   logging::Exit(static_cast<int>(::getegid()));
@@ -136,9 +111,9 @@ autostart::App AgentApp(const std::string& exe_path) {
 }
 
 void tryAutoStartApp() {
-  std::optional<std::string> exe = ExecutablePath();
-  if (!exe) {
-    std::cerr << "can't find the path of the running executable\n";
+  Result<std::string> exe = process::ExecutablePath();
+  if (!exe.ok()) {
+    std::cerr << "can't find the path of the running executable: " << exe.error().Errmsg << "\n";
     logging::Exit(2);
   }
   autostart::App app = AgentApp(*exe);

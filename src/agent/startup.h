@@ -20,9 +20,6 @@ std::string LockPath();
 // within `wait`.
 void tryLock(std::chrono::milliseconds wait = std::chrono::seconds(2));
 
-// Full path of the running executable.
-std::optional<std::string> ExecutablePath();
-
 // For an executable named "korvanest-upgrade" (or ".exe"): the names to
 // rename from and to, and the executable to start. Nothing otherwise.
 struct HandOver {

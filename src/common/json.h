@@ -143,21 +143,6 @@ Result<R> Parse(std::string_view text) {
   return FromJson<R>(*v);
 }
 
-// Reads a list of records from a JSON array (null gives an empty list).
-template <class R>
-Result<std::vector<R>> FromJsonArray(const bj::value& v) {
-  std::vector<R> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return Error(code::kDecode, "json: expected an array");
-  out.reserve(v.get_array().size());
-  for (const bj::value& e : v.get_array()) {
-    Result<R> r = FromJson<R>(e);
-    if (!r.ok()) return r.error();
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
 template <class R>
 bj::array ToJsonArray(const std::vector<R>& items) {
   bj::array out;

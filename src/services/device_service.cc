@@ -119,11 +119,6 @@ bool DeviceServiceImpl::IsOK() {
   return state_.status == kStatusOK;
 }
 
-std::string DeviceServiceImpl::CurrentStatus() {
-  std::lock_guard lock(mu_);
-  return state_.status;
-}
-
 std::string DeviceServiceImpl::PossibleDeviceUUID() {
   std::lock_guard lock(mu_);
   return state_.device_uuid;

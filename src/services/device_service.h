@@ -139,7 +139,6 @@ class DeviceServiceImpl : public DeviceService {
   Status PullJobsStep();
 
   std::int64_t DeviceID();
-  std::string CurrentStatus();
   config::TokenSection BearerToken();
 
   void set_pull_jobs(std::function<Status()> pull);

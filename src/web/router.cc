@@ -83,11 +83,6 @@ const Router::Route* Router::Match(const Request& req,
   return best;
 }
 
-bool Router::HasRoute(const Request& req) const {
-  std::vector<KeyValue> params;
-  return Match(req, &params) != nullptr;
-}
-
 Router::Placement Router::PlacementFor(const Request& req) const {
   std::vector<KeyValue> params;
   const Route* route = Match(req, &params);

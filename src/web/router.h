@@ -58,9 +58,6 @@ class Router {
   // text "404 page not found".
   void Serve(Context& c) const;
 
-  // Whether a route (not only the global middleware) answers the request.
-  bool HasRoute(const Request& req) const;
-
   // Where a request may be served: handlers that may block go to workers;
   // the global middleware alone and quick routes run where they arrive.
   enum class Placement { kInline, kWorker };
