@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,8 @@ struct AppearingDirectory {
   const char* deep;
 };
 
+void PrintTo(const AppearingDirectory& c, std::ostream* os) { *os << c.name; }
+
 class AppearingDirectoryTest : public RealtimeWatcherTest,
                                public ::testing::WithParamInterface<AppearingDirectory> {};
 
@@ -171,7 +174,7 @@ TEST_P(AppearingDirectoryTest, WritesDeepInsideStartARun) {
   Release();
   ASSERT_TRUE(WaitForRuns(2));  // the new directory counts as a change
   Write(root_ / c.deep / "file");
-  EXPECT_TRUE(WaitForRuns(3));
+  EXPECT_TRUE(WaitForRuns(3)) << "runs: " << Runs();
 }
 
 INSTANTIATE_TEST_SUITE_P(
