@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <glog/logging.h>
@@ -41,7 +42,10 @@ double Agent(const std::string& tree, size_t* watches) {
   std::promise<size_t> ready;
   services::RealtimeOptions o;
   o.tick = std::chrono::hours(1);  // never runs the job here
-  o.on_watching = [&](size_t n) { ready.set_value(n); };
+  bool told = false;  // later walks (after an overflow) are not timed
+  o.on_watching = [&](size_t n) {
+    if (!std::exchange(told, true)) ready.set_value(n);
+  };
   auto t0 = Clock::now();
   std::jthread watcher([&](std::stop_token stop) {
     services::WatchRealtime(runner, job.Source, stop, o);

@@ -1,10 +1,18 @@
 // Runs a job when files under its sources change: watches the source trees
 // with inotify and, at each tick, runs the job when something changed since
 // the last run (and once at the first tick).
+//
+// inotify is not recursive, so every directory below a source gets a watch
+// of its own. A directory that appears in a watched tree (made, or moved in)
+// is walked and its whole subtree watched; files written in it before its
+// watch was in place are never reported, so the walk itself counts as a
+// change. When the kernel's event queue overflows, events were lost: every
+// source is walked again and the job counts as changed.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -21,15 +29,33 @@ std::vector<std::string> RealtimeSourcePaths(const std::string& source_text);
 
 struct RealtimeOptions {
   std::chrono::milliseconds tick{std::chrono::seconds(10)};
-  size_t queue_capacity = 10000;
-  // Called once on the watcher's thread when the source trees are watched,
-  // with the number of watches in place.
+  // While no watcher can be created (the per-user limit of inotify
+  // instances is reached, for one), the job runs this often instead, and
+  // creating the watcher is tried again at every tick.
+  std::chrono::milliseconds unwatched_period{std::chrono::hours(1)};
+  // Called on the watcher's thread each time the source trees have been
+  // walked (when watching starts, and again after an overflow), with the
+  // number of watches in place.
   std::function<void(size_t watches)> on_watching;
+  // Creates the inotify instance: a non-blocking, close-on-exec descriptor,
+  // or -1 with errno set. Empty: inotify_init1.
+  std::function<int()> open_inotify;
 };
 
-// Watches until `stop` is requested. Returns at once (after logging) when
-// the watcher can't be created: the job then has no watcher, everything
-// else goes on.
+// What the watcher drives. Both callables are called on the watcher's
+// thread; `run` must not wait for the run to end.
+struct RealtimeJob {
+  std::int64_t id = 0;  // for log lines
+  std::function<void()> run;
+  std::function<bool()> is_running;
+};
+
+// Watches until `stop` is requested.
+void WatchRealtime(RealtimeJob job, std::string source_text, std::stop_token stop,
+                   RealtimeOptions options = {});
+
+// The same for an installed runner: runs it with `JobRunner::Run` unless its
+// status is "running".
 void WatchRealtime(std::shared_ptr<JobRunner> runner, std::string source_text,
                    std::stop_token stop, RealtimeOptions options = {});
 
