@@ -133,6 +133,7 @@ class DeviceServiceImpl : public DeviceService {
   // answers it, -1 once the device was cleared.
   std::int64_t DeviceID();
 
+  // The installed jobs, their schedule and their runs.
   JobScheduler& jobs() { return *jobs_; }
 
  private:
@@ -171,7 +172,7 @@ class DeviceServiceImpl : public DeviceService {
   // writes what it answered. Overlapping, a refresh would apply its answer
   // about the device it started from to a device bound meanwhile (or clear
   // it), and two registrations would both bind. Held across the server
-  // calls; a refresh waits for a registration's repository check at worst.
+  // calls and restic: at worst a refresh waits out a whole registration.
   absl::Mutex op_mu_ ABSL_ACQUIRED_BEFORE(mu_);
 
   // Guards state_: readers see each field old or new, never a mixture.

@@ -254,21 +254,26 @@ TEST_F(DeviceServiceTest, StartRetriesServerErrorsSoon) {
   };
   o.delete_old_tasks = [] {};
   o.clock = &clock;
-  DeviceServiceImpl svc(store_.Get(), api, store_, o);
-  svc.Start();
-  std::vector<cron::EntryInfo> entries = svc.jobs().CronEntries();
+  auto svc = std::make_unique<DeviceServiceImpl>(store_.Get(), api, store_, o);
+  svc->Start();
+  std::vector<cron::EntryInfo> entries = svc->jobs().CronEntries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].next, t0 + absl::Hours(1));  // clean-up
   EXPECT_EQ(entries[1].next, t0 + absl::Hours(6));  // update check
-  EXPECT_TRUE(WaitFor([&] { return svc.IsOK(); }, absl::Seconds(10)));
+  EXPECT_TRUE(WaitFor([&] { return svc->IsOK(); }, absl::Seconds(10)));
   int refreshes = 0;
   for (const auto& c : api.Calls()) refreshes += c == "RefreshToken";
   EXPECT_GE(refreshes, 4);
 
-  // The update check runs once at start, on a thread of its own.
+  // The update check runs once at start, on a thread of its own; once the
+  // service has ended (its threads joined) the count is final.
+  {
+    absl::MutexLock lock(&mu);
+    auto checked = [&] { return upgrades > 0; };
+    EXPECT_TRUE(mu.AwaitWithTimeout(absl::Condition(&checked), absl::Seconds(10)));
+  }
+  svc.reset();
   absl::MutexLock lock(&mu);
-  auto checked = [&] { return upgrades > 0; };
-  EXPECT_TRUE(mu.AwaitWithTimeout(absl::Condition(&checked), absl::Seconds(10)));
   EXPECT_EQ(upgrades, 1);
 }
 
