@@ -54,7 +54,9 @@ class GatedApiServer : public korva::testing::FakeApiServer {
   // Waits until the held call of `operation` has arrived; false after 10 s.
   bool AwaitHeld(const std::string& operation) {
     absl::MutexLock lock(&mu_);
-    auto arrived = [&] { return gates_[operation] == Gate::kWaiting; };
+    auto arrived = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return gates_[operation] == Gate::kWaiting;
+    };
     return mu_.AwaitWithTimeout(absl::Condition(&arrived), absl::Seconds(10));
   }
   void Release(const std::string& operation) {
@@ -102,7 +104,9 @@ class GatedApiServer : public korva::testing::FakeApiServer {
     absl::MutexLock lock(&mu_);
     if (gates_[operation] != Gate::kArmed) return;
     gates_[operation] = Gate::kWaiting;
-    auto released = [&] { return gates_[operation] == Gate::kReleased; };
+    auto released = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return gates_[operation] == Gate::kReleased;
+    };
     mu_.AwaitWithTimeout(absl::Condition(&released), absl::Seconds(30));
     gates_[operation] = Gate::kOpen;
   }
