@@ -490,12 +490,19 @@ TEST_F(DeviceServiceTest, ReRegistrationAtLogin) {
   EXPECT_EQ(Mydevicesuuid(), "dev-new");
   EXPECT_FALSE(svc->IsOK());
 
-  // Bound to another endpoint: the answer is kept in full.
+  // Bound to another endpoint: the answer is kept in full. The service
+  // compares its own credentials, whichever service the process published.
   api.SetInitDeviceAnswer(Answer("/repo/one"));
   ASSERT_TRUE(svc->InitDevice("user-token", korva::DeviceInfo{}).ok());
+  korva::testing::FakeApiServer other_api;
+  DeviceServiceImpl unbound(store_.Get(), other_api, store_);
+  SetDefaultDeviceService(&unbound);
   api.SetInitDeviceAnswer(Answer("/repo/two"));
-  ASSERT_TRUE(svc->InitDevice2("user-token", korva::DeviceInfo{}).ok());
+  Status s = svc->InitDevice2("user-token", korva::DeviceInfo{});
+  SetDefaultDeviceService(nullptr);
+  ASSERT_TRUE(s.ok());
   EXPECT_EQ(svc->RepoConfig()->Endpoint, "/repo/two");
+  EXPECT_EQ(Key("token", "token"), "tok-new");
   EXPECT_TRUE(svc->IsOK());
 }
 
