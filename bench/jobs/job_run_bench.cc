@@ -106,10 +106,10 @@ class Agent {
     job.JobType = "file";
     job.Source = {tree};
     job.ScheduleType = "none";
-    Result<TbBackupJob> created = api.CreateJob(svc_->BearerToken().Token, job);
+    Result<TbBackupJob> created = api.CreateJob(svc_->GetDevice()->BearerToken, job);
     if (!created.ok()) Die(created.error().Errmsg);
     job_id_ = created->ID;
-    if (Status s = svc_->addAllBackupJobs(); !s.ok()) Die(s.error().Errmsg);
+    if (Status s = svc_->jobs().addAllBackupJobs(); !s.ok()) Die(s.error().Errmsg);
     repo_ = *svc_->RepoConfig();
     tuning_ = store.GetResticCfgArgs();
   }
@@ -127,8 +127,7 @@ class Agent {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return finished_; });
     }
-    auto runner = svc_->Runner(job_id_);
-    while (runner->status() != services::kRunnerIdle) std::this_thread::yield();
+    while (*svc_->jobStatus(job_id_) != services::kRunnerIdle) std::this_thread::yield();
     auto t1 = Clock::now();
     Cpu c1 = Cpu::Now();
     return {std::chrono::duration<double>(t1 - t0).count(), c1.self - c0.self,

@@ -5,8 +5,6 @@
 
 #include <glog/logging.h>
 
-#include "absl/time/clock.h"
-
 #include "common/crypto.h"
 #include "common/process.h"
 #include "common/repeat.h"
@@ -34,19 +32,19 @@ DeviceServiceImpl::DeviceServiceImpl(const config::Config& cfg,
                                      config::Store& store, DeviceServiceOptions options)
     : api_(api), store_(store), options_(std::move(options)) {
   if (!options_.restic_path) options_.restic_path = restic::BinaryPath;
-  if (!options_.pull_jobs) options_.pull_jobs = [this] { return addAllBackupJobs(); };
-  cron_ = std::make_unique<cron::Scheduler>(
-      options_.clock != nullptr ? *options_.clock : SystemClock(), absl::LocalTimeZone());
-  for (Listener& l : options_.run_listeners) task_manager_.AddListener(std::move(l));
-  auto env = std::make_shared<JobRunnerEnv>();
-  env->api = &api_;
-  env->device = this;
-  env->tasks = &task_manager_;
-  env->restic_path = options_.restic_path;
-  env->tuning_args = [this] { return ResticConfigArgs(); };
-  env->tick = options_.monitor_tick;
-  env->database_phase = options_.database_phase;
-  runner_env_ = std::move(env);
+  JobSchedulerOptions jo;
+  jo.runner.api = &api_;
+  jo.runner.device = this;
+  jo.runner.restic_path = options_.restic_path;
+  jo.runner.tuning_args = [this] { return ResticConfigArgs(); };
+  jo.runner.tick = options_.monitor_tick;
+  jo.runner.database_phase = options_.database_phase;
+  jo.bound_device = [this] { return Bound(); };
+  jo.run_listeners = std::move(options_.run_listeners);
+  jo.realtime_tick = options_.realtime_tick;
+  jo.clock = options_.clock;
+  jobs_ = std::make_unique<JobScheduler>(std::move(jo));
+  if (!options_.pull_jobs) options_.pull_jobs = [this] { return jobs_->addAllBackupJobs(); };
   state_.device_uuid = cfg.Device.DeviceUUID;
   state_.token = cfg.Token;
   state_.repo = cfg.Repo;
@@ -55,26 +53,15 @@ DeviceServiceImpl::DeviceServiceImpl(const config::Config& cfg,
 DeviceServiceImpl::~DeviceServiceImpl() {
   for (auto& t : threads_) t.request_stop();
   threads_.clear();  // joins
-  cron_->Stop();
-  std::vector<Watcher> watchers;
-  {
-    std::lock_guard lock(jobLocker_);
-    watchers.swap(watchers_);
-  }
-  for (Watcher& w : watchers) {
-    w.stop.request_stop();
-    w.thread.join();
-  }
-  // Runs use this service until they end.
-  if (!runner_env_->runs->WaitIdle(std::chrono::seconds(60))) {
-    LOG(ERROR) << "backup runs still going on while the device service ends";
-  }
+  // Runs call back into this service until they end: wait for them while
+  // it is still whole.
+  jobs_->Stop();
 }
 
 void DeviceServiceImpl::Start() {
-  (void)cron_->Start();
-  if (options_.delete_old_tasks) (void)cron_->AddFunc("@every 1h", options_.delete_old_tasks);
-  if (options_.auto_upgrade) (void)cron_->AddFunc("@every 6h", options_.auto_upgrade);
+  (void)jobs_->Start();
+  if (options_.delete_old_tasks) (void)jobs_->AddPeriodic("@every 1h", options_.delete_old_tasks);
+  if (options_.auto_upgrade) (void)jobs_->AddPeriodic("@every 6h", options_.auto_upgrade);
   (void)refreshToken();
   if (options_.auto_upgrade) {
     threads_.emplace_back([f = options_.auto_upgrade](std::stop_token) { f(); });
@@ -100,61 +87,57 @@ DeviceServiceImpl& InitDeviceService(const config::Config& cfg, DeviceServiceOpt
 }
 
 DeviceServiceImpl::State DeviceServiceImpl::Snapshot() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return state_;
 }
 
 void DeviceServiceImpl::SetStatus(const char* status) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   state_.status = status;
 }
 
-void DeviceServiceImpl::set_pull_jobs(std::function<Status()> pull) {
-  std::lock_guard lock(mu_);
-  options_.pull_jobs = std::move(pull);
+std::optional<BoundDevice> DeviceServiceImpl::Bound() {
+  absl::MutexLock lock(&mu_);
+  if (state_.status != kStatusOK) return std::nullopt;
+  return BoundDevice{state_.token.Token, state_.device_uuid};
 }
 
 bool DeviceServiceImpl::IsOK() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return state_.status == kStatusOK;
 }
 
 std::string DeviceServiceImpl::PossibleDeviceUUID() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return state_.device_uuid;
 }
 
 std::int64_t DeviceServiceImpl::DeviceID() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return state_.device_id;
 }
 
-config::TokenSection DeviceServiceImpl::BearerToken() {
-  std::lock_guard lock(mu_);
-  return state_.token;
-}
-
 Result<DeviceInfo> DeviceServiceImpl::GetDevice() {
-  DeviceInfo info;
-  bool ok = false;
-  {
-    std::lock_guard lock(mu_);
-    ok = state_.status == kStatusOK;
-    if (ok) info = {state_.token.Token, state_.device_uuid};
-  }
-  if (!ok) {
+  std::optional<BoundDevice> bound = Bound();
+  if (!bound) {
     LOG(ERROR) << "[ get device info ] device is not in good state";
     return Error(code::kInternal, "设备未初始化");
   }
-  SetMydevicesuuid(info.DeviceUUID);
-  return info;
+  SetMydevicesuuid(bound->uuid);
+  return DeviceInfo{bound->token, bound->uuid};
 }
 
 std::vector<std::string> DeviceServiceImpl::ResticConfigArgs() {
   return store_.GetResticCfgArgs();
 }
 
+Status ServerFailuresOnly(Status step) {
+  if (!step.ok() && step.error().IsServer()) return step;
+  return OkStatus();
+}
+
 Status DeviceServiceImpl::refreshToken() {
+  absl::MutexLock op(&op_mu_);
   State s = Snapshot();
   if (s.token.Token.empty()) {
     SetStatus(kStatusUnauthorized);
@@ -176,7 +159,7 @@ Status DeviceServiceImpl::refreshToken() {
   if (fresh->Token != s.token.Token) {
     token = fresh->Token;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       state_.token = {fresh->Token, fresh->Expire};
     }
     if (Status saved = store_.SaveToken(fresh->Token, fresh->Expire); !saved.ok()) {
@@ -203,7 +186,7 @@ void DeviceServiceImpl::clearDevice() {
   store_.Update([](config::Config& c) { c.Device.DeviceUUID.clear(); });
   (void)store_.save("device", "device-uuid", "");
   (void)store_.SaveRepoConfig(ReportConfig{});
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   state_.device_uuid.clear();
   state_.device_id = -1;
   state_.token = {};
@@ -212,7 +195,7 @@ void DeviceServiceImpl::clearDevice() {
 
 Status DeviceServiceImpl::saveDeviceUUID(const InitDeviceData& answer) {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     state_.device_uuid = answer.DeviceUUID;
     state_.device_id = answer.DeviceID;
   }
@@ -230,21 +213,20 @@ Status DeviceServiceImpl::saveDeviceUUID(const InitDeviceData& answer) {
 Status DeviceServiceImpl::saveInitResult(InitDeviceData answer) {
   const ReportConfig& rc = answer.RepoConfig;
   {
-    std::lock_guard lock(mu_);
+    // Settings loaded at start are not carried over: a fresh record.
+    Repo open;
+    open.AccessKey = rc.AccessKey;
+    open.SecretKey = rc.SecretKey;
+    open.Endpoint = rc.Endpoint;
+    open.Password = rc.RepoPassword;
+    open.SignatureType = rc.SignatureVersion();
+    absl::MutexLock lock(&mu_);
     state_.device_uuid = answer.DeviceUUID;
     state_.device_id = answer.DeviceID;
-    state_.repo = Repo{};
-    state_.repo.AccessKey = rc.AccessKey;
-    state_.repo.SecretKey = rc.SecretKey;
-    state_.repo.Endpoint = rc.Endpoint;
-    state_.repo.Password = rc.RepoPassword;
-    state_.repo.SignatureType = rc.SignatureVersion();
-  }
-  answer.RepoConfig.PublicKey = answer.PublicKey;
-  {
-    std::lock_guard lock(mu_);
+    state_.repo = std::move(open);
     state_.token = {answer.Token, answer.Expire};
   }
+  answer.RepoConfig.PublicKey = answer.PublicKey;
   if (Status s = store_.SaveToken(answer.Token, answer.Expire); !s.ok()) {
     LOG(ERROR) << "[ save device init result ] fail to save token: " << s.error().Errmsg;
     return s;
@@ -266,12 +248,8 @@ Status DeviceServiceImpl::saveInitResult(InitDeviceData answer) {
   return OkStatus();
 }
 
-Status DeviceServiceImpl::InitDevice(const std::string& user_token,
-                                     const korva::DeviceInfo& host) {
-  if (IsOK()) {
-    LOG(INFO) << "[ init device ] device is already inited, ignore request";
-    return OkStatus();
-  }
+Result<InitDeviceData> DeviceServiceImpl::Register(const std::string& user_token,
+                                                   const korva::DeviceInfo& host) {
   Result<InitDeviceData> answer = api_.InitDevice(user_token, host);
   if (!answer.ok()) {
     LOG(ERROR) << "[ init device ] fail to init device: " << answer.error().Errmsg;
@@ -279,8 +257,49 @@ Status DeviceServiceImpl::InitDevice(const std::string& user_token,
   }
   if (Status s = saveDeviceUUID(*answer); !s.ok()) {
     LOG(ERROR) << "[ init-device ] fail to save device-uuid:" << s.error().Errmsg;
-    return s;
+    return s.error();
   }
+  return answer;
+}
+
+Status DeviceServiceImpl::PrepareRepository(const std::string& program,
+                                            const std::vector<std::string>& env) {
+  const restic::Args tuning = ResticConfigArgs();
+  restic::ToolRun check = restic::RunTool(program, restic::StatsLatestArgs(tuning), env);
+  if (check.ok) {
+    VLOG(3) << "[ init-device ] repo is already initialized";
+    return OkStatus();
+  }
+  LOG(ERROR) << "[ init-device ] repository check fail: " << check.error_text;
+  if (check.error_text.find("QuotaExceeded") != std::string::npos) {
+    return Error(code::kInternal, "此帐号存储空间不足,设备初始化失败");
+  }
+  restic::ToolRun init = restic::RunTool(program, restic::InitArgs(tuning), env);
+  if (init.ok) {
+    LOG(INFO) << "[ init-device ] repo is initialized successfully";
+    return OkStatus();
+  }
+  LOG(ERROR) << "[ init-device ] fail to init repo: " << init.error_text;
+  std::string suffix;
+  if (init.error_text.find("repository is already locked exclusively") != std::string::npos) {
+    (void)restic::RunTool(program, restic::UnlockArgs(true, tuning), env,
+                          /*collect_errors=*/false);
+    suffix = "-系统繁忙请稍后再试";
+  } else if (init.error_text.find("QuotaExceeded") != std::string::npos) {
+    suffix = "-当前帐号存储空间不足";
+  }
+  return Error(code::kInternal, "初始化仓库失败:" + suffix + init.error_text);
+}
+
+Status DeviceServiceImpl::InitDevice(const std::string& user_token,
+                                     const korva::DeviceInfo& host) {
+  absl::MutexLock op(&op_mu_);
+  if (IsOK()) {
+    LOG(INFO) << "[ init device ] device is already inited, ignore request";
+    return OkStatus();
+  }
+  Result<InitDeviceData> answer = Register(user_token, host);
+  if (!answer.ok()) return answer.error();
 
   const ReportConfig& rc = answer->RepoConfig;
   restic::Repo repo;
@@ -296,32 +315,7 @@ Status DeviceServiceImpl::InitDevice(const std::string& user_token,
           << " s3 signature version:" << rc.SignatureVersion();
   Result<std::string> restic = options_.restic_path();
   std::string program = restic.ok() ? *restic : "restic";
-  const restic::Args tuning = ResticConfigArgs();
-
-  restic::ToolRun check = restic::RunTool(program, restic::StatsLatestArgs(tuning), env);
-  if (check.ok) {
-    VLOG(3) << "[ init-device ] repo is already initialized";
-  } else {
-    LOG(ERROR) << "[ init-device ] repository check fail: " << check.error_text;
-    if (check.error_text.find("QuotaExceeded") != std::string::npos) {
-      return Error(code::kInternal, "此帐号存储空间不足,设备初始化失败");
-    }
-    restic::ToolRun init = restic::RunTool(program, restic::InitArgs(tuning), env);
-    if (init.ok) {
-      LOG(INFO) << "[ init-device ] repo is initialized successfully";
-    } else {
-      LOG(ERROR) << "[ init-device ] fail to init repo: " << init.error_text;
-      std::string suffix;
-      if (init.error_text.find("repository is already locked exclusively") != std::string::npos) {
-        (void)restic::RunTool(program, restic::UnlockArgs(true, tuning), env,
-                              /*collect_errors=*/false);
-        suffix = "-系统繁忙请稍后再试";
-      } else if (init.error_text.find("QuotaExceeded") != std::string::npos) {
-        suffix = "-当前帐号存储空间不足";
-      }
-      return Error(code::kInternal, "初始化仓库失败:" + suffix + init.error_text);
-    }
-  }
+  if (Status s = PrepareRepository(program, env); !s.ok()) return s;
 
   if (Status s = saveInitResult(*answer); !s.ok()) {
     LOG(ERROR) << "[ init device ] fail to save device initial result: " << s.error().Errmsg;
@@ -329,19 +323,13 @@ Status DeviceServiceImpl::InitDevice(const std::string& user_token,
   }
   SetStatus(kStatusOK);
 
-  std::function<Status()> pull;
-  {
-    std::lock_guard lock(mu_);
-    pull = options_.pull_jobs;
-  }
-  if (pull) {
-    if (Status s = pull(); !s.ok()) {
-      LOG(ERROR) << "[ init-device ] fail to pull task: " << s.error().Errmsg;
-      return Error(code::kInternal, "初始化失败,请重试");
-    }
+  if (Status s = options_.pull_jobs(); !s.ok()) {
+    LOG(ERROR) << "[ init-device ] fail to pull task: " << s.error().Errmsg;
+    return Error(code::kInternal, "初始化失败,请重试");
   }
 
-  restic::ToolRun unlock = restic::RunTool(program, restic::UnlockArgs(false, tuning), env);
+  restic::ToolRun unlock =
+      restic::RunTool(program, restic::UnlockArgs(false, ResticConfigArgs()), env);
   if (!unlock.ok) {
     LOG(ERROR) << "[Init] fail to unlock repository error: " << unlock.error_text;
   }
@@ -352,17 +340,10 @@ Status DeviceServiceImpl::InitDevice(const std::string& user_token,
 
 Status DeviceServiceImpl::InitDevice2(const std::string& user_token,
                                       const korva::DeviceInfo& host) {
-  Result<InitDeviceData> answer = api_.InitDevice(user_token, host);
-  if (!answer.ok()) {
-    LOG(ERROR) << "[ init device ] fail to init device: " << answer.error().Errmsg;
-    return answer.error();
-  }
-  if (Status s = saveDeviceUUID(*answer); !s.ok()) {
-    LOG(ERROR) << "[ init-device ] fail to save device-uuid:" << s.error().Errmsg;
-    return s;
-  }
-  DeviceService* service = DefaultDeviceService();
-  Result<Repo> repo = service != nullptr ? service->RepoConfig() : RepoConfig();
+  absl::MutexLock op(&op_mu_);
+  Result<InitDeviceData> answer = Register(user_token, host);
+  if (!answer.ok()) return answer.error();
+  Result<Repo> repo = RepoConfig();
   SetMydevicesuuid(answer->DeviceUUID);
   LOG(INFO) << "get uuid ok" << answer->DeviceUUID;
   if (!repo.ok() || repo->Endpoint == answer->RepoConfig.Endpoint) return OkStatus();
@@ -374,7 +355,7 @@ Status DeviceServiceImpl::InitDevice2(const std::string& user_token,
 }
 
 Result<Repo> DeviceServiceImpl::RepoConfig() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (state_.status != kStatusOK) {
     LOG(ERROR) << "[ get device info ] device is not in good state";
     return Error(code::kInternal, "设备未初始化");
@@ -427,22 +408,27 @@ Result<Repo> DeviceServiceImpl::RepoConfig() {
   return open;
 }
 
-Status DeviceServiceImpl::RefreshStep() {
-  Status s = refreshToken();
-  if (!s.ok() && s.error().IsServer()) return s;
-  return OkStatus();
+Status DeviceServiceImpl::RefreshStep() { return ServerFailuresOnly(refreshToken()); }
+
+Status DeviceServiceImpl::PullJobsStep() { return ServerFailuresOnly(options_.pull_jobs()); }
+
+Status DeviceServiceImpl::AddOrDeleteJob(const TbBackupJob& job) {
+  return jobs_->AddOrDeleteJob(job);
 }
 
-Status DeviceServiceImpl::PullJobsStep() {
-  std::function<Status()> pull;
-  {
-    std::lock_guard lock(mu_);
-    pull = options_.pull_jobs;
-  }
-  if (!pull) return OkStatus();
-  Status s = pull();
-  if (!s.ok() && s.error().IsServer()) return s;
-  return OkStatus();
+Status DeviceServiceImpl::reInstallJob(std::int64_t job_id) { return jobs_->reInstallJob(job_id); }
+
+Result<TaskResult> DeviceServiceImpl::runJob(const std::string& session_key,
+                                             std::int64_t job_id) {
+  return jobs_->runJob(session_key, job_id);
 }
+
+Result<std::string> DeviceServiceImpl::jobStatus(std::int64_t job_id) {
+  return jobs_->jobStatus(job_id);
+}
+
+Status DeviceServiceImpl::deleteJob(std::int64_t job_id) { return jobs_->deleteJob(job_id); }
+
+Result<TaskResult> DeviceServiceImpl::task(std::int64_t task_id) { return jobs_->task(task_id); }
 
 }  // namespace korva::services

@@ -5,31 +5,33 @@
 // Registration binds the host to the logged-in user's account, checks or
 // creates the repository with restic and keeps the answer sealed in the
 // configuration file. A refresh loop renews the token and checks every
-// hour that the server still knows the device.
+// hour that the server still knows the device. The device's jobs live in
+// its JobScheduler; the job operations of the interface forward to it.
 //
 // Thread-safety: every operation may be called from any thread; readers see
 // whole old or whole new values of the state, token, identity and
-// credentials.
+// credentials. Refresh, registration and re-registration run one at a
+// time.
 #pragma once
 
 #include <chrono>
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "apiserver/api_server_service.h"
 #include "common/clock.h"
-#include "common/cron.h"
 #include "common/error.h"
 #include "common/records.h"
 #include "config/config.h"
 #include "services/job_runner.h"
+#include "services/job_scheduler.h"
 #include "services/task_manager.h"
 
 namespace korva::services {
@@ -76,8 +78,8 @@ struct DeviceServiceOptions {
   std::chrono::milliseconds repeat_bad{std::chrono::seconds(5)};
   // Where restic is; found afresh for every run.
   std::function<Result<std::string>()> restic_path;
-  // Pulls the device's jobs (after registration and in the job loop);
-  // addAllBackupJobs when unset.
+  // Pulls the device's jobs (after registration and in the job loop); the
+  // scheduler's addAllBackupJobs when unset.
   std::function<Status()> pull_jobs;
   // Listeners every backup run reports to (the websocket hub).
   std::vector<Listener> run_listeners;
@@ -98,16 +100,15 @@ class DeviceServiceImpl : public DeviceService {
  public:
   DeviceServiceImpl(const config::Config& cfg, apiserver::ApiServerService& api,
                     config::Store& store, DeviceServiceOptions options = {});
-  // Stops the loops and the scheduler (the agent's own service lives for
-  // the whole process and is never destroyed).
+  // Stops the loops and the job scheduler, and waits for the runs going on
+  // (the agent's own service lives for the whole process and is never
+  // destroyed).
   ~DeviceServiceImpl() override;
 
   // Starts the background work: the scheduler with its two periodic
   // entries, a first token refresh (in the caller's flow), the update check
   // and the two repeat loops.
   void Start();
-
-  cron::Scheduler& scheduler() { return *cron_; }
 
   Result<DeviceInfo> GetDevice() override;
   Status InitDevice(const std::string& user_token, const korva::DeviceInfo& host) override;
@@ -116,6 +117,7 @@ class DeviceServiceImpl : public DeviceService {
   std::string PossibleDeviceUUID() override;
   Result<Repo> RepoConfig() override;
 
+  // The installed jobs; these forward to jobs().
   Status AddOrDeleteJob(const TbBackupJob& job) override;
   Status reInstallJob(std::int64_t job_id) override;
   Result<TaskResult> runJob(const std::string& session_key, std::int64_t job_id) override;
@@ -123,25 +125,16 @@ class DeviceServiceImpl : public DeviceService {
   Status deleteJob(std::int64_t job_id) override;
   Result<TaskResult> task(std::int64_t task_id) override;
 
-  Status addAllBackupJobs();
-  TaskManager& taskManager() { return task_manager_; }
-  // The installed runner of a job, if any.
-  std::shared_ptr<JobRunner> Runner(std::int64_t job_id);
+  // Renews the token and asks the server whether it still knows the
+  // device; what the refresh loop runs every hour.
+  Status refreshToken() ABSL_LOCKS_EXCLUDED(op_mu_, mu_);
 
-  Status refreshToken();
-  void clearDevice();
-  Status saveInitResult(InitDeviceData answer);
-  Status saveDeviceUUID(const InitDeviceData& answer);
-
-  // Runs the refresh step as the repeat loops see it: only server-class
-  // failures count as failures.
-  Status RefreshStep();
-  Status PullJobsStep();
-
+  // The API server's numeric id of the device: 0 until a registration
+  // answers it, -1 once the device was cleared.
   std::int64_t DeviceID();
-  config::TokenSection BearerToken();
 
-  void set_pull_jobs(std::function<Status()> pull);
+  // The installed jobs, their schedule and their runs.
+  JobScheduler& jobs() { return *jobs_; }
 
  private:
   struct State {
@@ -152,37 +145,47 @@ class DeviceServiceImpl : public DeviceService {
     std::string status = kStatusUnauthorized;
   };
 
-  State Snapshot();
-  void SetStatus(const char* status);
+  State Snapshot() ABSL_LOCKS_EXCLUDED(mu_);
+  void SetStatus(const char* status) ABSL_LOCKS_EXCLUDED(mu_);
+  std::optional<BoundDevice> Bound() ABSL_LOCKS_EXCLUDED(mu_);
   std::vector<std::string> ResticConfigArgs();
+
+  // The server's registration answer, its device uuid kept: the opening
+  // of both registrations.
+  Result<InitDeviceData> Register(const std::string& user_token, const korva::DeviceInfo& host)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(op_mu_);
+  // Checks the repository that `env` names, or creates it.
+  Status PrepareRepository(const std::string& program, const std::vector<std::string>& env);
+  void clearDevice() ABSL_EXCLUSIVE_LOCKS_REQUIRED(op_mu_);
+  Status saveInitResult(InitDeviceData answer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(op_mu_);
+  Status saveDeviceUUID(const InitDeviceData& answer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(op_mu_);
+
+  Status RefreshStep();
+  Status PullJobsStep();
 
   apiserver::ApiServerService& api_;
   config::Store& store_;
   DeviceServiceOptions options_;
 
-  // Installs J (with jobLocker_ held).
-  Status install(const TbBackupJob& job);
-  // Stops a runner's schedule: its watcher or its cron entry.
-  void unschedule(JobRunner& runner);
+  // One identity operation at a time: a refresh, a registration or a
+  // re-registration each reads the device, waits on the API server and
+  // writes what it answered. Overlapping, a refresh would apply its answer
+  // about the device it started from to a device bound meanwhile (or clear
+  // it), and two registrations would both bind. Held across the server
+  // calls and restic: at worst a refresh waits out a whole registration.
+  absl::Mutex op_mu_ ABSL_ACQUIRED_BEFORE(mu_);
 
-  std::unique_ptr<cron::Scheduler> cron_;
-  TaskManager task_manager_;
-  std::shared_ptr<JobRunnerEnv> runner_env_;
+  // Guards state_: readers see each field old or new, never a mixture.
+  absl::Mutex mu_;
+  State state_ ABSL_GUARDED_BY(mu_);
 
-  std::mutex jobLocker_;  // guards backupJobs_ and watchers_
-  std::map<std::int64_t, std::shared_ptr<JobRunner>> backupJobs_;
-  struct Watcher {
-    std::thread thread;
-    std::stop_source stop;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Watcher> watchers_;  // realtime watchers, joined at the end
-
-  std::mutex mu_;  // guards state_ and options_.pull_jobs
-  State state_;
-
+  std::unique_ptr<JobScheduler> jobs_;
   std::vector<std::jthread> threads_;  // the repeat loops and start-up checks
 };
+
+// What a repeat loop sees of a step: only a server-class failure (code
+// 100500..100599) is a failure, retried after the short period.
+Status ServerFailuresOnly(Status step);
 
 // Creates the process-wide service from a copy of the configuration,
 // publishes it and starts it.

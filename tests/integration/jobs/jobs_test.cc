@@ -2,12 +2,16 @@
 // out a local repository, real restic backs up into it, and the device
 // service installs, schedules, watches and runs the jobs it pulls. A fake
 // restic script stands in where real restic can't be made to misbehave.
+//
+// Every test gets a repository of its own, copied from one that restic
+// created once (creating one costs seconds of key derivation).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +33,7 @@
 #include "sandbox/sandbox.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
+#include "services/job_scheduler.h"
 #include "services/realtime_watcher.h"
 #include "services/task_manager.h"
 #include "support/temp_dir.h"
@@ -71,6 +76,51 @@ bool HasUserAgent(const bj::object& headers) {
   return false;
 }
 
+constexpr char kRepoPassword[] = "repo-secret";
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// An empty repository made by restic, shared by the tests, which copy it.
+// Under ctest every test is a process of its own, so the repository is
+// kept in the build tree for all of them; a direct run keeps it for the
+// run. Answers an empty path when restic can't make it.
+std::string TemplateRepository() {
+  static korva::testing::TempDir scratch;
+  static const std::string path = [] {
+    const char* build = std::getenv("KORVA_BUILD_DIR");
+    fs::path keep = build != nullptr && *build != '\0'
+                        ? fs::path(build) / "test-data" / "jobs-empty-repo"
+                        : fs::path(scratch.Join("empty-repo"));
+    if (fs::exists(keep / "config")) return keep.string();
+    // Made beside its place and renamed, so concurrent tests never see half
+    // a repository; the first one renamed wins.
+    fs::create_directories(keep.parent_path());
+    fs::path staging = keep.parent_path() / ("staging-" + std::to_string(::getpid()));
+    fs::remove_all(staging);
+    Result<std::string> restic = restic::BinaryPath();
+    if (!restic.ok()) return std::string();
+    process::Options o;
+    o.program = *restic;
+    o.args = {"init", "--no-cache"};
+    o.env = restic::MergeEnviron(Environ(), {"RESTIC_REPOSITORY=" + staging.string(),
+                                             std::string("RESTIC_PASSWORD=") + kRepoPassword});
+    o.stdout_mode = process::Stream::kCollect;
+    o.stderr_mode = process::Stream::kCollect;
+    Result<process::Finished> r = process::Run(o);
+    if (r.ok() && r->status.success()) {
+      std::error_code ec;
+      fs::rename(staging, keep, ec);
+    }
+    fs::remove_all(staging);
+    return fs::exists(keep / "config") ? keep.string() : std::string();
+  }();
+  return path;
+}
+
 // A restic that writes one progress line and then waits (without a child
 // process, so a SIGKILL closes its output at once) until the test writes to
 // its fifo; every call is logged. Other commands succeed silently.
@@ -90,10 +140,13 @@ exit 0
 class JobsTest : public ::testing::Test {
  public:  // the case tables below reach in
   void SetUp() override {
+    std::string empty = TemplateRepository();
+    ASSERT_FALSE(empty.empty()) << "restic could not create a repository";
+    fs::copy(empty, tmp_.Join("repo"), fs::copy_options::recursive);
     sandbox::Options so;
     so.port = 0;
     so.repo = tmp_.Join("repo");
-    so.repo_password = "repo-secret";
+    so.repo_password = kRepoPassword;
     so.password = "demo-pass";
     server_ = std::make_unique<sandbox::Sandbox>(so);
     Result<int> port = server_->Start();
@@ -132,7 +185,7 @@ class JobsTest : public ::testing::Test {
       return restic_;
     };
     svc_ = std::make_unique<DeviceServiceImpl>(store.Get(), *api_, store, std::move(o));
-    ASSERT_TRUE(svc_->scheduler().Start().ok());
+    ASSERT_TRUE(svc_->jobs().Start().ok());
     korva::DeviceInfo host;
     static_cast<PlatformInfo&>(host) = GetPlatformInfo();
     Status bound = svc_->InitDevice(login->Token, host);
@@ -141,16 +194,15 @@ class JobsTest : public ::testing::Test {
 
   void TearDown() override {
     if (!svc_) return;
-    for (std::int64_t id : jobs_) {
-      if (auto r = svc_->Runner(id)) runners_.push_back(r);
-      (void)svc_->deleteJob(id);
-    }
+    for (std::int64_t id : jobs_) (void)svc_->deleteJob(id);
     EXPECT_TRUE(Eventually([] { return RunningRealtimeWatchers() == 0; }));
-    EXPECT_TRUE(Eventually([this] {
-      return std::all_of(runners_.begin(), runners_.end(),
-                         [](const auto& r) { return r->status() == kRunnerIdle; });
-    }));
-    svc_.reset();
+    svc_.reset();  // waits for the runs going on
+  }
+
+  std::string Token() {
+    Result<DeviceInfo> device = svc_->GetDevice();
+    EXPECT_TRUE(device.ok());
+    return device.ok() ? device->BearerToken : "";
   }
 
   void UseRestic(const std::string& path) {
@@ -174,21 +226,17 @@ class JobsTest : public ::testing::Test {
     r.CronDay = cron[3];
     r.CronMonth = cron[4];
     r.CronWeek = cron[5];
-    Result<TbBackupJob> job = api_->CreateJob(svc_->BearerToken().Token, r);
+    Result<TbBackupJob> job = api_->CreateJob(Token(), r);
     EXPECT_TRUE(job.ok()) << job.error().Errmsg;
     if (!job.ok()) return 0;
     jobs_.push_back(job->ID);
     return job->ID;
   }
 
-  // Installs every job of the server's list; keeps the runners so the end
-  // of the test can wait for their runs.
+  // Installs every job of the server's list.
   void PullJobs() {
-    Status s = svc_->addAllBackupJobs();
+    Status s = svc_->jobs().addAllBackupJobs();
     ASSERT_TRUE(s.ok()) << s.error().Errmsg;
-    for (std::int64_t id : jobs_) {
-      if (auto r = svc_->Runner(id)) runners_.push_back(r);
-    }
   }
 
   bj::value Control(const std::string& method, const std::string& what, bj::object body = {}) {
@@ -235,7 +283,7 @@ class JobsTest : public ::testing::Test {
 
   // The server's id of the job's newest task.
   std::int64_t LatestTask(std::int64_t job_id) {
-    Result<List<TaskResult>> tasks = api_->Tasks(svc_->BearerToken().Token, job_id, 1, 1000);
+    Result<List<TaskResult>> tasks = api_->Tasks(Token(), job_id, 1, 1000);
     EXPECT_TRUE(tasks.ok());
     std::int64_t id = 0;
     if (tasks.ok()) {
@@ -245,8 +293,8 @@ class JobsTest : public ::testing::Test {
   }
 
   bool Idle(std::int64_t job_id) {
-    auto r = svc_->Runner(job_id);
-    return r && r->status() == kRunnerIdle;
+    std::optional<InstalledJob> installed = svc_->jobs().Installed(job_id);
+    return installed && installed->status == kRunnerIdle;
   }
 
   // Runs a job now and waits until its report is in and the runner is idle
@@ -267,11 +315,9 @@ class JobsTest : public ::testing::Test {
   bj::array Snapshots() {
     process::Options o;
     o.program = real_restic_;
-    o.args = {"snapshots", "--json"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    o.env = restic::MergeEnviron(
-        env, {"RESTIC_REPOSITORY=" + tmp_.Join("repo"), "RESTIC_PASSWORD=repo-secret"});
+    o.args = {"snapshots", "--json", "--no-cache"};
+    o.env = restic::MergeEnviron(Environ(), {"RESTIC_REPOSITORY=" + tmp_.Join("repo"),
+                                             std::string("RESTIC_PASSWORD=") + kRepoPassword});
     o.stdout_mode = process::Stream::kCollect;
     o.stderr_mode = process::Stream::kCollect;
     Result<process::Finished> r = process::Run(o);
@@ -306,7 +352,6 @@ class JobsTest : public ::testing::Test {
   std::string restic_;  // what the service runs as restic
   std::string real_restic_, fake_restic_, fake_dir_;
   std::vector<std::int64_t> jobs_;
-  std::vector<std::shared_ptr<JobRunner>> runners_;
 };
 
 // A successful report: what the server must have received.
@@ -326,8 +371,9 @@ TEST_F(JobsTest, ScheduledAndRequestedRunsReportAndTagTheirSnapshots) {
   std::int64_t job = CreateJob("every two seconds", {tmp_.Join("data")}, "cron",
                                {"*/2", "*", "*", "*", "*", "*"});
   ASSERT_NO_FATAL_FAILURE(PullJobs());
-  ASSERT_NE(svc_->Runner(job), nullptr);
-  EXPECT_NE(svc_->Runner(job)->JobEntryID, 0);
+  std::optional<InstalledJob> installed = svc_->jobs().Installed(job);
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_NE(installed->entry, 0);
 
   // On schedule: the scheduler alone starts the run.
   ASSERT_TRUE(Eventually([&] { return !Reports(job).empty(); }));
@@ -356,9 +402,10 @@ TEST_F(JobsTest, ScheduledAndRequestedRunsReportAndTagTheirSnapshots) {
   for (const bj::object& r : reports) ExpectGoodReport(r);
   EXPECT_EQ(Number(reports.back(), "new_file_count"), 0);  // nothing changed since
 
-  // Stop the schedule, then every report's snapshot carries its task's tag.
+  // Stop the schedule and let the last run end, then every report's
+  // snapshot carries its task's tag.
   ASSERT_TRUE(svc_->deleteJob(job).ok());
-  ASSERT_TRUE(Eventually([&] { return runners_.front()->status() == kRunnerIdle; }));
+  svc_->jobs().Stop();
   reports = Reports(job);
   bj::array snapshots = Snapshots();
   for (const bj::object& r : reports) {
@@ -455,14 +502,13 @@ TEST_F(JobsTest, OverQuotaStopsTheRunAndDisablesTheJob) {
     EXPECT_EQ(Text(report, "errmsg"), "备份任务[" + std::to_string(task) + "]失败, 存储空间不足");
 
     // Disabled on the server and reinstalled disabled here.
-    Result<TbBackupJob> on_server = api_->Job(svc_->BearerToken().Token, job);
+    Result<TbBackupJob> on_server = api_->Job(Token(), job);
     ASSERT_TRUE(on_server.ok());
     EXPECT_FALSE(on_server->IsEnabled);
     ASSERT_TRUE(Eventually([&] {
-      auto r = svc_->Runner(job);
-      return r && !r->job().IsEnabled;
+      std::optional<InstalledJob> installed = svc_->jobs().Installed(job);
+      return installed && !installed->job.IsEnabled;
     }));
-    runners_.push_back(svc_->Runner(job));
     Result<TaskResult> again = svc_->runJob("s", job);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().Errcode, 100499);
@@ -557,17 +603,16 @@ TEST_F(JobsTest, BadJobsFailAloneAndTheOthersKeepWorking) {
   fs::remove(tmp_.Join("gone"));
   ASSERT_NO_FATAL_FAILURE(PullJobs());
 
-  EXPECT_EQ(svc_->Runner(bad_cron), nullptr);  // rejected by the scheduler
+  EXPECT_FALSE(svc_->jobs().Installed(bad_cron));  // rejected by the scheduler
   for (std::int64_t id : {not_array, vanished, odd, odd_rt, good}) {
-    EXPECT_NE(svc_->Runner(id), nullptr) << id;
+    EXPECT_TRUE(svc_->jobs().Installed(id)) << id;
   }
   // The console installs a record whose source text is no JSON array.
-  Result<TbBackupJob> record = api_->Job(svc_->BearerToken().Token, not_array);
+  Result<TbBackupJob> record = api_->Job(Token(), not_array);
   ASSERT_TRUE(record.ok());
   record->Source = R"({"path": ")" + tmp_.Join("good") + R"("})";
   record->Version++;
   ASSERT_TRUE(svc_->AddOrDeleteJob(*record).ok());
-  runners_.push_back(svc_->Runner(not_array));
 
   // restic has nothing (or nothing left) to back up: a failed run, no error.
   for (std::int64_t id : {not_array, vanished}) {

@@ -1,17 +1,21 @@
 #include <sys/stat.h>
 
-#include <atomic>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "common/crypto.h"
 #include "config/ini.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
 #include "support/fake_api_server.h"
+#include "support/fake_clock.h"
 #include "support/keys.h"
 #include "support/temp_dir.h"
 
@@ -35,6 +39,91 @@ std::string WriteFakeRestic(const korva::testing::TempDir& dir) {
                                      "exit 0\n");
   ::chmod(script.c_str(), 0755);
   return script;
+}
+
+// A fake API server that can hold a call of RefreshToken or InitDevice at
+// the server until the test releases it, answers refreshes with a token of
+// the test's choice, and counts registrations in progress.
+class GatedApiServer : public korva::testing::FakeApiServer {
+ public:
+  // The next call of `operation` waits at the server until Release.
+  void Hold(const std::string& operation) {
+    absl::MutexLock lock(&mu_);
+    gates_[operation] = Gate::kArmed;
+  }
+  // Waits until the held call of `operation` has arrived; false after 10 s.
+  bool AwaitHeld(const std::string& operation) {
+    absl::MutexLock lock(&mu_);
+    auto arrived = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return gates_[operation] == Gate::kWaiting;
+    };
+    return mu_.AwaitWithTimeout(absl::Condition(&arrived), absl::Seconds(10));
+  }
+  void Release(const std::string& operation) {
+    absl::MutexLock lock(&mu_);
+    gates_[operation] = Gate::kReleased;
+  }
+  void SetRefreshAnswer(TokenData answer) {
+    absl::MutexLock lock(&mu_);
+    refresh_answer_ = std::move(answer);
+  }
+  int MostRegistrationsAtOnce() {
+    absl::MutexLock lock(&mu_);
+    return most_registrations_;
+  }
+  int Count(const std::string& operation) {
+    std::vector<std::string> calls = Calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), operation));
+  }
+
+  korva::Result<TokenData> RefreshToken(const std::string& token) override {
+    Pass("RefreshToken");
+    korva::Result<TokenData> answer = FakeApiServer::RefreshToken(token);
+    absl::MutexLock lock(&mu_);
+    if (answer.ok() && refresh_answer_) return *refresh_answer_;
+    return answer;
+  }
+  korva::Result<InitDeviceData> InitDevice(const std::string& token,
+                                           const korva::DeviceInfo& device) override {
+    {
+      absl::MutexLock lock(&mu_);
+      most_registrations_ = std::max(most_registrations_, ++registrations_);
+    }
+    Pass("InitDevice");
+    korva::Result<InitDeviceData> answer = FakeApiServer::InitDevice(token, device);
+    absl::MutexLock lock(&mu_);
+    --registrations_;
+    return answer;
+  }
+
+ private:
+  enum class Gate { kOpen, kArmed, kWaiting, kReleased };
+
+  // Holds the call when its gate is armed; one call per Hold.
+  void Pass(const std::string& operation) {
+    absl::MutexLock lock(&mu_);
+    if (gates_[operation] != Gate::kArmed) return;
+    gates_[operation] = Gate::kWaiting;
+    auto released = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return gates_[operation] == Gate::kReleased;
+    };
+    mu_.AwaitWithTimeout(absl::Condition(&released), absl::Seconds(30));
+    gates_[operation] = Gate::kOpen;
+  }
+
+  absl::Mutex mu_;
+  std::map<std::string, Gate> gates_ ABSL_GUARDED_BY(mu_);
+  std::optional<TokenData> refresh_answer_ ABSL_GUARDED_BY(mu_);
+  int registrations_ ABSL_GUARDED_BY(mu_) = 0;
+  int most_registrations_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// Waits until `done` holds, at most `limit`; answers the last look.
+template <class F>
+bool WaitFor(F done, absl::Duration limit) {
+  absl::Time end = absl::Now() + limit;
+  while (!done() && absl::Now() < end) absl::SleepFor(absl::Milliseconds(5));
+  return done();
 }
 
 class DeviceServiceTest : public ::testing::Test {
@@ -108,16 +197,17 @@ TEST_F(DeviceServiceTest, RefreshOutcomes) {
   // Now without a token: unauthenticated, and the loop waits the long period.
   s = svc->refreshToken();
   EXPECT_EQ(s.error(), Error(100401, "未认证"));
-  EXPECT_TRUE(svc->RefreshStep().ok());
+  EXPECT_TRUE(ServerFailuresOnly(s).ok());
 }
 
 TEST_F(DeviceServiceTest, UnreachableServerIsRetriedSoon) {
   korva::testing::FakeApiServer api;
   api.FailOperation("RefreshToken", Error(100500, "请求【http://x】网络不可达"));
   auto svc = Make(api);
-  EXPECT_EQ(svc->refreshToken().error().Errcode, 100500);
+  Status s = svc->refreshToken();
+  EXPECT_EQ(s.error().Errcode, 100500);
   EXPECT_FALSE(svc->IsOK());
-  EXPECT_FALSE(svc->RefreshStep().ok());  // server class: retried after the short period
+  EXPECT_FALSE(ServerFailuresOnly(s).ok());  // server class: retried after the short period
 }
 
 TEST_F(DeviceServiceTest, RefreshKeepsOrSavesTheToken) {
@@ -155,23 +245,141 @@ TEST_F(DeviceServiceTest, StartRetriesServerErrorsSoon) {
   api.AddDevice(known);
   // The first refresh (in the caller's flow) and two loop attempts fail.
   api.FailOperation("RefreshToken", Error(100500, "unreachable"), 3);
-  std::atomic<int> upgrades{0};
+  const absl::Time t0 = absl::FromUnixSeconds(1715335200);
+  korva::testing::FakeClock clock(t0);  // the periodic entries never come due
+  absl::Mutex mu;
+  int upgrades = 0;
   DeviceServiceOptions o;
   o.repeat_good = std::chrono::hours(1);
   o.repeat_bad = std::chrono::milliseconds(20);
-  o.auto_upgrade = [&] { ++upgrades; };
+  o.auto_upgrade = [&] {
+    absl::MutexLock lock(&mu);
+    ++upgrades;
+  };
   o.delete_old_tasks = [] {};
-  DeviceServiceImpl svc(store_.Get(), api, store_, o);
-  svc.Start();
-  EXPECT_EQ(svc.scheduler().Entries().size(), 2u);
-  for (int i = 0; i < 500 && !svc.IsOK(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(svc.IsOK());
-  EXPECT_EQ(upgrades.load(), 1);
+  o.clock = &clock;
+  auto svc = std::make_unique<DeviceServiceImpl>(store_.Get(), api, store_, o);
+  svc->Start();
+  std::vector<cron::EntryInfo> entries = svc->jobs().CronEntries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].next, t0 + absl::Hours(1));  // clean-up
+  EXPECT_EQ(entries[1].next, t0 + absl::Hours(6));  // update check
+  EXPECT_TRUE(WaitFor([&] { return svc->IsOK(); }, absl::Seconds(10)));
   int refreshes = 0;
   for (const auto& c : api.Calls()) refreshes += c == "RefreshToken";
   EXPECT_GE(refreshes, 4);
+
+  // The update check runs once at start, on a thread of its own; once the
+  // service has ended (its threads joined) the count is final.
+  {
+    absl::MutexLock lock(&mu);
+    auto checked = [&] { return upgrades > 0; };
+    EXPECT_TRUE(mu.AwaitWithTimeout(absl::Condition(&checked), absl::Seconds(10)));
+  }
+  svc.reset();
+  absl::MutexLock lock(&mu);
+  EXPECT_EQ(upgrades, 1);
+}
+
+// A refresh that is waiting on the server while a binding comes in: one
+// goes after the other, so the device ends either as the refresh left it
+// or as the binding made it, never with a mixture or a wiped binding.
+TEST_F(DeviceServiceTest, RefreshAndBindingTakeTurns) {
+  struct Case {
+    const char* name;
+    std::function<void(GatedApiServer&)> arrange;
+    bool bound;  // the binding registers after the refresh
+    const char* token;
+    const char* uuid;
+  };
+  TokenData renewed;
+  renewed.Token = "tok-2";
+  renewed.Expire = *Time::ParseConfigForm("2031-02-03 04:05:06 +0000");
+  const Case cases[] = {
+      {"the server no longer knows the old device", [](GatedApiServer&) {}, true, "tok-new",
+       "dev-new"},
+      {"the server is unreachable",
+       [](GatedApiServer& api) {
+         api.FailOperation("RefreshToken", Error(100500, "unreachable"));
+       },
+       true, "tok-new", "dev-new"},
+      {"the old device is renewed",
+       [&](GatedApiServer& api) {
+         korva::DeviceInfo known;
+         known.DeviceUUID = "dev-old";
+         api.AddDevice(known);
+         api.SetRefreshAnswer(renewed);
+       },
+       false, "tok-2", "dev-old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_.SaveToken("tok-old", Time::Now()).ok());
+    store_.Update([](config::Config& cfg) { cfg.Device.DeviceUUID = "dev-old"; });
+    ASSERT_TRUE(store_.save("device", "device-uuid", "dev-old").ok());
+    GatedApiServer api;
+    api.SetInitDeviceAnswer(Answer());
+    c.arrange(api);
+    auto svc = Make(api);
+
+    api.Hold("RefreshToken");
+    std::jthread refresh([&] { (void)svc->refreshToken(); });
+    ASSERT_TRUE(api.AwaitHeld("RefreshToken"));
+    absl::Mutex mu;
+    std::optional<Status> bound;
+    std::jthread binding([&] {
+      Status s = svc->InitDevice("user-token", korva::DeviceInfo{});
+      absl::MutexLock lock(&mu);
+      bound = s;
+    });
+    // Room for a binding that doesn't wait for the refresh to finish first.
+    (void)WaitFor([&] {
+      absl::MutexLock lock(&mu);
+      return bound.has_value();
+    }, absl::Seconds(1));
+    api.Release("RefreshToken");
+    refresh.join();
+    binding.join();
+
+    ASSERT_TRUE(bound && bound->ok());
+    EXPECT_TRUE(svc->IsOK());
+    Result<DeviceInfo> device = svc->GetDevice();
+    ASSERT_TRUE(device.ok());
+    EXPECT_EQ(device->BearerToken, c.token);
+    EXPECT_EQ(device->DeviceUUID, c.uuid);
+    EXPECT_EQ(Key("token", "token"), c.token);
+    EXPECT_EQ(Key("device", "device-uuid"), c.uuid);
+    EXPECT_EQ(api.Count("InitDevice"), c.bound ? 1 : 0);
+    if (c.bound) {
+      Result<Repo> repo = svc->RepoConfig();
+      ASSERT_TRUE(repo.ok());
+      EXPECT_EQ(repo->Endpoint, "/repo/one");
+    }
+  }
+}
+
+TEST_F(DeviceServiceTest, TwoBindingsAtOnceRegisterOnce) {
+  GatedApiServer api;
+  api.SetInitDeviceAnswer(Answer());
+  auto svc = Make(api);
+  api.Hold("InitDevice");
+  std::optional<Status> first, second;
+  std::jthread a([&] { first = svc->InitDevice("user-token", korva::DeviceInfo{}); });
+  ASSERT_TRUE(api.AwaitHeld("InitDevice"));
+  std::jthread b([&] { second = svc->InitDevice("user-token", korva::DeviceInfo{}); });
+  // Room for a second registration that doesn't wait for the first.
+  (void)WaitFor([&] { return api.Count("InitDevice") > 1; }, absl::Seconds(1));
+  api.Release("InitDevice");
+  a.join();
+  b.join();
+
+  ASSERT_TRUE(first && first->ok());
+  ASSERT_TRUE(second && second->ok());  // the device was bound meanwhile
+  EXPECT_EQ(api.MostRegistrationsAtOnce(), 1);
+  EXPECT_EQ(api.Count("InitDevice"), 1);
+  EXPECT_EQ(pulls_, 1);
+  EXPECT_TRUE(svc->IsOK());
+  EXPECT_EQ(Key("token", "token"), "tok-new");
 }
 
 TEST_F(DeviceServiceTest, RegistrationOnAnEmptyRepository) {
@@ -282,12 +490,19 @@ TEST_F(DeviceServiceTest, ReRegistrationAtLogin) {
   EXPECT_EQ(Mydevicesuuid(), "dev-new");
   EXPECT_FALSE(svc->IsOK());
 
-  // Bound to another endpoint: the answer is kept in full.
+  // Bound to another endpoint: the answer is kept in full. The service
+  // compares its own credentials, whichever service the process published.
   api.SetInitDeviceAnswer(Answer("/repo/one"));
   ASSERT_TRUE(svc->InitDevice("user-token", korva::DeviceInfo{}).ok());
+  korva::testing::FakeApiServer other_api;
+  DeviceServiceImpl unbound(store_.Get(), other_api, store_);
+  SetDefaultDeviceService(&unbound);
   api.SetInitDeviceAnswer(Answer("/repo/two"));
-  ASSERT_TRUE(svc->InitDevice2("user-token", korva::DeviceInfo{}).ok());
+  Status s = svc->InitDevice2("user-token", korva::DeviceInfo{});
+  SetDefaultDeviceService(nullptr);
+  ASSERT_TRUE(s.ok());
   EXPECT_EQ(svc->RepoConfig()->Endpoint, "/repo/two");
+  EXPECT_EQ(Key("token", "token"), "tok-new");
   EXPECT_TRUE(svc->IsOK());
 }
 

@@ -10,11 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "absl/time/clock.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
+#include "services/job_scheduler.h"
 #include "services/job_service.h"
 #include "services/realtime_watcher.h"
 #include "support/fake_api_server.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace korva::services {
@@ -72,6 +75,7 @@ class JobsTest : public ::testing::Test {
     o.restic_path = [this]() -> Result<std::string> { return restic_; };
     o.monitor_tick = 20ms;
     o.realtime_tick = 100ms;
+    o.clock = &clock_;
     o.run_listeners.push_back([this](const TaskResult& r) {
       std::lock_guard lock(mu_);
       hub_.push_back(r);
@@ -101,10 +105,10 @@ class JobsTest : public ::testing::Test {
     return j;
   }
 
-  // Waits until `done` holds or two seconds pass.
+  // Waits until `done` holds or ten seconds pass.
   template <class F>
   bool Eventually(F done) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(5ms);
     }
@@ -117,6 +121,10 @@ class JobsTest : public ::testing::Test {
   std::string conf_, restic_;
   config::Store store_;
   korva::testing::FakeApiServer api_;
+  // The scheduler's clock, on a Friday shortly before 03:00 local time.
+  const absl::Time t0_ =
+      absl::FromCivil(absl::CivilSecond(2024, 5, 10, 2, 59, 0), absl::LocalTimeZone());
+  korva::testing::FakeClock clock_{t0_};
   std::unique_ptr<DeviceServiceImpl> svc_;
   std::mutex mu_;
   std::vector<TaskResult> hub_;  // what the hub listener heard
@@ -124,35 +132,48 @@ class JobsTest : public ::testing::Test {
 
 TEST_F(JobsTest, VersionsAndDeletedFlags) {
   DeviceServiceImpl& svc = Service();
+  JobScheduler& jobs = svc.jobs();
   ASSERT_TRUE(svc.AddOrDeleteJob(Job("cron", 2)).ok());
-  cron::EntryID first = svc.Runner(7)->JobEntryID;
+  cron::EntryID first = jobs.Installed(7)->entry;
   EXPECT_NE(first, 0);
-  EXPECT_EQ(svc.scheduler().Entries().size(), 1u);
+  std::vector<cron::EntryInfo> entries = jobs.CronEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].next, t0_ + absl::Minutes(1));  // 03:00
 
   ASSERT_TRUE(svc.AddOrDeleteJob(Job("cron", 2)).ok());  // same version: untouched
-  EXPECT_EQ(svc.Runner(7)->JobEntryID, first);
+  EXPECT_EQ(jobs.Installed(7)->entry, first);
   ASSERT_TRUE(svc.AddOrDeleteJob(Job("cron", 1)).ok());  // older: untouched
-  EXPECT_EQ(svc.Runner(7)->JobEntryID, first);
+  EXPECT_EQ(jobs.Installed(7)->entry, first);
 
   ASSERT_TRUE(svc.AddOrDeleteJob(Job("interval", 3)).ok());  // newer: replaced
-  EXPECT_EQ(svc.Runner(7)->job().Cron, "@every 30m");
-  auto entries = svc.scheduler().Entries();
+  EXPECT_EQ(jobs.Installed(7)->job.Cron, "@every 30m");
+  entries = jobs.CronEntries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_NE(entries[0].id, first);
+  EXPECT_EQ(entries[0].id, jobs.Installed(7)->entry);
+  EXPECT_EQ(entries[0].next, t0_ + absl::Minutes(30));
 
   TbBackupJob gone = Job("cron", 4);
   gone.Deleted = true;
   ASSERT_TRUE(svc.AddOrDeleteJob(gone).ok());
-  EXPECT_EQ(svc.Runner(7), nullptr);
-  EXPECT_TRUE(svc.scheduler().Entries().empty());
+  EXPECT_FALSE(jobs.Installed(7));
+  EXPECT_TRUE(jobs.CronEntries().empty());
   EXPECT_TRUE(svc.AddOrDeleteJob(gone).ok());  // not installed: nothing to do
 
   ASSERT_TRUE(svc.AddOrDeleteJob(Job("none")).ok());
-  EXPECT_EQ(svc.Runner(7)->JobEntryID, 0);
+  EXPECT_EQ(jobs.Installed(7)->entry, 0);
+  EXPECT_TRUE(jobs.CronEntries().empty());
   EXPECT_EQ(*svc.jobStatus(7), "idle");
   ASSERT_TRUE(svc.deleteJob(7).ok());
   EXPECT_EQ(svc.deleteJob(7).error(), Error(100404, "任务不存在"));
   EXPECT_EQ(svc.jobStatus(7).error(), Error(100400, "任务不存在"));
+
+  // A stopped scheduler installs nothing it could no longer end.
+  jobs.Stop();
+  Status late = svc.AddOrDeleteJob(Job("realtime"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_THAT(late.error().Errmsg, HasSubstr("添加任务失败: "));
+  EXPECT_FALSE(jobs.Installed(7));
 }
 
 TEST_F(JobsTest, PullInstallsWhatItCanAndRefusesWhenUnbound) {
@@ -171,20 +192,21 @@ TEST_F(JobsTest, PullInstallsWhatItCanAndRefusesWhenUnbound) {
   Status s = svc.AddOrDeleteJob(bad);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().Errmsg, HasSubstr("添加任务失败: "));
-  ASSERT_TRUE(svc.addAllBackupJobs().ok());
-  EXPECT_EQ(svc.Runner(8), nullptr);
-  EXPECT_NE(svc.Runner(7), nullptr);
-  EXPECT_NE(svc.Runner(9), nullptr);
+  ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
+  EXPECT_FALSE(svc.jobs().Installed(8));
+  EXPECT_TRUE(svc.jobs().Installed(7));
+  EXPECT_TRUE(svc.jobs().Installed(9));
+  EXPECT_EQ(RunningRealtimeWatchers(), 0u);
 
   DeviceServiceImpl unbound(config::Config{}, api_, store_);
-  EXPECT_EQ(unbound.addAllBackupJobs().error(), Error(100401, "未认证或设备为绑定"));
+  EXPECT_EQ(unbound.jobs().addAllBackupJobs().error(), Error(100401, "未认证或设备为绑定"));
   EXPECT_EQ(unbound.reInstallJob(7).error(), Error(100401, "未认证或设备为绑定"));
 }
 
 TEST_F(JobsTest, RunOnRequestReportsToTheServerAndTheHub) {
   api_.AddJob(Job("none"));
   DeviceServiceImpl& svc = Service();
-  ASSERT_TRUE(svc.addAllBackupJobs().ok());
+  ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
   Result<TaskResult> first = svc.runJob("session-1", 7);
   ASSERT_TRUE(first.ok()) << first.error().Errmsg;
   EXPECT_EQ(first->Status, "running");
@@ -221,7 +243,7 @@ TEST_F(JobsTest, RefusedRuns) {
   paused.IsEnabled = false;
   api_.AddJob(paused);
   DeviceServiceImpl& svc = Service();
-  ASSERT_TRUE(svc.addAllBackupJobs().ok());
+  ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
   EXPECT_EQ(svc.runJob("s", 7).error(), Error(100499, "任务已暂停,请先打开任务"));
   EXPECT_EQ(svc.runJob("s", 99).error(), Error(100400, "任务不存在"));
 
@@ -242,7 +264,7 @@ TEST_F(JobsTest, SecondRunWhileRunningAndLiveProgress) {
   tmp_.Write("bin/slow", "3");
   api_.AddJob(Job("none"));
   DeviceServiceImpl& svc = Service();
-  ASSERT_TRUE(svc.addAllBackupJobs().ok());
+  ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
   ASSERT_TRUE(svc.runJob("a", 7).ok());
   EXPECT_EQ(*svc.jobStatus(7), "running");
   EXPECT_EQ(svc.runJob("b", 7).error(), Error(100400, "该任务有其他例程在运行,请等待"));
@@ -280,7 +302,7 @@ TEST_F(JobsTest, QuotaStopDisablesTheJob) {
   tmp_.Write("bin/quota", "");
   api_.AddJob(Job("none"));
   DeviceServiceImpl& svc = Service();
-  ASSERT_TRUE(svc.addAllBackupJobs().ok());
+  ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
   ASSERT_TRUE(svc.runJob("a", 7).ok());
   ASSERT_TRUE(Eventually([&] { return api_.Reports().size() == 1; }));
   TaskResultWithErrcode report = api_.Reports()[0];
@@ -288,7 +310,10 @@ TEST_F(JobsTest, QuotaStopDisablesTheJob) {
   // The last look sets the quota message again after the kill.
   EXPECT_EQ(report.Errmsg, "备份任务[" + std::to_string(report.TaskID) + "]失败, 存储空间不足");
   EXPECT_FALSE(api_.JobsById()[7].IsEnabled);
-  ASSERT_TRUE(Eventually([&] { return svc.Runner(7) && !svc.Runner(7)->job().IsEnabled; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::optional<InstalledJob> installed = svc.jobs().Installed(7);
+    return installed && !installed->job.IsEnabled;
+  }));
 }
 
 TEST_F(JobsTest, UnknownSizesStopNothing) {
@@ -298,7 +323,7 @@ TEST_F(JobsTest, UnknownSizesStopNothing) {
   api_.FailOperation("GetUserStorageBackend", Error(100500, "unreachable"));
   api_.AddJob(Job("none"));
   DeviceServiceImpl& svc = Service();
-  ASSERT_TRUE(svc.addAllBackupJobs().ok());
+  ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
   ASSERT_TRUE(svc.runJob("s", 7).ok());
   ASSERT_TRUE(Eventually([&] { return api_.Reports().size() == 1; }));
   EXPECT_EQ(api_.Reports()[0].Status, "success");
@@ -328,7 +353,7 @@ TEST_F(JobsTest, ResticEndings) {
   };
   api_.AddJob(Job("none"));
   DeviceServiceImpl& svc = Service();
-  ASSERT_TRUE(svc.addAllBackupJobs().ok());
+  ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
   size_t reports = 0;
   for (const Case& c : cases) {
     c.arrange();
@@ -342,14 +367,26 @@ TEST_F(JobsTest, ResticEndings) {
 }
 
 TEST_F(JobsTest, ScheduledAndRealtimeRuns) {
-  TbBackupJob every_second = Job("cron");
-  every_second.CronSecond = "*";
-  every_second.CronMinute = every_second.CronHour = "*";
-  api_.AddJob(every_second);
+  api_.AddJob(Job("cron"));  // every day at 03:00:00
   DeviceServiceImpl& svc = Service();
-  svc.Start();
-  ASSERT_TRUE(svc.addAllBackupJobs().ok());
-  ASSERT_TRUE(Eventually([&] { return !api_.Reports().empty(); }));
+  JobScheduler& jobs = svc.jobs();
+  ASSERT_TRUE(jobs.Start().ok());
+  ASSERT_TRUE(jobs.addAllBackupJobs().ok());
+  const absl::Time three = t0_ + absl::Minutes(1);
+
+  // A second early: the scheduler looks and lets it be.
+  clock_.Set(three - absl::Seconds(1));
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  ASSERT_EQ(jobs.CronEntries().size(), 1u);
+  EXPECT_EQ(jobs.CronEntries()[0].prev, absl::InfinitePast());
+
+  // On time: the scheduler alone starts the run, which reports.
+  clock_.Set(three);
+  ASSERT_TRUE(clock_.AwaitSleepers(1));
+  EXPECT_EQ(jobs.CronEntries()[0].prev, three);
+  EXPECT_EQ(jobs.CronEntries()[0].next, three + absl::Hours(24));
+  ASSERT_TRUE(Eventually([&] { return api_.Reports().size() == 1 && *svc.jobStatus(7) == "idle"; }));
+  EXPECT_EQ(api_.Reports()[0].Status, "success");
 
   // A realtime job runs at its first tick and again after a change.
   ASSERT_TRUE(svc.deleteJob(7).ok());

@@ -1,29 +1,78 @@
-// The device's installed jobs: pulling them from the server, installing,
-// updating and removing them by version and deleted flag, and the small
-// operations the console uses on them.
+#include "services/job_scheduler.h"
+
 #include <future>
-#include <thread>
+#include <mutex>
 
 #include <glog/logging.h>
 
-#include "services/device_service.h"
+#include "absl/time/clock.h"
 #include "services/realtime_watcher.h"
 
 namespace korva::services {
 
-std::shared_ptr<JobRunner> DeviceServiceImpl::Runner(std::int64_t job_id) {
-  std::lock_guard lock(jobLocker_);
-  auto it = backupJobs_.find(job_id);
-  return it == backupJobs_.end() ? nullptr : it->second;
+JobScheduler::JobScheduler(JobSchedulerOptions options) : options_(std::move(options)) {
+  for (Listener& l : options_.run_listeners) tasks_.AddListener(std::move(l));
+  options_.run_listeners.clear();
+  auto env = std::make_shared<JobRunnerEnv>(options_.runner);
+  env->tasks = &tasks_;
+  runner_env_ = std::move(env);
+  cron_ = std::make_unique<cron::Scheduler>(
+      options_.clock != nullptr ? *options_.clock : SystemClock(), absl::LocalTimeZone());
 }
 
-Status DeviceServiceImpl::addAllBackupJobs() {
-  if (!IsOK()) {
-    LOG(ERROR) << "[ add all backup jobs ] device is not in ok state, abort action";
-    return Error(code::kUnauthorized, "未认证或设备为绑定");
+JobScheduler::~JobScheduler() { Stop(); }
+
+Status JobScheduler::Start() { return cron_->Start(); }
+
+void JobScheduler::Stop() {
+  std::vector<Watcher> watchers;
+  {
+    absl::MutexLock lock(&mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    watchers.swap(watchers_);
   }
-  State s = Snapshot();
-  Result<List<TbBackupJob>> jobs = api_.Jobs(s.token.Token, s.device_uuid, 0, -1);
+  cron_->Stop();
+  for (Watcher& w : watchers) {
+    w.stop.request_stop();
+    w.thread.join();
+  }
+  if (!runner_env_->runs->WaitIdle(std::chrono::seconds(60))) {
+    LOG(ERROR) << "backup runs still going on while the job scheduler ends";
+  }
+}
+
+Result<cron::EntryID> JobScheduler::AddPeriodic(std::string_view spec,
+                                                std::function<void()> work) {
+  return cron_->AddFunc(spec, std::move(work));
+}
+
+std::vector<cron::EntryInfo> JobScheduler::CronEntries() const { return cron_->Entries(); }
+
+std::shared_ptr<JobRunner> JobScheduler::Find(std::int64_t job_id) const {
+  absl::MutexLock lock(&mu_);
+  auto it = jobs_.find(job_id);
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+std::optional<InstalledJob> JobScheduler::Installed(std::int64_t job_id) const {
+  absl::MutexLock lock(&mu_);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return std::nullopt;
+  return InstalledJob{it->second->job(), it->second->JobEntryID, it->second->status()};
+}
+
+std::optional<BoundDevice> JobScheduler::Bound(const char* action) const {
+  std::optional<BoundDevice> device;
+  if (options_.bound_device) device = options_.bound_device();
+  if (!device) LOG(ERROR) << "[ " << action << " ] device is not in ok state, abort action";
+  return device;
+}
+
+Status JobScheduler::addAllBackupJobs() {
+  std::optional<BoundDevice> device = Bound("add all backup jobs");
+  if (!device) return Error(code::kUnauthorized, "未认证或设备为绑定");
+  Result<List<TbBackupJob>> jobs = options_.runner.api->Jobs(device->token, device->uuid, 0, -1);
   if (!jobs.ok()) {
     LOG(ERROR) << "[ add all backup jobs ] fail to pull jobs: " << jobs.error().Errmsg;
     return jobs.error();
@@ -38,7 +87,7 @@ Status DeviceServiceImpl::addAllBackupJobs() {
   return OkStatus();
 }
 
-void DeviceServiceImpl::unschedule(JobRunner& runner) {
+void JobScheduler::Unschedule(JobRunner& runner) {
   if (runner.job().ScheduleType == "realtime") {
     runner.realtimer.request_stop();
   } else if (runner.JobEntryID != 0) {
@@ -46,7 +95,10 @@ void DeviceServiceImpl::unschedule(JobRunner& runner) {
   }
 }
 
-Status DeviceServiceImpl::install(const TbBackupJob& job) {
+Status JobScheduler::Install(const TbBackupJob& job) {
+  // Once stopped, nothing may start a watcher or an entry that no one
+  // would end.
+  if (stopped_) return FromError("添加任务失败: the job scheduler has stopped");
   auto runner = std::make_shared<JobRunner>(runner_env_, job);
   const std::string& type = runner->job().ScheduleType;
   if (type == "realtime") {
@@ -79,41 +131,41 @@ Status DeviceServiceImpl::install(const TbBackupJob& job) {
     }
     runner->JobEntryID = *id;
   }
-  backupJobs_[job.ID] = std::move(runner);
+  jobs_[job.ID] = std::move(runner);
   return OkStatus();
 }
 
-Status DeviceServiceImpl::AddOrDeleteJob(const TbBackupJob& job) {
-  std::lock_guard lock(jobLocker_);
-  auto it = backupJobs_.find(job.ID);
+Status JobScheduler::AddOrDeleteJob(const TbBackupJob& job) {
+  absl::MutexLock lock(&mu_);
+  auto it = jobs_.find(job.ID);
   if (job.Deleted) {
     LOG(INFO) << "job[" << job.ID << "] is marked deleted in server.";
-    if (it == backupJobs_.end()) {
+    if (it == jobs_.end()) {
       LOG(INFO) << "job[" << job.ID << "] does not exist on this device, ignore it.";
       return OkStatus();
     }
-    unschedule(*it->second);
-    backupJobs_.erase(it);
+    Unschedule(*it->second);
+    jobs_.erase(it);
     LOG(INFO) << "job[" << job.ID << "] is deleted from this device.";
     return OkStatus();
   }
-  if (it != backupJobs_.end()) {
+  if (it != jobs_.end()) {
     if (it->second->job().Version >= job.Version) {
       LOG(INFO) << "job[id:" << job.ID << ", version:" << job.Version
                 << ", cron-entry-id: " << it->second->JobEntryID << "] is already added";
       return OkStatus();
     }
     LOG(INFO) << "job[" << job.ID << "] has a new version and is needed to update";
-    unschedule(*it->second);
-    backupJobs_.erase(it);
-    if (Status s = install(job); !s.ok()) {
+    Unschedule(*it->second);
+    jobs_.erase(it);
+    if (Status s = Install(job); !s.ok()) {
       LOG(INFO) << "fail to update job[id:" << job.ID << ", version:" << job.Version << "]";
       return s;
     }
     LOG(INFO) << "update job[id:" << job.ID << ", version:" << job.Version << "]";
     return OkStatus();
   }
-  if (Status s = install(job); !s.ok()) {
+  if (Status s = Install(job); !s.ok()) {
     LOG(ERROR) << "fail to add job: " << s.error().Errmsg;
     return s;
   }
@@ -121,12 +173,10 @@ Status DeviceServiceImpl::AddOrDeleteJob(const TbBackupJob& job) {
   return OkStatus();
 }
 
-Status DeviceServiceImpl::reInstallJob(std::int64_t job_id) {
-  if (!IsOK()) {
-    LOG(ERROR) << "[ reinstall-job ] device is not in ok state, abort action";
-    return Error(code::kUnauthorized, "未认证或设备为绑定");
-  }
-  Result<TbBackupJob> job = api_.Job(BearerToken().Token, job_id);
+Status JobScheduler::reInstallJob(std::int64_t job_id) {
+  std::optional<BoundDevice> device = Bound("reinstall-job");
+  if (!device) return Error(code::kUnauthorized, "未认证或设备为绑定");
+  Result<TbBackupJob> job = options_.runner.api->Job(device->token, job_id);
   if (!job.ok()) {
     LOG(ERROR) << "[ reinstall-job ] fail to pull job[" << job_id << "]: " << job.error().Errmsg;
     return job.error();
@@ -138,9 +188,8 @@ Status DeviceServiceImpl::reInstallJob(std::int64_t job_id) {
   return OkStatus();
 }
 
-Result<TaskResult> DeviceServiceImpl::runJob(const std::string& session_key,
-                                             std::int64_t job_id) {
-  std::shared_ptr<JobRunner> runner = Runner(job_id);
+Result<TaskResult> JobScheduler::runJob(const std::string& session_key, std::int64_t job_id) {
+  std::shared_ptr<JobRunner> runner = Find(job_id);
   if (!runner) return Error(code::kBadRequest, "任务不存在");
   if (!runner->job().IsEnabled) return Error(code::kDecode, "任务已暂停,请先打开任务");
   Result<std::shared_ptr<JobRunContext>> ctx = runner->newRunContext(session_key);
@@ -160,8 +209,8 @@ Result<TaskResult> DeviceServiceImpl::runJob(const std::string& session_key,
   return answer.get();
 }
 
-Result<std::string> DeviceServiceImpl::jobStatus(std::int64_t job_id) {
-  std::shared_ptr<JobRunner> runner = Runner(job_id);
+Result<std::string> JobScheduler::jobStatus(std::int64_t job_id) {
+  std::shared_ptr<JobRunner> runner = Find(job_id);
   if (!runner) {
     LOG(ERROR) << "[ job status ] job [" << job_id << "] doest not exist";
     return Error(code::kBadRequest, "任务不存在");
@@ -169,17 +218,17 @@ Result<std::string> DeviceServiceImpl::jobStatus(std::int64_t job_id) {
   return runner->status();
 }
 
-Status DeviceServiceImpl::deleteJob(std::int64_t job_id) {
-  std::lock_guard lock(jobLocker_);
-  auto it = backupJobs_.find(job_id);
-  if (it == backupJobs_.end()) return Error(code::kNotFound, "任务不存在");
-  unschedule(*it->second);
-  backupJobs_.erase(it);
+Status JobScheduler::deleteJob(std::int64_t job_id) {
+  absl::MutexLock lock(&mu_);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return Error(code::kNotFound, "任务不存在");
+  Unschedule(*it->second);
+  jobs_.erase(it);
   return OkStatus();
 }
 
-Result<TaskResult> DeviceServiceImpl::task(std::int64_t task_id) {
-  std::optional<TaskResult> t = task_manager_.getTask(task_id);
+Result<TaskResult> JobScheduler::task(std::int64_t task_id) {
+  std::optional<TaskResult> t = tasks_.getTask(task_id);
   if (!t) return FromError("not exist");
   return *t;
 }
