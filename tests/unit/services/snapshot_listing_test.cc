@@ -317,6 +317,29 @@ TEST_F(SnapshotListingTest, RequestsForOneSnapshotShareOneRun) {
   }
 }
 
+TEST_F(SnapshotListingTest, AListingRunningWhenTheHostIsBoundAgainIsNotKept) {
+  absl::Notification gate;
+  tool_.Then({Files(3), OkStatus(), &gate});
+  tool_.Then({Files(4), OkStatus()});
+  SnapshotListing& l = Make();
+  Result<SnapshotPage> before(Error(code::kInternal, "not run"));
+  std::thread t([&] { before = l.GetSnapshotFile("ab12", 1); });
+  for (int i = 0; i < 2000 && tool_.runs() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(tool_.runs(), 1u);
+  l.Clear();
+  // A request after the binding doesn't join the old listing.
+  Result<SnapshotPage> after = l.GetSnapshotFile("ab12", 1);
+  gate.Notify();
+  t.join();
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->total, 3);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->total, 4);
+  EXPECT_EQ(tool_.runs(), 2u);
+  EXPECT_EQ(l.CachedCount(), 1u);  // the new listing only
+  ASSERT_EQ(l.GetSnapshotFile("ab12", 1)->total, 4);
+}
+
 TEST_F(SnapshotListingTest, TheLeastRecentlyUsedListingGoesWhenOverBudget) {
   tool_.Then({Files(200), OkStatus()});
   SnapshotListing& probe = Make();
