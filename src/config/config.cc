@@ -139,6 +139,7 @@ Result<Config> ParseConfig(std::string_view text, const std::string& path) {
   l.Integer("setting", "memory", s.LimitMemory);
   l.Integer("setting", "useCache", s.UseCache);
   l.Integer("setting", "useUI", s.UserUI);
+  l.Integer("setting", "listingCache", s.ListingCacheMiB);
   if (l.error()) return FromError(*l.error());
   return c;
 }

@@ -35,6 +35,7 @@ struct SettingSection {
   std::string Proxy, CacheDir, LogDir;
   std::int64_t LimitDownload = 0, LimitUpload = 0, LimitMemory = 0;
   std::int64_t UseCache = 0, UserUI = 0;
+  std::int64_t ListingCacheMiB = 0;  // snapshot listings kept; 0: the default
 };
 struct RepoSection {
   // Sealed forms, or plain text when SignatureType begins with "S3v".

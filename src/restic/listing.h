@@ -1,0 +1,75 @@
+// The snapshot listing call, "ls --json", and a reader of its output that
+// takes the bytes in pieces as they arrive.
+//
+//   LsReader reader([&](const LsEntry* e) { e ? keep(*e) : count_line(); });
+//   while (!(chunk = next_bytes()).empty()) reader.Feed(chunk);
+//   reader.Finish();   // a last line without a newline
+//
+// The first line of the output describes the snapshot; each further line
+// is one entry (file, directory, link, ...) with its name, kind, path and,
+// for files, size. The reader calls its sink once per line, in order, with
+// the decoded entry, or with null for a line that holds none: no "{", not
+// a JSON object of the expected shape (logged), or an empty name or path
+// (the description line). The reader keeps only the unfinished line; it is
+// not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "restic/restic.h"
+
+namespace korva::restic {
+
+// A line may be this long with its line end; a longer one ends the reading.
+inline constexpr std::size_t kMaxLsLine = 65536;
+
+// One entry of a listing. The views are valid during the sink call only.
+struct LsEntry {
+  std::string_view name;  // last element of the path
+  std::string_view type;  // "file", "dir", "symlink", ... as restic names it
+  std::string_view path;  // absolute inside the snapshot
+  std::uint64_t size = 0;  // 0 when absent
+};
+
+class LsReader {
+ public:
+  using Sink = std::function<void(const LsEntry* entry)>;
+
+  explicit LsReader(Sink sink);
+  ~LsReader();
+  LsReader(const LsReader&) = delete;
+  LsReader& operator=(const LsReader&) = delete;
+
+  // Takes the next bytes. After a line too long to read (logged) nothing
+  // more is taken: the caller may go on feeding, which costs nothing.
+  void Feed(std::string_view bytes);
+  // Reads a last line that has no newline.
+  void Finish();
+
+  // True once a too-long line ended the reading.
+  bool ended() const { return ended_; }
+
+ private:
+  void Line(std::string_view line);
+
+  Sink sink_;
+  std::string partial_;  // bytes of an unfinished line
+  bool ended_ = false;
+  struct Decoder;
+  std::unique_ptr<Decoder> decoder_;
+};
+
+// True for what restic can take as a snapshot id: 1 to 64 lower-case
+// hexadecimal digits (a full id or a prefix of one).
+bool IsSnapshotId(std::string_view id);
+
+// "ls --json --no-lock" with the S3 listing option and the tuning options,
+// then "--" and the snapshot id last, so no id is ever read as an option.
+Args ListSnapshotArgs(const std::string& snapshot_id, const Args& tuning);
+
+}  // namespace korva::restic

@@ -1,0 +1,211 @@
+// The files of one snapshot, a page at a time, for the console.
+//
+// A snapshot never changes, so its listing is made once, by "restic ls",
+// and kept for the following pages. Listings are cached by repository
+// (endpoint) and snapshot id, the most recently used first, within a
+// memory budget; a listing that doesn't fit any more is dropped whole.
+// Binding the host again (another repository, maybe the same endpoint with
+// other content) must Clear() the cache.
+//
+//   SnapshotListing listing(options);
+//   Result<SnapshotPage> p = listing.GetSnapshotFile("6c17fbfd", 1);
+//   // p->files: at most 100 entries; p->total: entries in the snapshot
+//
+// Thread-safety: every operation may be called from any thread. Requests
+// for a snapshot that is being listed wait for that one listing and share
+// its outcome; requests for different snapshots run side by side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "common/error.h"
+#include "common/process.h"
+#include "config/config.h"
+#include "restic/listing.h"
+#include "restic/restic.h"
+
+namespace korva::services {
+
+// One entry of a snapshot listing as the console sends it.
+struct SnapshotFile {
+  std::string Name;  // last element of the path
+  std::string Type;  // entry kind as restic names it
+  std::string Path;  // absolute inside the snapshot
+  std::uint64_t Size = 0;
+
+  // {"name","type","path","size"}; "size" left out when 0.
+  boost::json::object ToJson() const;
+  friend bool operator==(const SnapshotFile&, const SnapshotFile&) = default;
+};
+
+struct SnapshotPage {
+  std::vector<SnapshotFile> files;
+  std::int64_t total = 0;  // entries in the whole listing
+};
+
+inline constexpr std::int64_t kListingPageSize = 100;
+
+// A whole listing, kept compact: every path is stored once, the name is
+// the tail of the path where it is one, and the kind is a small number
+// (restic's text is kept for kinds this code doesn't know). Immutable once
+// built; shared between the cache and the requests reading it.
+class Listing {
+ public:
+  std::int64_t total() const { return static_cast<std::int64_t>(entries_.size()); }
+  // Pages as restic's lines cut them: a new page begins at the first line
+  // after 100 entries, so a listing may end with an empty page.
+  std::int64_t pages() const { return pages_; }
+  // Page `n` (from 1); empty below 1 or past the last page.
+  std::vector<SnapshotFile> Page(std::int64_t n) const;
+  // Bytes this listing holds.
+  std::size_t MemoryBytes() const;
+
+ private:
+  friend class ListingBuilder;
+
+  enum Kind : std::uint8_t {
+    kFile, kDir, kSymlink, kDev, kCharDev, kFifo, kSocket, kIrregular, kFirstOther
+  };
+  static constexpr std::uint8_t kNameApart = 1;  // the name follows the path
+
+  // 20 bytes; sizes split in halves so the record needs no 8-byte alignment.
+  struct Entry {
+    std::uint32_t size_low = 0, size_high = 0;
+    std::uint32_t offset = 0;     // of the path in text_
+    std::uint16_t path_len = 0;   // lines are shorter than 64 KiB
+    std::uint16_t name_len = 0;
+    std::uint8_t kind = kFile;    // Kind, or kFirstOther + index in other_kinds_
+    std::uint8_t flags = 0;
+  };
+  static_assert(sizeof(Entry) == 20);
+
+  SnapshotFile Decode(const Entry& e) const;
+
+  std::vector<Entry> entries_;
+  std::string text_;
+  std::vector<std::string> other_kinds_;
+  std::int64_t pages_ = 1;
+};
+
+// Builds a listing line by line (the sink of restic::LsReader).
+class ListingBuilder {
+ public:
+  ListingBuilder();
+  // One line of the output: its entry, or null for a line that holds none.
+  void Add(const restic::LsEntry* entry);
+  std::shared_ptr<const Listing> Finish();
+
+ private:
+  std::shared_ptr<Listing> listing_;
+  std::int64_t in_page_ = 0;  // entries on the current page
+  bool full_ = false;         // the text store can take no more (logged)
+};
+
+// A started "restic ls": its standard output as it comes, then its end.
+class ListingRun {
+ public:
+  virtual ~ListingRun() = default;
+  // The next bytes of standard output; blocks until some arrive. Empty
+  // once the output has ended.
+  virtual std::string Read() = 0;
+  // Waits for the tool to end: OK, or its run error ("exit status 1").
+  virtual Status Wait() = 0;
+};
+
+// How restic is found, its environment built and a run started; tests
+// replace these.
+struct ListingTool {
+  std::function<Result<std::string>()> binary_path;
+  std::function<std::vector<std::string>(const restic::Repo&)> environ;
+  std::function<Result<std::unique_ptr<ListingRun>>(const process::Options&)> start;
+};
+// restic::BinaryPath, restic::getEnviron and process::Start.
+ListingTool ResticListingTool();
+
+inline constexpr std::size_t kDefaultListingBudget = std::size_t{256} << 20;
+
+struct SnapshotListingOptions {
+  // The opened repository credentials (DeviceService::RepoConfig).
+  std::function<Result<config::RepoSection>()> repo;
+  // restic's tuning options, appended to the call (GetResticCfgArgs).
+  std::function<std::vector<std::string>()> tuning;
+  ListingTool tool = ResticListingTool();
+  // Cached listings are dropped, least recently used first, while they
+  // hold more than this; the most recent one always stays.
+  std::size_t budget_bytes = kDefaultListingBudget;
+};
+
+class SnapshotListing {
+ public:
+  explicit SnapshotListing(SnapshotListingOptions options);
+
+  // Page `page` (from 1) of the snapshot's listing and the number of its
+  // entries. A page below 1 or past the last is empty. Fails with
+  // (1, 100404, "快照<id>未找到") for an id that is not a snapshot id or a
+  // listing that prints nothing, with the repository's error when the
+  // credentials can't be opened, and with restic's run error when it
+  // fails. A failed listing leaves the cache as it was.
+  Result<SnapshotPage> GetSnapshotFile(const std::string& snapshot_id, std::int64_t page);
+
+  // Forgets every cached listing; a listing running now is not cached.
+  void Clear();
+
+  std::size_t CachedCount() const;
+  std::size_t CachedBytes() const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // endpoint, snapshot id
+  // A listing being made; its fields are guarded by mu_.
+  struct Flight {
+    bool done = false;
+    std::optional<Result<std::shared_ptr<const Listing>>> outcome;
+  };
+  struct Cached {
+    Key key;
+    std::shared_ptr<const Listing> listing;
+    std::size_t bytes = 0;
+  };
+
+  Result<std::shared_ptr<const Listing>> List(const config::RepoSection& repo,
+                                              const std::string& snapshot_id);
+  // Waits for another request's listing and takes its outcome.
+  Result<std::shared_ptr<const Listing>> Await(Flight& flight);
+  // Ends this request's listing: keeps it, hands it to those waiting.
+  void Land(const Key& key, const std::shared_ptr<Flight>& flight, std::uint64_t generation,
+            const Result<std::shared_ptr<const Listing>>& outcome);
+  void Keep(const Key& key, std::shared_ptr<const Listing> listing)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  SnapshotListingOptions options_;
+
+  mutable absl::Mutex mu_;
+  std::list<Cached> lru_ ABSL_GUARDED_BY(mu_);  // most recently used first
+  std::map<Key, std::list<Cached>::iterator> index_ ABSL_GUARDED_BY(mu_);
+  std::size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<Key, std::shared_ptr<Flight>> flights_ ABSL_GUARDED_BY(mu_);
+  std::uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;  // counts Clear()
+};
+
+// The not-found error of a snapshot: (1, 100404, "快照<id>未找到").
+Error SnapshotNotFound(const std::string& snapshot_id);
+
+// The process-wide listing, made on first use from the process-wide device
+// service (credentials), configuration (tuning options and the budget,
+// setting `listingCache` in MiB) and restic.
+SnapshotListing& DefaultSnapshotListing();
+
+}  // namespace korva::services

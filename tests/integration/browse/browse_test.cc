@@ -1,0 +1,311 @@
+// Browsing against real restic on a local repository and through the
+// running console: a snapshot's files page by page, and the explorer.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "console_fixture.h"
+#include "restic/restic.h"
+#include "services/explore.h"
+#include "services/snapshot_listing.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "web/handlers/explore_handlers.h"
+
+namespace korva::testing {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kPassword[] = "browse-test-password";
+
+// One repository with one snapshot of a small tree, made once for the suite:
+// 250 files in 10 directories under "tree", plus the ancestors of "tree"
+// that restic lists too.
+class BrowseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    Result<std::string> bin = restic::BinaryPath();
+    ASSERT_TRUE(bin.ok());
+    binary_ = new std::string(*bin);
+    struct stat st;
+    ASSERT_EQ(::stat(binary_->c_str(), &st), 0) << "restic is missing: " << *binary_;
+
+    for (int d = 0; d < 10; ++d) {
+      for (int f = 0; f < 24; ++f) {
+        dir_->Write("tree/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt",
+                    std::string(static_cast<size_t>(d * 24 + f + 1), 'x'));
+      }
+    }
+    // 10 directories and 240 files, and 10 files at the top: 260 entries.
+    for (int f = 0; f < 10; ++f) dir_->Write("tree/top" + std::to_string(f), "t");
+
+    ASSERT_TRUE(Run({"init"}).status.success());
+    process::Finished backup = Run({"backup", "--json", dir_->Join("tree")});
+    ASSERT_TRUE(backup.status.success()) << backup.err;
+    process::Finished snaps = Run({"snapshots", "--json"});
+    ASSERT_TRUE(snaps.status.success()) << snaps.err;
+    snapshot_ = new std::string(
+        bj::parse(snaps.out).as_array().at(0).as_object().at("id").as_string().c_str());
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete binary_;
+    delete snapshot_;
+  }
+
+  static std::vector<std::string> Environ(const restic::Repo& r) {
+    return restic::getEnviron(r, {"PATH=/usr/bin:/bin", "HOME=" + dir_->path(),
+                                  "XDG_CACHE_HOME=" + dir_->Join("cache")});
+  }
+  static config::RepoSection Repo() {
+    config::RepoSection r;
+    r.Endpoint = dir_->Join("repo");
+    r.Password = kPassword;
+    r.SignatureType = "S3v4";
+    return r;
+  }
+  static process::Finished Run(std::vector<std::string> args) {
+    process::Options o;
+    o.program = *binary_;
+    o.args = std::move(args);
+    restic::Repo r;
+    r.Endpoint = dir_->Join("repo");
+    r.Password = kPassword;
+    o.env = Environ(r);
+    o.stdout_mode = process::Stream::kCollect;
+    o.stderr_mode = process::Stream::kCollect;
+    Result<std::unique_ptr<process::Child>> c = process::Start(o);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return {};
+    EXPECT_TRUE((*c)->WaitFor(120s)) << "restic did not end";
+    Result<process::ExitStatus> st = (*c)->Wait();
+    return {st.ok() ? *st : process::ExitStatus{}, (*c)->Stdout().All(), (*c)->Stderr().All()};
+  }
+
+  std::unique_ptr<services::SnapshotListing> Listing(std::string program = *binary_) {
+    services::SnapshotListingOptions o;
+    o.repo = [] { return Result<config::RepoSection>(Repo()); };
+    o.tuning = [] { return std::vector<std::string>{"--no-cache"}; };
+    o.tool = services::ResticListingTool();
+    o.tool.binary_path = [program] { return Result<std::string>(program); };
+    o.tool.environ = Environ;
+    return std::make_unique<services::SnapshotListing>(std::move(o));
+  }
+
+  // Every path the snapshot holds: the tree and its ancestors.
+  static std::set<std::string> ExpectedPaths() {
+    std::set<std::string> paths;
+    const fs::path root = dir_->Join("tree");
+    for (fs::path p = root; p != p.root_path(); p = p.parent_path()) paths.insert(p.string());
+    for (const auto& e : fs::recursive_directory_iterator(root)) paths.insert(e.path().string());
+    return paths;
+  }
+
+  static TempDir* dir_;
+  static std::string* binary_;
+  static std::string* snapshot_;
+};
+TempDir* BrowseTest::dir_ = nullptr;
+std::string* BrowseTest::binary_ = nullptr;
+std::string* BrowseTest::snapshot_ = nullptr;
+
+TEST_F(BrowseTest, PageByPage) {
+  const std::set<std::string> expected = ExpectedPaths();
+  const std::int64_t total = static_cast<std::int64_t>(expected.size());
+  const std::int64_t last = (total + 99) / 100;
+  ASSERT_GE(last, 3);
+  auto listing = Listing();
+
+  std::vector<services::SnapshotFile> all;
+  for (std::int64_t page = 1; page <= last; ++page) {
+    Result<services::SnapshotPage> p = listing->GetSnapshotFile(*snapshot_, page);
+    ASSERT_TRUE(p.ok()) << p.error().Errmsg;
+    EXPECT_EQ(p->total, total);
+    EXPECT_EQ(static_cast<std::int64_t>(p->files.size()), page < last ? 100 : total - 100 * (last - 1));
+    all.insert(all.end(), p->files.begin(), p->files.end());
+  }
+  Result<services::SnapshotPage> past = listing->GetSnapshotFile(*snapshot_, last + 1);
+  ASSERT_TRUE(past.ok());
+  EXPECT_TRUE(past->files.empty());
+  EXPECT_EQ(past->total, total);
+
+  std::set<std::string> seen;
+  for (const services::SnapshotFile& f : all) {
+    EXPECT_TRUE(seen.insert(f.Path).second) << "twice: " << f.Path;
+    EXPECT_EQ(f.Name, fs::path(f.Path).filename().string());
+    const bool is_dir = fs::is_directory(f.Path);
+    EXPECT_EQ(f.Type, is_dir ? "dir" : "file") << f.Path;
+    if (!is_dir) {
+      EXPECT_EQ(f.Size, fs::file_size(f.Path)) << f.Path;
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(listing->CachedCount(), 1u);
+
+  // A prefix of the id is a snapshot id too (another listing).
+  Result<services::SnapshotPage> short_id = listing->GetSnapshotFile(snapshot_->substr(0, 8), 2);
+  ASSERT_TRUE(short_id.ok()) << short_id.error().Errmsg;
+  EXPECT_EQ(short_id->total, total);
+}
+
+TEST_F(BrowseTest, UnknownAndEmptyIdsAreNotFound) {
+  auto listing = Listing();
+  for (const std::string& id : {std::string("deadbeef"), std::string(64, '0'), std::string()}) {
+    Result<services::SnapshotPage> p = listing->GetSnapshotFile(id, 1);
+    ASSERT_FALSE(p.ok()) << id;
+    EXPECT_EQ(p.error(), Error(code::kNotFound, "快照" + id + "未找到"));
+  }
+  EXPECT_EQ(listing->CachedCount(), 0u);
+}
+
+TEST_F(BrowseTest, AWrongPasswordIsResticsAnswer) {
+  services::SnapshotListingOptions o;
+  o.repo = [] {
+    config::RepoSection r = Repo();
+    r.Password = "wrong";
+    return Result<config::RepoSection>(r);
+  };
+  o.tool = services::ResticListingTool();
+  o.tool.environ = Environ;
+  services::SnapshotListing listing(std::move(o));
+  Result<services::SnapshotPage> p = listing.GetSnapshotFile(*snapshot_, 1);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error(), Error(code::kInternal, "exit status 1"));
+}
+
+// restic itself never prints a broken line: a wrapper breaks one.
+TEST_F(BrowseTest, AnUndecodableLineCostsOnlyThatLine) {
+  const std::string wrapper = dir_->Write(
+      "bin/restic", "#!/bin/bash\nset -o pipefail\n\"" + *binary_ +
+                        "\" \"$@\" | awk 'NR==3 { print \"{\\\"name\\\":\\\"broken\\\",\" } { print }'\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  auto listing = Listing(wrapper);
+  Result<services::SnapshotPage> p = listing->GetSnapshotFile(*snapshot_, 1);
+  ASSERT_TRUE(p.ok()) << p.error().Errmsg;
+  EXPECT_EQ(p->total, static_cast<std::int64_t>(ExpectedPaths().size()));
+}
+
+// --- through the console ------------------------------------------------
+
+class BrowseConsoleTest : public BrowseTest {
+ protected:
+  void SetUp() override {
+    listing_ = Listing();
+    web::ConsoleOptions o;
+    web::handlers::ExploreHandlers(o.handlers, {&explore_, listing_.get()});
+    console_ = std::make_unique<TestConsole>(std::move(o));
+    HttpResponse login = Fetch(console_->port(), "POST", "/v1/login",
+                               {{"Content-Type", "application/json"}},
+                               R"({"username":"u","password":"p"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    auth_ = {{"Authorization",
+              "Bearer " + std::string(bj::parse(login.body).at("data").at("token").as_string())}};
+  }
+
+  // The reply's status and envelope.
+  std::pair<int, bj::object> Get(const std::string& target) {
+    HttpResponse r = Fetch(console_->port(), "GET", target, auth_);
+    boost::system::error_code ec;
+    bj::value v = bj::parse(r.body, ec);
+    EXPECT_FALSE(ec) << r.body;
+    return {r.status, v.is_object() ? v.as_object() : bj::object{}};
+  }
+
+  services::ExploreServiceImpl explore_;
+  std::unique_ptr<services::SnapshotListing> listing_;
+  std::unique_ptr<TestConsole> console_;
+  Headers auth_;
+};
+
+TEST_F(BrowseConsoleTest, SnapshotRoutes) {
+  const std::int64_t total = static_cast<std::int64_t>(ExpectedPaths().size());
+  auto [status, body] = Get("/v1/snapshot2?snapshot=" + *snapshot_);
+  ASSERT_EQ(status, 200) << bj::serialize(body);
+  EXPECT_EQ(body.at("errcode").as_int64(), 0);
+  EXPECT_EQ(body.at("errmsg").as_string(), "success");
+  EXPECT_EQ(body.at("data").at("pages").as_int64(), total);
+  EXPECT_EQ(body.at("data").at("data").as_array().size(), 100u);
+  // Directories carry no size.
+  for (const bj::value& f : body.at("data").at("data").as_array()) {
+    const bj::object& o = f.as_object();
+    EXPECT_EQ(o.contains("size"), o.at("type").as_string() == "file") << bj::serialize(o);
+  }
+
+  std::tie(status, body) = Get("/v1/snapshot2?snapshot=" + *snapshot_ + "&curPage=3");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(body.at("data").at("data").as_array().size(), static_cast<size_t>(total - 200));
+  std::tie(status, body) = Get("/v1/snapshot2?snapshot=" + *snapshot_ + "&curPage=");
+  EXPECT_EQ(body.at("data").at("data").as_array().size(), 100u);
+
+  std::tie(status, body) = Get("/v1/snapshot2?snapshot=" + *snapshot_ + "&curPage=two");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body.at("errcode").as_int64(), 100400);
+  EXPECT_EQ(body.at("errmsg").as_string(), "参数错误");
+
+  std::tie(status, body) = Get("/v1/snapshot2?snapshot=");
+  EXPECT_EQ(status, Response::HttpStatusForCode(code::kNotFound));
+  EXPECT_EQ(body.at("errmsg").as_string(), "快照未找到");
+
+  // The query names the snapshot before the path does.
+  std::tie(status, body) = Get("/v1/snapshot/deadbeef?snapshot=" + *snapshot_ + "&curPage=2");
+  ASSERT_EQ(status, 200) << bj::serialize(body);
+  EXPECT_EQ(body.at("data").as_array().size(), 100u);
+  std::tie(status, body) = Get("/v1/snapshot/deadbeef");
+  EXPECT_EQ(body.at("errcode").as_int64(), 100404);
+  EXPECT_EQ(body.at("errmsg").as_string(), "快照deadbeef未找到");
+  EXPECT_EQ(listing_->CachedCount(), 1u);
+}
+
+TEST_F(BrowseConsoleTest, ExploreRoutes) {
+  const std::string tree = dir_->Join("tree");
+  auto [status, body] = Get("/v1/explore?dir=" + tree);
+  ASSERT_EQ(status, 200) << bj::serialize(body);
+  const bj::array& all = body.at("data").as_array();
+  ASSERT_EQ(all.size(), 20u);
+  EXPECT_EQ(bj::serialize(all[0]),
+            R"({"abs":")" + tree + R"(/d0","name":"d0","is_dir":true})");
+  EXPECT_EQ(all[10].at("name").as_string(), "top0");
+
+  // Cleaned lexically: "..", "." and repeated slashes.
+  std::tie(status, body) = Get("/v1/explore2?dir=" + tree + "/d3/..//./");
+  ASSERT_EQ(status, 200);
+  const bj::array& dirs = body.at("data").as_array();
+  ASSERT_EQ(dirs.size(), 10u);
+  for (const bj::value& d : dirs) EXPECT_TRUE(d.at("is_dir").as_bool());
+
+  std::tie(status, body) = Get("/v1/explore2?dir=" + tree + "/d1");
+  ASSERT_EQ(status, 200);
+  EXPECT_TRUE(body.at("data").as_array().empty());
+
+  std::tie(status, body) = Get("/v1/explore");  // the root
+  ASSERT_EQ(status, 200);
+  bool etc = false;
+  for (const bj::value& e : body.at("data").as_array()) etc |= e.at("abs").as_string() == "/etc";
+  EXPECT_TRUE(etc);
+
+  std::tie(status, body) = Get("/v1/explore?dir=" + tree + "/nothing");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body.at("errmsg").as_string(), "文件不存在");
+  std::tie(status, body) = Get("/v1/explore?dir=" + tree + "/top0");
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body.at("errmsg").as_string(), "输入不是目录");
+}
+
+}  // namespace
+}  // namespace korva::testing

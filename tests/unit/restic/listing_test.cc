@@ -1,0 +1,130 @@
+// The reader of "ls --json" output and the listing call's arguments.
+#include "restic/listing.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace korva::restic {
+namespace {
+
+using ::testing::ElementsAre;
+
+// What the sink saw for one line: nullopt for a line without an entry.
+struct Seen {
+  std::string name, type, path;
+  std::uint64_t size = 0;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+using Lines = std::vector<std::optional<Seen>>;
+
+Lines ReadAll(const std::vector<std::string>& pieces, bool* ended = nullptr) {
+  Lines out;
+  LsReader reader([&out](const LsEntry* e) {
+    if (e == nullptr) return out.push_back(std::nullopt);
+    out.push_back(Seen{std::string(e->name), std::string(e->type), std::string(e->path), e->size});
+  });
+  for (const std::string& p : pieces) reader.Feed(p);
+  reader.Finish();
+  if (ended != nullptr) *ended = reader.ended();
+  return out;
+}
+
+std::optional<Seen> OneLine(const std::string& line) {
+  Lines l = ReadAll({line + "\n"});
+  EXPECT_EQ(l.size(), 1u) << line;
+  return l.empty() ? std::nullopt : l[0];
+}
+
+TEST(LsReaderTest, LineRules) {
+  struct Case {
+    const char* line;
+    std::optional<Seen> want;
+  } cases[] = {
+      // The snapshot's own description: no name, no path.
+      {R"({"time":"2024-01-01T00:00:00Z","tree":"ab","paths":["/src"],"id":"6c17","struct_type":"snapshot"})",
+       std::nullopt},
+      {R"({"name":"a.txt","type":"file","path":"/src/a.txt","size":3,"mode":420})",
+       Seen{"a.txt", "file", "/src/a.txt", 3}},
+      {R"({"name":"sub","type":"dir","path":"/src/sub"})", Seen{"sub", "dir", "/src/sub", 0}},
+      // Keys without regard to case; text before the first "{" ignored.
+      {R"(noise {"Name":"b","TYPE":"symlink","Path":"/b","Size":18446744073709551615})",
+       Seen{"b", "symlink", "/b", 18446744073709551615u}},
+      {R"({"name":"c","type":"file","path":"/c","size":null})", Seen{"c", "file", "/c", 0}},
+      {R"({"name":"d\u00e9","type":"file","path":"/d\u00e9"})", Seen{"dé", "file", "/dé", 0}},
+      {"no brace at all", std::nullopt},
+      {"", std::nullopt},
+      {R"({"name":"e","type":"file","path":"/e")", std::nullopt},                 // cut short
+      {R"({"name":"e","type":"file","path":"/e"} trailing)", std::nullopt},       // extra text
+      {R"({"name":"e","type":"file","path":"/e","size":-1})", std::nullopt},      // negative
+      {R"({"name":"e","type":"file","path":"/e","size":1.5})", std::nullopt},     // fraction
+      {R"({"name":"e","type":"file","path":"/e","size":"3"})", std::nullopt},     // text
+      {R"({"name":7,"type":"file","path":"/e"})", std::nullopt},                 // not text
+      {R"({"name":"e","type":"file","path":""})", std::nullopt},                 // no path
+      {R"({"name":"","type":"file","path":"/e"})", std::nullopt},                // no name
+      {R"(["name","e"])", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OneLine(c.line), c.want) << c.line;
+}
+
+TEST(LsReaderTest, PiecesAndLineEndsDoNotChangeTheLines) {
+  const std::string text =
+      "{\"name\":\"a\",\"type\":\"file\",\"path\":\"/a\",\"size\":1}\r\n"
+      "garbage\n"
+      "{\"name\":\"b\",\"type\":\"dir\",\"path\":\"/b\"}\n"
+      "{\"name\":\"c\",\"type\":\"file\",\"path\":\"/c\",\"size\":2}";  // no newline
+  const Lines whole = ReadAll({text});
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[0], (Seen{"a", "file", "/a", 1}));
+  EXPECT_EQ(whole[1], std::nullopt);
+  EXPECT_EQ(whole[3], (Seen{"c", "file", "/c", 2}));
+
+  std::vector<std::string> bytes;
+  for (char ch : text) bytes.emplace_back(1, ch);
+  EXPECT_EQ(ReadAll(bytes), whole);
+  EXPECT_EQ(ReadAll({text.substr(0, 30), text.substr(30, 50), text.substr(80)}), whole);
+}
+
+TEST(LsReaderTest, ALineLongerThanTheLimitEndsTheReading) {
+  const std::string entry = R"({"name":"a","type":"file","path":"/a"})";
+  // The longest line that fits: 65,535 bytes and its newline.
+  const std::string fits = entry + std::string(kMaxLsLine - 1 - entry.size(), ' ');
+  bool ended = false;
+  Lines l = ReadAll({fits + "\n" + entry + "\n"}, &ended);
+  EXPECT_FALSE(ended);
+  EXPECT_THAT(l, ElementsAre(Seen{"a", "file", "/a", 0}, Seen{"a", "file", "/a", 0}));
+
+  // One byte more ends the reading; what came before counts.
+  const std::string longer = fits + " ";
+  l = ReadAll({entry + "\n", longer.substr(0, 1000), longer.substr(1000) + "\n", entry + "\n"},
+              &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_THAT(l, ElementsAre(Seen{"a", "file", "/a", 0}));
+
+  // A too-long last line without a newline, too.
+  l = ReadAll({entry + "\n" + longer}, &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(l.size(), 1u);
+}
+
+TEST(ListSnapshotArgsTest, TheIdComesLastAfterTheEndOfOptions) {
+  EXPECT_THAT(ListSnapshotArgs("6c17fbfd", {"--no-cache", "--limit-download=10"}),
+              ElementsAre("ls", "--json", "--no-lock", "-o s3.list-objects-v1=true", "--no-cache",
+                          "--limit-download=10", "--", "6c17fbfd"));
+}
+
+TEST(IsSnapshotIdTest, OnlyLowerCaseHexOfAnIdsLength) {
+  EXPECT_TRUE(IsSnapshotId("6c17fbfd"));
+  EXPECT_TRUE(IsSnapshotId("0"));
+  EXPECT_TRUE(IsSnapshotId(std::string(64, 'f')));
+  for (const char* bad : {"", "latest", "-h", "--help", "6C17FBFD", "6c17 fbfd", "6c17fbfd\n"}) {
+    EXPECT_FALSE(IsSnapshotId(bad)) << bad;
+  }
+  EXPECT_FALSE(IsSnapshotId(std::string(65, 'a')));
+}
+
+}  // namespace
+}  // namespace korva::restic
