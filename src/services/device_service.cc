@@ -226,6 +226,8 @@ Status DeviceServiceImpl::saveInitResult(InitDeviceData answer) {
     state_.repo = std::move(open);
     state_.token = {answer.Token, answer.Expire};
   }
+  // What was read from the old repository no longer describes this host's.
+  if (options_.on_rebound) options_.on_rebound();
   answer.RepoConfig.PublicKey = answer.PublicKey;
   if (Status s = store_.SaveToken(answer.Token, answer.Expire); !s.ok()) {
     LOG(ERROR) << "[ save device init result ] fail to save token: " << s.error().Errmsg;

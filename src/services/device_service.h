@@ -94,6 +94,9 @@ struct DeviceServiceOptions {
   std::function<void()> auto_upgrade;
   // Time source of the scheduler; the system clock when unset.
   Clock* clock = nullptr;
+  // Called when a binding replaces the repository credentials (cached
+  // snapshot listings belong to the old repository).
+  std::function<void()> on_rebound;
 };
 
 class DeviceServiceImpl : public DeviceService {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -146,6 +147,7 @@ class DeviceServiceTest : public ::testing::Test {
       ++pulls_;
       return OkStatus();
     };
+    o.on_rebound = [this] { ++rebounds_; };
     return std::make_unique<DeviceServiceImpl>(store_.Get(), api, store_, o);
   }
 
@@ -174,6 +176,7 @@ class DeviceServiceTest : public ::testing::Test {
   std::string conf_, restic_;
   config::Store store_;
   int pulls_ = 0;
+  std::atomic<int> rebounds_{0};
 };
 
 TEST_F(DeviceServiceTest, RefreshOutcomes) {
@@ -485,6 +488,7 @@ TEST_F(DeviceServiceTest, ReRegistrationAtLogin) {
   auto svc = Make(api);
   // Not bound: only the uuid is kept.
   ASSERT_TRUE(svc->InitDevice2("user-token", korva::DeviceInfo{}).ok());
+  EXPECT_EQ(rebounds_, 0);
   EXPECT_EQ(Key("device", "device-uuid"), "dev-new");
   EXPECT_EQ(Key("token", "token"), "tok-old");
   EXPECT_EQ(Mydevicesuuid(), "dev-new");
@@ -502,6 +506,7 @@ TEST_F(DeviceServiceTest, ReRegistrationAtLogin) {
   SetDefaultDeviceService(nullptr);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(svc->RepoConfig()->Endpoint, "/repo/two");
+  EXPECT_EQ(rebounds_, 2);  // the binding, then the move to another repository
   EXPECT_EQ(Key("token", "token"), "tok-new");
   EXPECT_TRUE(svc->IsOK());
 }
