@@ -156,6 +156,15 @@ std::vector<std::string> FakeLauncher::Commands() const {
   return out;
 }
 
+void FakeLauncher::KillAll() {
+  std::vector<std::shared_ptr<FakeChild>> children;
+  {
+    absl::MutexLock lock(&mu_);
+    children = children_;
+  }
+  for (const auto& c : children) (void)c->Kill();
+}
+
 std::shared_ptr<FakeChild> FakeLauncher::WaitForChild(const std::string& command,
                                                       std::chrono::milliseconds limit) const {
   absl::MutexLock lock(&mu_);

@@ -92,6 +92,9 @@ class FakeLauncher : public process::Launcher {
   // one to start; null when none did.
   std::shared_ptr<FakeChild> WaitForChild(const std::string& command,
                                           std::chrono::milliseconds limit) const;
+  // Kills every child still running (a test that gives up early must not
+  // leave the code under test waiting).
+  void KillAll();
 
  private:
   mutable absl::Mutex mu_;

@@ -107,6 +107,7 @@ class JobRunnerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    launcher_->KillAll();
     EXPECT_TRUE(runs_->WaitIdle(10s)) << "a run or a prune did not end";
     SyncDeleteJobs().Delete(kJobId);
     SyncRunJobs().Delete(kJobId);
