@@ -77,8 +77,8 @@ void RunTracker::Spawn(std::function<void()> work) {
 
 bool RunTracker::WaitIdle(std::chrono::milliseconds limit) {
   absl::MutexLock lock(&count_->mu);
-  auto idle = [c = count_.get()]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(c->mu) { return c->active == 0; };
-  return count_->mu.AwaitWithTimeout(absl::Condition(&idle), absl::FromChrono(limit));
+  return count_->mu.AwaitWithTimeout(absl::Condition(count_.get(), &Count::Idle),
+                                     absl::FromChrono(limit));
 }
 
 ResticEnd ClassifyResticEnd(const Result<process::ExitStatus>& ended, bool snapshot_seen) {

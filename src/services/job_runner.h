@@ -61,6 +61,7 @@ class RunTracker {
   struct Count {
     absl::Mutex mu;
     int active ABSL_GUARDED_BY(mu) = 0;
+    bool Idle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return active == 0; }
   };
   std::shared_ptr<Count> count_;
 };
