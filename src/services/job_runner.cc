@@ -68,8 +68,11 @@ void RunTracker::Spawn(std::function<void()> work) {
     absl::MutexLock lock(&count_->mu);
     ++count_->active;
   }
-  std::thread([count = count_, work = std::move(work)] {
+  std::thread([count = count_, work = std::move(work)]() mutable {
     work();
+    // What the work holds (a run, its runner and environment) goes before
+    // the owner hears that nothing runs any more.
+    work = nullptr;
     absl::MutexLock lock(&count->mu);
     --count->active;
   }).detach();
