@@ -342,7 +342,6 @@ TEST_F(JobRunnerTest, LongRunKeepsOnlyWhatIsNotParsedYet) {
     ASSERT_TRUE(taken) << "piece " << i << ": " << restic->Stdout().Held() << " bytes held";
   }
   EXPECT_EQ(restic->Stdout().Size(), 64 * chunk.size());
-  sink.str("");
   restic->Write(kSummaryLine);
   restic->End({0, 0});
 
