@@ -74,7 +74,8 @@ struct JobRunnerEnv {
   DeviceService* device = nullptr;
   TaskManager* tasks = nullptr;
   std::function<Result<std::string>()> restic_path;
-  // The configuration's restic tuning options, appended to every call.
+  // The configuration's restic tuning options: after each call's own
+  // options, before its operands.
   std::function<std::vector<std::string>()> tuning_args;
   // How often the monitor looks at restic's output.
   std::chrono::milliseconds tick{std::chrono::seconds(1)};
