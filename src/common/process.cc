@@ -196,42 +196,74 @@ Status ExitStatus::AsStatus() const {
 
 // -------------------------------------------------------------------- Output
 
+void Output::SetConsuming() {
+  absl::MutexLock lock(&mu_);
+  consuming_ = true;
+}
+
 size_t Output::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return data_.size();
+  absl::MutexLock lock(&mu_);
+  return base_ + data_.size();
 }
 
 std::string Output::ReadFrom(size_t offset) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (offset >= data_.size()) return {};
-  return data_.substr(offset);
+  absl::MutexLock lock(&mu_);
+  const size_t from = offset > base_ ? offset - base_ : 0;
+  if (from >= data_.size()) return {};
+  return data_.substr(from);
+}
+
+std::string Output::Take() {
+  absl::MutexLock lock(&mu_);
+  const size_t end = base_ + data_.size();
+  std::string fresh;
+  if (consuming_) {
+    fresh.swap(data_);
+    base_ = end;
+  } else {
+    fresh = data_.substr(taken_ - base_);
+  }
+  taken_ = end;
+  return fresh;
+}
+
+std::string Output::Tail() const {
+  absl::MutexLock lock(&mu_);
+  const std::string& end = consuming_ ? tail_ : data_;
+  return end.size() > kTailBytes ? end.substr(end.size() - kTailBytes) : end;
+}
+
+size_t Output::Held() const {
+  absl::MutexLock lock(&mu_);
+  return data_.size() + tail_.size();
 }
 
 bool Output::Closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return closed_;
 }
 
 bool Output::WaitForMore(size_t offset, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, limit, [&] { return closed_ || data_.size() > offset; });
-  return data_.size() > offset;
+  absl::MutexLock lock(&mu_);
+  auto more = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return closed_ || base_ + data_.size() > offset;
+  };
+  mu_.AwaitWithTimeout(absl::Condition(&more), absl::FromChrono(limit));
+  return base_ + data_.size() > offset;
 }
 
-void Output::Append(const char* data, size_t n) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    data_.append(data, n);
+void Output::Append(std::string_view bytes) {
+  absl::MutexLock lock(&mu_);
+  data_.append(bytes);
+  if (consuming_) {
+    tail_.append(bytes);
+    if (tail_.size() > 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
   }
-  cv_.notify_all();
 }
 
 void Output::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
+  absl::MutexLock lock(&mu_);
+  closed_ = true;
 }
 
 // --------------------------------------------------------------------- Child
@@ -252,21 +284,21 @@ Child::~Child() {
   CloseFd(cancel_fd_);
 }
 
-bool Child::EndedLocked() const { return status_.has_value() && open_streams_ == 0; }
+bool Child::Ended() const { return status_.has_value() && open_streams_ == 0; }
 
 Result<ExitStatus> Child::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return EndedLocked(); });
+  absl::MutexLock lock(&mu_);
+  mu_.Await(absl::Condition(this, &Child::Ended));
   return *status_;
 }
 
 bool Child::WaitFor(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return EndedLocked(); });
+  absl::MutexLock lock(&mu_);
+  return mu_.AwaitWithTimeout(absl::Condition(this, &Child::Ended), absl::FromChrono(limit));
 }
 
 Status Child::Kill() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   // Until `exited_` is set the child is not reaped, so its id is still ours.
   if (exited_ || pid_ <= 0) return OkStatus();
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
@@ -285,7 +317,7 @@ void Child::Reap() {
   } while (rc != 0 && errno == EINTR);
   const int wait_errno = rc != 0 ? errno : 0;
 
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   exited_ = true;
   if (rc != 0) {
     status_ = Result<ExitStatus>(FromError("wait " + std::to_string(pid_) + ": " +
@@ -302,7 +334,6 @@ void Child::Reap() {
     }
     status_ = Result<ExitStatus>(st);
   }
-  cv_.notify_all();
 }
 
 void Child::ReadLoop(int fd, Output* sink) {
@@ -319,18 +350,17 @@ void Child::ReadLoop(int fd, Output* sink) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    sink->Append(buf, static_cast<size_t>(n));
+    sink->Append(std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
   sink->Close();
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   --open_streams_;
-  cv_.notify_all();
 }
 
 Status Child::StartThreads(int out_fd, int err_fd) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     open_streams_ = (out_fd >= 0) + (err_fd >= 0);
   }
   if (out_fd < 0) out_.Close();
@@ -343,7 +373,7 @@ Status Child::StartThreads(int out_fd, int err_fd) {
     int ignored;
     while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     exited_ = true;
     status_ = Result<ExitStatus>(FromError(e.what()));
   }
@@ -361,7 +391,7 @@ Status Child::StartThreads(int out_fd, int err_fd) {
     }
     ::close(fd);
     sink->Close();
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     --open_streams_;
   }
   if (!waiter_.joinable()) return FromError("no thread to wait for the child");
@@ -383,6 +413,10 @@ Result<std::unique_ptr<Child>> Start(const Options& options) {
     if (int e = err.Open()) return StartError(Absolute(options.program), "pipe", e);
   }
   std::unique_ptr<Child> child(new Child());
+  if (options.consume) {
+    child->out_.SetConsuming();
+    child->err_.SetConsuming();
+  }
   child->cancel_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (child->cancel_fd_ < 0) return StartError(Absolute(options.program), "eventfd", errno);
 
@@ -399,6 +433,24 @@ Result<std::unique_ptr<Child>> Start(const Options& options) {
     return StartError(Absolute(options.program), started.error().Errmsg, EAGAIN);
   }
   return child;
+}
+
+namespace {
+
+class SystemLauncherImpl : public Launcher {
+ public:
+  Result<std::unique_ptr<Handle>> Start(const Options& options) override {
+    Result<std::unique_ptr<Child>> child = process::Start(options);
+    if (!child.ok()) return child.error();
+    return std::unique_ptr<Handle>(std::move(*child));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Launcher> SystemLauncher() {
+  static const std::shared_ptr<Launcher> launcher = std::make_shared<SystemLauncherImpl>();
+  return launcher;
 }
 
 Result<Finished> Run(const Options& options) {

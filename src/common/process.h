@@ -18,22 +18,29 @@
 // another thread can't hold them open.
 //
 // Collected output can be read while the child runs, by offset, so a reader
-// that looks every second only copies what is new.
+// that looks every second only copies what is new. A child that prints for
+// hours is started with `consume` set: its reader takes the new bytes
+// (Output::Take) and only what is not taken yet and a bounded tail stay in
+// memory.
+//
+// Code that starts programs takes a Launcher, so tests can hand it a fake
+// whose children print what the test scripts; SystemLauncher() is the real
+// one.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "common/error.h"
 
 namespace korva::process {
@@ -58,6 +65,10 @@ struct Options {
   // The child leads a session of its own, so it outlives the agent's
   // terminal and process group (hand-overs).
   bool new_session = false;
+  // Collected streams are read with Output::Take, which drops what it
+  // returns: memory holds only what is not taken yet and the tail. Unset:
+  // everything the child writes is kept until the Child goes away.
+  bool consume = false;
 };
 
 // How a child ended.
@@ -72,41 +83,82 @@ struct ExitStatus {
   Status AsStatus() const;
 };
 
-// One collected stream. Thread-safe; filled by one reader thread.
+// One collected stream. Thread-safe; filled by one producer (the reader
+// thread of a Child, or a fake) through Append and Close.
+//
+// Offsets count from the first byte the stream ever carried. A consuming
+// stream forgets what Take returned, so ReadFrom and All see only the bytes
+// not taken yet; Tail is there for error reports either way.
 class Output {
  public:
+  // How much of the end of the stream Tail keeps.
+  static constexpr size_t kTailBytes = 64 * 1024;
+
   Output() = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
+  // Makes the stream consuming; before the first byte arrives.
+  void SetConsuming();
+
+  // Bytes the stream has carried so far (taken ones included).
   size_t Size() const;
-  // The bytes from `offset` to the current end (empty when offset is at or
-  // past the end). Costs only the new bytes.
+  // The bytes from `offset` to the current end that are still held (empty
+  // when offset is at or past the end). Costs only the bytes returned.
   std::string ReadFrom(size_t offset) const;
   std::string All() const { return ReadFrom(0); }
+  // The bytes that arrived since the last Take (all of them the first
+  // time). A consuming stream drops them.
+  std::string Take();
+  // The last kTailBytes (or fewer) bytes of the stream.
+  std::string Tail() const;
+  // Bytes in memory for the stream, the tail included.
+  size_t Held() const;
   // True once the child's end of the stream is closed: nothing more comes.
   bool Closed() const;
   // Waits until there are bytes past `offset` or the stream is closed, at
   // most `limit`. Returns Size() > offset.
   bool WaitForMore(size_t offset, std::chrono::milliseconds limit) const;
 
- private:
-  friend class Child;
-  void Append(const char* data, size_t n);
+  // The producer's side.
+  void Append(std::string_view bytes);
   void Close();
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string data_;
-  bool closed_ = false;
+ private:
+  mutable absl::Mutex mu_;
+  bool consuming_ ABSL_GUARDED_BY(mu_) = false;
+  // The stream from offset `base_` on; a consuming stream drops what Take
+  // returned, so there `base_` == `taken_`.
+  std::string data_ ABSL_GUARDED_BY(mu_);
+  size_t base_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t taken_ ABSL_GUARDED_BY(mu_) = 0;
+  // End of a consuming stream: between kTailBytes and twice that, trimmed
+  // in bulk so appending stays cheap.
+  std::string tail_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// A started child as its owner sees it. Child is the real one; tests use
+// fakes.
+class Handle {
+ public:
+  virtual ~Handle() = default;
+  // Blocks until the child has ended and its collected streams are
+  // complete. May be called more than once and from any thread.
+  virtual Result<ExitStatus> Wait() = 0;
+  // SIGKILL. Harmless when the child has already ended.
+  virtual Status Kill() = 0;
+  // Collected streams; empty and closed when the stream isn't collected.
+  virtual Output& Stdout() = 0;
+  virtual Output& Stderr() = 0;
 };
 
 // A started child. Its owner waits for it; destroying a Child that is still
 // running kills it (SIGKILL) and reaps it, so no zombie or reader thread is
 // left behind.
-class Child {
+class Child : public Handle {
  public:
-  ~Child();
+  ~Child() override;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -117,16 +169,18 @@ class Child {
   // collected stream is complete when every process holding it has closed
   // it: a grandchild that keeps it open keeps Wait waiting (destroying the
   // Child does not wait for it).
-  Result<ExitStatus> Wait();
+  Result<ExitStatus> Wait() override;
   // Like Wait but gives up after `limit`: true when the child has ended
   // (Wait then returns at once).
   bool WaitFor(std::chrono::milliseconds limit);
 
   // SIGKILL. Harmless when the child has already ended; never signals a
   // process id that was reused after the child was reaped.
-  Status Kill();
+  Status Kill() override;
 
   // Collected streams; empty and closed when the stream isn't collected.
+  Output& Stdout() override { return out_; }
+  Output& Stderr() override { return err_; }
   const Output& Stdout() const { return out_; }
   const Output& Stderr() const { return err_; }
 
@@ -136,17 +190,17 @@ class Child {
   Status StartThreads(int out_fd, int err_fd);
   void Reap();
   void ReadLoop(int fd, Output* sink);
-  bool EndedLocked() const;
+  bool Ended() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   pid_t pid_ = -1;
   Output out_, err_;
   int cancel_fd_ = -1;  // eventfd that stops the readers early
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool exited_ = false;  // set while the child is a zombie, before reaping
-  std::optional<Result<ExitStatus>> status_;
-  int open_streams_ = 0;
+  mutable absl::Mutex mu_;
+  // Set while the child is a zombie, before reaping.
+  bool exited_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<Result<ExitStatus>> status_ ABSL_GUARDED_BY(mu_);
+  int open_streams_ ABSL_GUARDED_BY(mu_) = 0;
 
   std::thread waiter_;
   std::vector<std::thread> readers_;
@@ -156,6 +210,19 @@ class Child {
 // working directory, no resources) is an error whose message names the
 // program and the reason.
 Result<std::unique_ptr<Child>> Start(const Options& options);
+
+// Starts children: the seam between code that runs programs and the
+// system. Implementations are thread-safe.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // As process::Start.
+  virtual Result<std::unique_ptr<Handle>> Start(const Options& options) = 0;
+};
+
+// The launcher of real children (process::Start). Shared, so whoever keeps
+// it may outlive the caller.
+std::shared_ptr<Launcher> SystemLauncher();
 
 // Starts a child, waits for it and returns how it ended with everything it
 // wrote to its collected streams.

@@ -5,14 +5,14 @@
 // their result up to date after every complete line, so a monitor that
 // looks every second only pays for the new bytes:
 //
-//   BackupOutputParser parser;
-//   size_t seen = 0;
+//   BackupOutputParser parser;       // child started with `consume` set
 //   every second:
-//     std::string fresh = child.Stdout().ReadFrom(seen);
-//     seen += fresh.size();
-//     parser.Feed(fresh);
+//     parser.Feed(child.Stdout().Take());
 //     use(parser.Stats());
 //   at the end: parser.Finish();   // a last line without a newline
+//
+// The parser keeps only an unfinished last line, so memory stays flat
+// however long restic prints.
 //
 // Lines end at a newline; a carriage return before it is dropped. A line
 // longer than 65,536 bytes is skipped (and logged). Neither reader is

@@ -102,42 +102,57 @@ Args UnlockArgs(bool remove_all, const Args& tuning) {
 }
 Args BackupArgs(const std::string& tag, const std::vector<std::string>& sources,
                 const Args& tuning) {
-  Args a = {"backup", "--json", std::string(kListObjectsV1), "--tag", tag};
+  Args a = With({"backup", "--json", std::string(kListObjectsV1), "--tag=" + tag}, tuning);
+  a.push_back("--");
   a.insert(a.end(), sources.begin(), sources.end());
-  return With(std::move(a), tuning);
+  return a;
 }
 Args PruneArgs(const Args& tuning) { return With({"prune"}, tuning); }
 Args ForgetPruneArgs(const std::string& snapshot_id, const Args& tuning) {
-  return With({"forget", "--prune", snapshot_id}, tuning);
+  Args a = With({"forget", "--prune"}, tuning);
+  a.insert(a.end(), {"--", snapshot_id});
+  return a;
 }
 Args LsArgs(const std::string& snapshot_id, const Args& tuning) {
-  return With({"ls", "--json", "--no-lock", std::string(kListObjectsV1), snapshot_id}, tuning);
+  Args a = With({"ls", "--json", "--no-lock", std::string(kListObjectsV1)}, tuning);
+  a.insert(a.end(), {"--", snapshot_id});
+  return a;
 }
 Args CatSnapshotArgs(const std::string& snapshot_id, const Args& tuning) {
-  return With({"cat", "snapshot", snapshot_id}, tuning);
+  Args a = With({"cat"}, tuning);
+  a.insert(a.end(), {"--", "snapshot", snapshot_id});
+  return a;
 }
 Args RestoreArgs(const std::string& target, const std::string& snapshot_id,
                  const std::vector<std::string>& includes, const Args& tuning) {
-  Args a = {"restore", "--cleanup-cache", "--target", target, snapshot_id};
-  for (const std::string& p : includes) {
-    a.push_back("--include");
-    a.push_back(p);
-  }
-  return With(std::move(a), tuning);
+  Args a = {"restore", "--cleanup-cache", "--target=" + target};
+  for (const std::string& p : includes) a.push_back("--include=" + p);
+  a = With(std::move(a), tuning);
+  a.insert(a.end(), {"--", snapshot_id});
+  return a;
 }
 
 ToolRun RunTool(const std::string& program, std::vector<std::string> args,
                 const std::vector<std::string>& env, bool collect_errors) {
+  return RunTool(*process::SystemLauncher(), program, std::move(args), env, collect_errors);
+}
+
+ToolRun RunTool(process::Launcher& launcher, const std::string& program,
+                std::vector<std::string> args, const std::vector<std::string>& env,
+                bool collect_errors) {
   process::Options o;
   o.program = program;
   o.args = std::move(args);
   o.env = env;
   o.stdout_mode = process::Stream::kInherit;
   o.stderr_mode = collect_errors ? process::Stream::kCollect : process::Stream::kInherit;
-  Result<process::Finished> r = process::Run(o);
-  if (!r.ok()) return {false, r.error().Errmsg};
-  if (r->status.success()) return {true, ""};
-  return {false, r->err.empty() ? r->status.Describe() : r->err};
+  Result<std::unique_ptr<process::Handle>> child = launcher.Start(o);
+  if (!child.ok()) return {false, child.error().Errmsg};
+  Result<process::ExitStatus> st = (*child)->Wait();
+  if (!st.ok()) return {false, st.error().Errmsg};
+  if (st->success()) return {true, ""};
+  std::string err = (*child)->Stderr().All();
+  return {false, err.empty() ? st->Describe() : err};
 }
 
 }  // namespace korva::restic

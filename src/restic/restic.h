@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/process.h"
 
 namespace korva::restic {
 
@@ -53,6 +54,10 @@ struct ToolRun {
 // Runs restic to its end with standard output passed through to the
 // agent's; standard error is collected when `collect_errors`, else passed
 // through too.
+ToolRun RunTool(process::Launcher& launcher, const std::string& program,
+                std::vector<std::string> args, const std::vector<std::string>& env,
+                bool collect_errors = true);
+// The same with real children.
 ToolRun RunTool(const std::string& program, std::vector<std::string> args,
                 const std::vector<std::string>& env, bool collect_errors = true);
 
@@ -60,7 +65,11 @@ ToolRun RunTool(const std::string& program, std::vector<std::string> args,
 inline constexpr std::string_view kListObjectsV1 = "-o s3.list-objects-v1=true";
 
 // Argument lists (after the program). `tuning` is the configuration's
-// tool options and always comes last.
+// tool options. Text from outside (tags, paths, snapshot ids, the restore
+// target) never lands where restic looks for an option: option values are
+// joined to their option ("--tag=" + tag) and operands follow "--", so a
+// source named "--password-command=..." is a path like any other. The
+// tuning options therefore come before the "--", after the call's own.
 using Args = std::vector<std::string>;
 Args StatsLatestArgs(const Args& tuning);
 Args InitArgs(const Args& tuning);

@@ -7,6 +7,7 @@
 #include <glog/logging.h>
 
 #include "absl/time/clock.h"
+#include "common/ticker.h"
 #include "restic/restic.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
@@ -39,9 +40,10 @@ restic::Repo ToolRepo(const config::RepoSection& repo) {
 }
 
 // Runs restic; a failure is only logged, with what restic said.
-void RunRepoTool(const std::string& program, std::vector<std::string> args,
-                 const std::vector<std::string>& env, const char* failure_log) {
-  restic::ToolRun r = restic::RunTool(program, std::move(args), env);
+void RunRepoTool(process::Launcher& launcher, const std::string& program,
+                 std::vector<std::string> args, const std::vector<std::string>& env,
+                 const char* failure_log) {
+  restic::ToolRun r = restic::RunTool(launcher, program, std::move(args), env);
   if (!r.ok) LOG(ERROR) << failure_log << r.error_text;
 }
 
@@ -55,26 +57,40 @@ constexpr std::string_view kQuotaText = "QuotaExceeded";
 
 // --------------------------------------------------------------- RunTracker
 
+RunTracker::RunTracker() : count_(std::make_shared<Count>()) {}
+
 void RunTracker::Launch(std::shared_ptr<JobRunContext> ctx) {
   Spawn([ctx = std::move(ctx)] { ctx->run(); });
 }
 
 void RunTracker::Spawn(std::function<void()> work) {
   {
-    std::lock_guard lock(mu_);
-    ++active_;
+    absl::MutexLock lock(&count_->mu);
+    ++count_->active;
   }
-  std::thread([this, work = std::move(work)] {
+  std::thread([count = count_, work = std::move(work)]() mutable {
     work();
-    std::lock_guard lock(mu_);
-    --active_;
-    cv_.notify_all();
+    // What the work holds (a run, its runner and environment) goes before
+    // the owner hears that nothing runs any more.
+    work = nullptr;
+    absl::MutexLock lock(&count->mu);
+    --count->active;
   }).detach();
 }
 
 bool RunTracker::WaitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [this] { return active_ == 0; });
+  absl::MutexLock lock(&count_->mu);
+  return count_->mu.AwaitWithTimeout(absl::Condition(count_.get(), &Count::Idle),
+                                     absl::FromChrono(limit));
+}
+
+ResticEnd ClassifyResticEnd(const Result<process::ExitStatus>& ended, bool snapshot_seen) {
+  // restic's exit status for a snapshot made without some of the files.
+  constexpr int kIncomplete = 3;
+  if (!ended.ok()) return {ended.error().Errmsg, true};
+  if (ended->signal != 0) return {ended->Describe(), true};
+  if (ended->code == 0 || (ended->code == kIncomplete && snapshot_seen)) return {};
+  return {ended->Describe(), false};
 }
 
 // ---------------------------------------------------------------- JobRunner
@@ -83,12 +99,12 @@ JobRunner::JobRunner(std::shared_ptr<const JobRunnerEnv> env, const TbBackupJob&
     : env_(std::move(env)), job_(CreateJobDetail(job)) {}
 
 std::string JobRunner::status() const {
-  std::lock_guard lock(locker_);
+  absl::MutexLock lock(&locker_);
   return status_;
 }
 
 void JobRunner::Finished() {
-  std::lock_guard lock(locker_);
+  absl::MutexLock lock(&locker_);
   status_ = kRunnerIdle;
   SyncRunJobs().Delete(job_.ID);
 }
@@ -109,7 +125,7 @@ void JobRunner::Run() {
 }
 
 Result<std::shared_ptr<JobRunContext>> JobRunner::newRunContext(const std::string& session_key) {
-  std::lock_guard lock(locker_);
+  absl::MutexLock lock(&locker_);
   LOG(INFO) << "[cmd backup] start to run job[ " << job_.ID << " ]";
   if (status_ != kRunnerIdle) {
     LOG(ERROR) << "[ cmd backup ] JobRunner status is [ " << status_ << " ], wont' run";
@@ -152,18 +168,18 @@ JobRunContext::JobRunContext(std::shared_ptr<JobRunner> runner, std::string sess
       listeners_(std::move(listeners)) {}
 
 void JobRunContext::AddListener(Listener listener) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   listeners_.push_back(std::move(listener));
 }
 
 void JobRunContext::Fail(Error err) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   err_ = std::move(err);
   status_ = "fail";
 }
 
 TaskResult JobRunContext::Current() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   TaskResult r;
   r.SessionKey = session_key_;
   r.JobID = job_.ID;
@@ -181,7 +197,7 @@ void JobRunContext::sendProgress() {
   TaskResult record = Current();
   std::vector<Listener> listeners;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     listeners = listeners_;
   }
   if (task_) {
@@ -209,7 +225,7 @@ void JobRunContext::before() {
   }
   if (refusal != nullptr) {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       progress_ = 0;
       status_ = "fail";
       err_ = Error(code::kBadRequest, refusal);
@@ -220,7 +236,7 @@ void JobRunContext::before() {
 
   Result<TbBackupTask> task = env_->api->CreateTask(bearer_token_, job_.ID);
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!task.ok()) {
       LOG(ERROR) << "[ job runner ] fail to create task for job[" << job_.ID
                  << "]: " << task.error().Errmsg;
@@ -246,101 +262,125 @@ void JobRunContext::before() {
   }
 }
 
+void JobRunContext::SendProgressUnlessIdleRealtime() {
+  bool skip;
+  {
+    absl::MutexLock lock(&mu_);
+    skip = SkipRealtimeProgress();
+  }
+  if (!skip) sendProgress();
+}
+
 struct JobRunContext::Monitor {
-  process::Child* child = nullptr;
-  UserStorageBackend storage;
-  bool storage_known = false;
+  process::Handle* child = nullptr;  // none when restic didn't start
+  std::int64_t task_id = 0;
+  std::optional<UserStorageBackend> storage;  // unknown when the query failed
   restic::BackupOutputParser parser;
-  size_t out_seen = 0;
-  size_t err_seen = 0;
   std::string err_tail;  // end of the error output already searched
   bool quota_text_seen = false;
   bool quota_handled = false;
-  bool ticker_stopped = false;
+  bool stopped = false;  // restic was stopped: the ticks are over
 };
 
-void JobRunContext::Update(Monitor& m, bool last) {
-  const std::int64_t task_id = task_ ? task_->ID : 0;
-  bool kill = false;
-  if (SyncDeleteJobs().Contains(job_.ID)) {
-    Fail(FromError("备份任务[" + std::to_string(task_id) +
-                   "]失败, 任务在备份过程中尝试删除任务，可以继续删除或重新执行备份"));
-    std::cout << "备份任务[" << task_id << "]失败, 任务已经被删除" << std::endl;
-    kill = true;
-    m.ticker_stopped = true;
-    SyncDeleteJobs().Delete(job_.ID);
-    SyncRunJobs().Delete(job_.ID);
-    std::cout << "已经成功删除了哈" << std::endl;
-  }
+void JobRunContext::Tick(Monitor& m) {
+  if (m.stopped) return;
+  CheckDeletion(m);
+  Absorb(m, false);
+  CheckQuota(m);
+  SendProgressUnlessIdleRealtime();
+}
 
-  // Only what restic wrote since the last look is printed and parsed.
-  std::string fresh = m.child != nullptr ? m.child->Stdout().ReadFrom(m.out_seen) : "";
-  m.out_seen += fresh.size();
+void JobRunContext::CheckDeletion(Monitor& m) {
+  if (!SyncDeleteJobs().Contains(job_.ID)) return;
+  // restic stops before anyone hears about it.
+  if (m.child != nullptr) (void)m.child->Kill();
+  m.stopped = true;
+  Fail(FromError("备份任务[" + std::to_string(m.task_id) +
+                 "]失败, 任务在备份过程中尝试删除任务，可以继续删除或重新执行备份"));
+  std::cout << "备份任务[" << m.task_id << "]失败, 任务已经被删除" << std::endl;
+  SyncDeleteJobs().Delete(job_.ID);
+  SyncRunJobs().Delete(job_.ID);
+  std::cout << "已经成功删除了哈" << std::endl;
+}
+
+void JobRunContext::Absorb(Monitor& m, bool last) {
+  // What was taken is dropped from memory, however long restic runs.
+  std::string fresh = m.child != nullptr ? m.child->Stdout().Take() : "";
   if (!fresh.empty()) std::cout << "备份日志信息" << fresh << std::flush;
   m.parser.Feed(fresh);
   if (last) m.parser.Finish();
   const restic::backupStats& stats = m.parser.Stats();
 
-  std::string errors = m.child != nullptr ? m.child->Stderr().ReadFrom(m.err_seen) : "";
-  m.err_seen += errors.size();
+  std::string errors = m.child != nullptr ? m.child->Stderr().Take() : "";
   std::string window = m.err_tail + errors;
   if (window.find(kQuotaText) != std::string::npos) m.quota_text_seen = true;
   m.err_tail = window.size() > kQuotaText.size() ? window.substr(window.size() - kQuotaText.size())
                                                   : window;
-  {
-    std::lock_guard lock(mu_);
-    new_file_count_ = stats.NewFiles;
-    new_data_size_ = stats.NewDataSize;
-    snapshot_hash_ = stats.SnapshotHash;
-    total_data_size_ = stats.TotalSize;
-    if (stats.Progress > 0) progress_ = stats.Progress;
-  }
+  absl::MutexLock lock(&mu_);
+  new_file_count_ = stats.NewFiles;
+  new_data_size_ = stats.NewDataSize;
+  snapshot_hash_ = stats.SnapshotHash;
+  total_data_size_ = stats.TotalSize;
+  if (stats.Progress > 0) progress_ = stats.Progress;
+}
 
+void JobRunContext::CheckQuota(Monitor& m) {
+  const restic::backupStats& stats = m.parser.Stats();
   // Sizes that were never learned (the storage query failed, the heartbeat
   // hasn't answered yet) are unknown, not zero: they stop nothing.
   const bool known = UserSizeKnown();
   const bool over_quota =
-      (m.storage_known && m.storage.AvailableStorageSize < stats.NewDataSize) ||
-      m.quota_text_seen || (known && UserSize() - UserUseSize() < stats.NewDataSize) ||
+      (m.storage && m.storage->AvailableStorageSize < stats.NewDataSize) || m.quota_text_seen ||
+      (known && UserSize() - UserUseSize() < stats.NewDataSize) ||
       (known && UserSize() < stats.TotalBytes);
-  if (over_quota) {
-    Fail(FromError("备份任务[" + std::to_string(task_id) + "]失败, 存储空间不足"));
-    LOG(ERROR) << "备份任务:" << job_.JobName << " [" << task_id << "]失败, 存储空间不足";
-    if (!m.quota_handled) {
-      m.quota_handled = true;
-      JobUpdateReq disable;
-      disable.JobStatus = "disabled";
-      if (Status s = env_->api->UpdateJob(bearer_token_, job_.ID, disable); s.ok()) {
-        (void)env_->device->reInstallJob(job_.ID);
-      } else {
-        LOG(ERROR) << "[ close-job ] fail to close job error: " << s.error().Errmsg;
-      }
-      kill = true;
-      m.ticker_stopped = true;
-    }
+  if (!over_quota) return;
+  if (!m.quota_handled && m.child != nullptr) (void)m.child->Kill();
+  Fail(FromError("备份任务[" + std::to_string(m.task_id) + "]失败, 存储空间不足"));
+  LOG(ERROR) << "备份任务:" << job_.JobName << " [" << m.task_id << "]失败, 存储空间不足";
+  if (m.quota_handled) return;
+  m.quota_handled = true;
+  m.stopped = true;
+  // restic is already gone: the server's time limits don't keep it running.
+  JobUpdateReq disable;
+  disable.JobStatus = "disabled";
+  if (Status s = env_->api->UpdateJob(bearer_token_, job_.ID, disable); s.ok()) {
+    (void)env_->device->reInstallJob(job_.ID);
+  } else {
+    LOG(ERROR) << "[ close-job ] fail to close job error: " << s.error().Errmsg;
   }
-  if (kill && m.child != nullptr) (void)m.child->Kill();
+}
+
+void JobRunContext::RecoverRepository(const std::string& program,
+                                      const std::vector<std::string>& environment) {
+  RunRepoTool(*env_->launcher, program, restic::UnlockArgs(true, env_->tuning_args()),
+              environment, kUnlockFailure);
+  // The prune may outlive the run (and the runner): it owns what it uses.
+  env_->runs->Spawn([launcher = env_->launcher, program,
+                     args = restic::PruneArgs(env_->tuning_args()), environment] {
+    RunRepoTool(*launcher, program, args, environment, kPruneFailure);
+  });
 }
 
 void JobRunContext::execBackupJob() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (err_) return;
   }
-  const std::int64_t task_id = task_ ? task_->ID : 0;
-  LOG(INFO) << "[ exec-job ] start run task[" << task_id << "] of job[" << job_.ID << "]";
+  Monitor m;
+  m.task_id = task_ ? task_->ID : 0;
+  LOG(INFO) << "[ exec-job ] start run task[" << m.task_id << "] of job[" << job_.ID << "]";
 
   std::string archive;
   if ((job_.Filetype == "mysql" || job_.Filetype == "sqlserver") && env_->database_phase) {
     Result<DatabaseDump> dump = env_->database_phase(*this);
     if (!dump.ok()) {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (!err_) err_ = dump.error();
       status_ = "fail";
       return;
     }
     archive = dump->archive_path;
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (err_) return;
   }
 
@@ -356,86 +396,54 @@ void JobRunContext::execBackupJob() {
   o.env = environment;
   o.stdout_mode = process::Stream::kCollect;
   o.stderr_mode = process::Stream::kCollect;
-  Result<std::unique_ptr<process::Child>> child = process::Start(o);
+  o.consume = true;
+  Result<std::unique_ptr<process::Handle>> child = env_->launcher->Start(o);
   SyncRunJobs().Store(job_.ID);
-
-  Monitor m;
   if (child.ok()) m.child = child->get();
+
   Result<UserStorageBackend> storage = env_->api->GetUserStorageBackend(bearer_token_, job_.UserID);
   if (storage.ok()) {
     m.storage = *storage;
-    m.storage_known = true;
   } else {
     LOG(ERROR) << "[ user-storage ] fail to get user storage backend: " << storage.error().Errmsg;
   }
 
-  // The monitor looks every tick until told to stop, then once more.
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  bool stop = false;
-  std::thread monitor([&] {
-    std::unique_lock lock(stop_mu);
-    while (!stop) {
-      stop_cv.wait_for(lock, env_->tick, [&] { return stop; });
-      if (stop) break;
-      if (m.ticker_stopped) continue;
-      lock.unlock();
-      Update(m, false);
-      bool skip;
-      {
-        std::lock_guard l(mu_);
-        skip = SkipRealtimeProgress();
-      }
-      if (!skip) sendProgress();
-      lock.lock();
-    }
-    lock.unlock();
-    Update(m, true);
-  });
-
-  std::optional<std::string> failure;
-  if (!child.ok()) {
-    failure = child.error().Errmsg;
-  } else {
-    Result<process::ExitStatus> ended = (*child)->Wait();
-    if (!ended.ok()) {
-      failure = ended.error().Errmsg;
-    } else if (ended->signal != 0) {
-      failure = ended->Describe();
-    }
+  Result<process::ExitStatus> ended = [&]() -> Result<process::ExitStatus> {
+    if (!child.ok()) return child.error();
+    Ticker monitor(env_->tick, [&] { Tick(m); });
+    Result<process::ExitStatus> st = (*child)->Wait();
+    monitor.Stop();
+    return st;
+  }();
+  // The last look reads what the ticks left, so the snapshot id is known.
+  Absorb(m, true);
+  bool snapshot_seen;
+  {
+    absl::MutexLock lock(&mu_);
+    snapshot_seen = !snapshot_hash_.empty();
   }
-  if (failure && failure->find("exit status") == std::string::npos) {
-    LOG(ERROR) << "[ exec-job ] output: " << (child.ok() ? (*child)->Stdout().All() : "");
-    std::string msg = "[ exec-job ] fail to exec task[" + std::to_string(task_id) + "] of job[" +
-                      std::to_string(job_.ID) + "]: " + *failure;
+  ResticEnd end = ClassifyResticEnd(ended, snapshot_seen);
+  if (end.failure) {
+    LOG(ERROR) << "[ exec-job ] output: " << (child.ok() ? (*child)->Stdout().Tail() : "");
+    std::string msg = "[ exec-job ] fail to exec task[" + std::to_string(m.task_id) +
+                      "] of job[" + std::to_string(job_.ID) + "]: " + *end.failure;
     LOG(ERROR) << msg;
     Fail(FromError(msg));
-    RunRepoTool(o.program, restic::UnlockArgs(true, env_->tuning_args()), environment,
-                kUnlockFailure);
-    // The prune may outlive the run.
-    env_->runs->Spawn([program = o.program, args = restic::PruneArgs(env_->tuning_args()),
-                       environment] {
-      RunRepoTool(program, args, environment, kPruneFailure);
-    });
+    if (end.recover) RecoverRepository(o.program, environment);
   } else {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     status_ = "running";
   }
+  // A deletion request or the quota seen at the very end still count, and
+  // the quota's message is the one the run reports.
+  CheckDeletion(m);
+  CheckQuota(m);
 
   {
-    std::lock_guard lock(stop_mu);
-    stop = true;
-  }
-  stop_cv.notify_all();
-  monitor.join();
-
-  bool skip;
-  {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (progress_ < 99) progress_ = 99;
-    skip = SkipRealtimeProgress();
   }
-  if (!skip) sendProgress();
+  SendProgressUnlessIdleRealtime();
 
   if (!archive.empty()) {
     std::error_code ec;
@@ -448,7 +456,7 @@ void JobRunContext::after() {
   TaskResultWithErrcode report;
   bool deleted;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     status_ = (err_ || snapshot_hash_.empty()) ? "fail" : "success";
     progress_ = 100;
     deleted = SkipRealtimeProgress();

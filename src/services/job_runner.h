@@ -9,16 +9,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "apiserver/api_server_service.h"
 #include "common/cron.h"
 #include "common/error.h"
@@ -43,29 +43,39 @@ struct DatabaseDump {
 };
 
 // Counts the runs (and the work they leave behind, such as a prune) going
-// on, so an owner that goes away can wait for them.
+// on, so an owner that goes away can wait for them. The threads share the
+// count with the tracker, so a thread that outlives the tracker (its owner
+// gave up waiting) touches nothing that is gone.
 class RunTracker {
  public:
-  // Runs `ctx` on a thread of its own.
+  RunTracker();
+  // Runs `ctx` on a thread of its own; the thread keeps `ctx` alive.
   void Launch(std::shared_ptr<JobRunContext> ctx);
-  // Runs `work` on a thread of its own.
+  // Runs `work` on a thread of its own. `work` must own (or share) all it
+  // uses: it may outlive whoever spawned it.
   void Spawn(std::function<void()> work);
   // Waits until no run is going on, at most `limit`; false on time-out.
   bool WaitIdle(std::chrono::milliseconds limit);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int active_ = 0;
+  struct Count {
+    absl::Mutex mu;
+    int active ABSL_GUARDED_BY(mu) = 0;
+    bool Idle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return active == 0; }
+  };
+  std::shared_ptr<Count> count_;
 };
 
-// Collaborators every runner of the device shares.
+// Collaborators every runner of the device shares. Runs hold the
+// environment (shared) until they end; `api`, `device` and `tasks` belong
+// to the device service, which must outlive the runs.
 struct JobRunnerEnv {
   apiserver::ApiServerService* api = nullptr;
   DeviceService* device = nullptr;
   TaskManager* tasks = nullptr;
   std::function<Result<std::string>()> restic_path;
-  // The configuration's restic tuning options, appended to every call.
+  // The configuration's restic tuning options: after each call's own
+  // options, before its operands.
   std::function<std::vector<std::string>()> tuning_args;
   // How often the monitor looks at restic's output.
   std::chrono::milliseconds tick{std::chrono::seconds(1)};
@@ -73,7 +83,20 @@ struct JobRunnerEnv {
   // Unset: such jobs back up their sources as they are.
   std::function<Result<DatabaseDump>(JobRunContext&)> database_phase;
   std::shared_ptr<RunTracker> runs = std::make_shared<RunTracker>();
+  // Starts restic.
+  std::shared_ptr<process::Launcher> launcher = process::SystemLauncher();
 };
+
+// How a run counts the end of `restic backup`. Exit status 0 is done; 3
+// (some files could not be read) is done when a snapshot was written, and
+// a failure otherwise; any other exit status is a failure. A kill, a start
+// that failed and a wait that failed are failures after which restic may
+// have left a lock and unreferenced data in the repository: `recover`.
+struct ResticEnd {
+  std::optional<std::string> failure;  // why the backup failed
+  bool recover = false;
+};
+ResticEnd ClassifyResticEnd(const Result<process::ExitStatus>& ended, bool snapshot_seen);
 
 class JobRunner : public std::enable_shared_from_this<JobRunner> {
  public:
@@ -101,8 +124,8 @@ class JobRunner : public std::enable_shared_from_this<JobRunner> {
 
   std::shared_ptr<const JobRunnerEnv> env_;
   const JobDetail job_;
-  mutable std::mutex locker_;  // guards status_
-  std::string status_ = kRunnerIdle;
+  mutable absl::Mutex locker_;
+  std::string status_ ABSL_GUARDED_BY(locker_) = kRunnerIdle;
 };
 
 class JobRunContext {
@@ -130,31 +153,45 @@ class JobRunContext {
   void before();
   void execBackupJob();
   void after();
-  bool SkipRealtimeProgress() const;  // with mu_ held
+  bool SkipRealtimeProgress() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // sendProgress unless a realtime run has added nothing.
+  void SendProgressUnlessIdleRealtime();
 
-  // One look at restic's new output: progress, deletion request, quota.
+  // The monitor's view of one restic run; used by the ticker's thread while
+  // restic runs, then by the run thread.
   struct Monitor;
-  void Update(Monitor& m, bool last);
+  // One tick: a deletion request, restic's new output, the quota.
+  void Tick(Monitor& m);
+  // A deletion request for the job stops restic.
+  void CheckDeletion(Monitor& m);
+  // Prints and parses what restic wrote since the last look; `last`: the
+  // output has ended.
+  void Absorb(Monitor& m, bool last);
+  // Over quota: restic is stopped and the job disabled.
+  void CheckQuota(Monitor& m);
+  // After a kill or a lost restic: unlock now, prune on a thread of its own.
+  void RecoverRepository(const std::string& program, const std::vector<std::string>& environment);
 
   std::shared_ptr<JobRunner> runner_;
   std::shared_ptr<const JobRunnerEnv> env_;
   const std::string session_key_;
+  // Set by before() on the run thread, before the monitor starts.
   JobDetail job_;
   const std::string bearer_token_;
   config::RepoSection repo_;
   std::string snapshot_tag_;
   std::optional<TbBackupTask> task_;
 
-  // Written by the monitor thread while the run thread and listeners read.
-  mutable std::mutex mu_;
-  std::int64_t progress_ = 0;
-  std::optional<Error> err_;
-  std::string status_;
-  std::string snapshot_hash_;
-  std::int64_t new_data_size_ = 0;
-  std::int64_t total_data_size_ = 0;
-  std::int64_t new_file_count_ = 0;
-  std::vector<Listener> listeners_;
+  // Written by the monitor while the run thread and listeners read.
+  mutable absl::Mutex mu_;
+  std::int64_t progress_ ABSL_GUARDED_BY(mu_) = 0;
+  std::optional<Error> err_ ABSL_GUARDED_BY(mu_);
+  std::string status_ ABSL_GUARDED_BY(mu_);
+  std::string snapshot_hash_ ABSL_GUARDED_BY(mu_);
+  std::int64_t new_data_size_ ABSL_GUARDED_BY(mu_) = 0;
+  std::int64_t total_data_size_ ABSL_GUARDED_BY(mu_) = 0;
+  std::int64_t new_file_count_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<Listener> listeners_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace korva::services

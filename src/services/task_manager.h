@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "common/records.h"
 
 namespace korva::services {
@@ -42,10 +43,10 @@ class TaskManager {
   void putTask(const TaskResult& result);
 
  private:
-  mutable std::mutex task_mu_;  // guards tasks_
-  std::map<std::int64_t, TaskResult> tasks_;
-  mutable std::mutex listener_mu_;  // guards listeners_
-  std::vector<Listener> listeners_;
+  mutable absl::Mutex task_mu_;
+  std::map<std::int64_t, TaskResult> tasks_ ABSL_GUARDED_BY(task_mu_);
+  mutable absl::Mutex listener_mu_;
+  std::vector<Listener> listeners_ ABSL_GUARDED_BY(listener_mu_);
 };
 
 bool IsFinalStatus(const std::string& status);
@@ -58,8 +59,8 @@ class JobIdSet {
   void Delete(std::int64_t job_id);
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::int64_t> ids_;
+  mutable absl::Mutex mu_;
+  std::set<std::int64_t> ids_ ABSL_GUARDED_BY(mu_);
 };
 
 JobIdSet& SyncRunJobs();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,6 +106,40 @@ TEST_F(ResticTest, BackupAndForgetReadIncrementally) {
   ASSERT_TRUE(forget.status.success()) << forget.status.Describe() << ": " << forget.err;
   ASSERT_THAT(forget.out, HasSubstr("total prune:"));
   EXPECT_GT(parseResticRemoveSnapshotOutput(forget.out).FreeSize, 0) << forget.out;
+}
+
+TEST_F(ResticTest, OutsideTextThatLooksLikeOptionsStaysAPathOrId) {
+  process::Finished init = RunBounded(Call(InitArgs({})));
+  ASSERT_TRUE(init.status.success()) << init.err;
+  // Relative sources, so the names start with "-"; run in the tree.
+  dir_.Write("tree/-data/f", "payload");
+  const std::string marker = dir_.Join("pwned");
+  process::Options backup =
+      Call(BackupArgs("t1", {"-data", "--password-command=touch " + marker}, {"--no-cache"}));
+  backup.cwd = dir_.Join("tree");
+  process::Finished b = RunBounded(backup);
+  // The second source is a path that doesn't exist: restic skips it.
+  EXPECT_TRUE(b.status.success()) << b.status.Describe() << ": " << b.err;
+  EXPECT_THAT(b.err, HasSubstr("--password-command=touch " + marker + " does not exist"));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a source was taken as an option";
+  const std::string id = parseResticBackupJsonOutput(b.out).SnapshotHash;
+  ASSERT_FALSE(id.empty()) << b.out;
+
+  process::Finished ls = RunBounded(Call(LsArgs(id, {"--no-cache"})));
+  ASSERT_TRUE(ls.status.success()) << ls.err;
+  // A relative source is kept from its own name on.
+  EXPECT_THAT(ls.out, HasSubstr("\"path\":\"/-data/f\""));
+
+  process::Options restore = Call(RestoreArgs("-out", id, {"/-data/f"}, {"--no-cache"}));
+  restore.cwd = dir_.path();
+  process::Finished r = RunBounded(restore);
+  ASSERT_TRUE(r.status.success()) << r.err;
+  EXPECT_EQ(testing::ReadFile(dir_.Join("-out/-data/f")), "payload");
+
+  // An id that reads as an option is looked up as an id.
+  process::Finished cat = RunBounded(Call(CatSnapshotArgs("--help", {"--no-cache"})));
+  EXPECT_FALSE(cat.status.success());
+  EXPECT_THAT(cat.err, HasSubstr("no matching ID found"));
 }
 
 TEST_F(ResticTest, MissingRepositoryIsAnExitStatus) {

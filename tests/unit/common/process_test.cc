@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -243,11 +244,67 @@ TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
 }
 
 TEST(Process, DestroyingDoesNotHangOnAGrandchildHoldingThePipe) {
-  // The grandchild keeps the output pipe open after the child ends.
-  std::unique_ptr<Child> c = MustStart(Sh("sleep 5 & echo started"));
+  // The grandchild keeps the output pipe open after the child ends; it
+  // prints its id so the test can end it.
+  std::unique_ptr<Child> c = MustStart(Sh("sleep 60 & echo $!"));
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Stdout().WaitForMore(0, 10s));
-  c.reset();  // must return although the stream never closes
+  std::string line;
+  for (int i = 0; i < 1000 && line.find('\n') == std::string::npos; ++i) {
+    c->Stdout().WaitForMore(line.size(), 10ms);
+    line = c->Stdout().All();
+  }
+  ASSERT_NE(line.find('\n'), std::string::npos) << line;
+  const pid_t grandchild = std::stoi(line);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(c->Stdout().Closed());
+
+  // Destroying must return although the stream never closes.
+  std::promise<void> destroyed;
+  std::future<void> done = destroyed.get_future();
+  std::thread destroy([&] {
+    c.reset();
+    destroyed.set_value();
+  });
+  const bool returned = done.wait_for(30s) == std::future_status::ready;
+  ::kill(grandchild, SIGKILL);  // lets a hung destructor go on, too
+  destroy.join();
+  EXPECT_TRUE(returned) << "destroying the child waited for its grandchild";
+}
+
+TEST(Process, ConsumedOutputKeepsOnlyWhatIsNotTakenAndTheTail) {
+  Options o = Sh("head -c 1000000 /dev/zero | tr '\\0' a; printf END; echo oops >&2");
+  o.consume = true;
+  std::unique_ptr<Child> c = MustStart(o);
+  ASSERT_TRUE(c);
+  size_t taken = 0;
+  for (int i = 0; i < 10000 && !c->WaitFor(1ms); ++i) {
+    taken += c->Stdout().Take().size();
+  }
+  ASSERT_TRUE(c->Wait().ok());
+  std::string fresh = c->Stdout().Take();
+  taken += fresh.size();
+  EXPECT_EQ(taken, 1000003u);
+  EXPECT_EQ(c->Stdout().Size(), 1000003u);
+  EXPECT_EQ(c->Stdout().Take(), "");
+  // A megabyte went through; only the tail is left.
+  EXPECT_EQ(c->Stdout().All(), "");
+  std::string tail = c->Stdout().Tail();
+  EXPECT_EQ(tail.size(), Output::kTailBytes);
+  EXPECT_EQ(tail.substr(tail.size() - 4), "aEND");
+  EXPECT_LE(c->Stdout().Held(), 2 * Output::kTailBytes);
+  EXPECT_EQ(c->Stderr().Take(), "oops\n");
+  EXPECT_EQ(c->Stderr().Tail(), "oops\n");
+
+  // Without `consume` everything stays, and Take still hands out only what
+  // is new.
+  Output kept;
+  kept.Append("one ");
+  EXPECT_EQ(kept.Take(), "one ");
+  kept.Append("two");
+  EXPECT_EQ(kept.Take(), "two");
+  EXPECT_EQ(kept.All(), "one two");
+  EXPECT_EQ(kept.Tail(), "one two");
+  EXPECT_EQ(kept.ReadFrom(4), "two");
 }
 
 TEST(Process, DetachedStart) {

@@ -80,19 +80,29 @@ TEST(BinaryPath, SearchPathFirstThenBesideTheAgent) {
   EXPECT_EQ(real->front(), '/');
 }
 
-TEST(Args, ToolOptionsComeLastAndOptionsStayWhole) {
-  const Args tuning = {"--limit-upload", "100"};
-  EXPECT_THAT(BackupArgs("tag1", {"/a", "/b c"}, tuning),
-              ElementsAre("backup", "--json", "-o s3.list-objects-v1=true", "--tag", "tag1", "/a",
-                          "/b c", "--limit-upload", "100"));
-  EXPECT_THAT(RestoreArgs("/t", "abc", {"/x", "/y"}, {}),
-              ElementsAre("restore", "--cleanup-cache", "--target", "/t", "abc", "--include",
-                          "/x", "--include", "/y"));
-  EXPECT_THAT(LsArgs("abc", tuning), ElementsAre("ls", "--json", "--no-lock",
-                                                 "-o s3.list-objects-v1=true", "abc",
-                                                 "--limit-upload", "100"));
-  EXPECT_THAT(UnlockArgs(true, {}), ElementsAre("unlock", "--remove-all"));
-  EXPECT_THAT(ForgetPruneArgs("abc", {}), ElementsAre("forget", "--prune", "abc"));
+TEST(Args, OutsideTextNeverReadsAsAnOption) {
+  // Tags, paths, targets and snapshot ids come from the server, the console
+  // or restic: a value is joined to its option and operands follow "--",
+  // after which restic takes nothing as an option. The tuning options stay
+  // whole and come before the "--".
+  const Args tuning = {"--limit-upload=100", "-o rest.connections=4"};
+  const std::string evil = "--password-command=touch /tmp/pwned";
+  EXPECT_THAT(BackupArgs("tag1", {"/a", "/b c", evil}, tuning),
+              ElementsAre("backup", "--json", "-o s3.list-objects-v1=true", "--tag=tag1",
+                          "--limit-upload=100", "-o rest.connections=4", "--", "/a", "/b c",
+                          evil));
+  EXPECT_THAT(RestoreArgs("-t", evil, {"/x", "-y", evil}, tuning),
+              ElementsAre("restore", "--cleanup-cache", "--target=-t", "--include=/x",
+                          "--include=-y", "--include=" + evil, "--limit-upload=100",
+                          "-o rest.connections=4", "--", evil));
+  EXPECT_THAT(LsArgs("-abc", tuning),
+              ElementsAre("ls", "--json", "--no-lock", "-o s3.list-objects-v1=true",
+                          "--limit-upload=100", "-o rest.connections=4", "--", "-abc"));
+  EXPECT_THAT(ForgetPruneArgs("-abc", {}), ElementsAre("forget", "--prune", "--", "-abc"));
+  EXPECT_THAT(CatSnapshotArgs("-abc", {}), ElementsAre("cat", "--", "snapshot", "-abc"));
+  EXPECT_THAT(UnlockArgs(true, tuning),
+              ElementsAre("unlock", "--remove-all", "--limit-upload=100", "-o rest.connections=4"));
+  EXPECT_THAT(PruneArgs({}), ElementsAre("prune"));
 }
 
 }  // namespace

@@ -1,0 +1,374 @@
+// Backup runs driven through a fake restic: what a run sends and reports,
+// how restic's end counts, the quota and deletion stops, the argument list
+// and the memory a long run keeps.
+#include "services/job_runner.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "absl/synchronization/mutex.h"
+#include "services/device_service.h"
+#include "services/device_values.h"
+#include "support/fake_api_server.h"
+#include "support/fake_process.h"
+
+namespace korva::services {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using korva::testing::FakeChild;
+using korva::testing::FakeLauncher;
+using korva::testing::FakeScript;
+
+constexpr std::int64_t kJobId = 7;
+constexpr char kStatusLine[] =
+    R"({"message_type":"status","percent_done":0.5,"total_files":2,"total_bytes":100})"
+    "\n";
+constexpr char kSummaryLine[] =
+    R"({"message_type":"summary","files_new":2,"data_added":100,)"
+    R"("total_bytes_processed":100,"snapshot_id":"5a1e"})"
+    "\n";
+
+// The device as a run sees it: bound, with a repository; reinstalls are
+// only counted.
+class FakeDevice : public DeviceService {
+ public:
+  Result<DeviceInfo> GetDevice() override { return DeviceInfo{"tok", "dev-1"}; }
+  Result<Repo> RepoConfig() override {
+    Repo r;
+    r.Endpoint = "s3:host/bucket";
+    r.Password = "pw";
+    r.SignatureType = "S3v4";
+    return r;
+  }
+  Status reInstallJob(std::int64_t job_id) override {
+    absl::MutexLock lock(&mu_);
+    reinstalled_.push_back(job_id);
+    return OkStatus();
+  }
+  std::vector<std::int64_t> reinstalled() {
+    absl::MutexLock lock(&mu_);
+    return reinstalled_;
+  }
+
+  Status InitDevice(const std::string&, const korva::DeviceInfo&) override { return Unused(); }
+  Status InitDevice2(const std::string&, const korva::DeviceInfo&) override { return Unused(); }
+  bool IsOK() override { return true; }
+  std::string PossibleDeviceUUID() override { return "dev-1"; }
+  Status AddOrDeleteJob(const TbBackupJob&) override { return Unused(); }
+  Result<TaskResult> runJob(const std::string&, std::int64_t) override { return Unused(); }
+  Result<std::string> jobStatus(std::int64_t) override { return Unused(); }
+  Status deleteJob(std::int64_t) override { return Unused(); }
+  Result<TaskResult> task(std::int64_t) override { return Unused(); }
+
+ private:
+  static Error Unused() { return FromError("not used by runs"); }
+  absl::Mutex mu_;
+  std::vector<std::int64_t> reinstalled_ ABSL_GUARDED_BY(mu_);
+};
+
+class JobRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TbBackupJob job;
+    job.ID = kJobId;
+    job.DeviceID = 3;
+    job.UserID = 4;
+    job.JobName = "docs";
+    job.IsEnabled = true;
+    job.Type = "file";
+    job.Source = R"(["/data"])";
+    job.ScheduleType = "none";
+    job_ = api_.AddJob(job);
+    UserStorageBackend storage;
+    storage.AvailableStorageSize = 1 << 30;
+    api_.SetStorage(storage);
+    SetUserStatus("ok");
+    SetUserSize(1ll << 40);
+    SetUserUseSize(0);
+    tasks_.AddListener([this](const TaskResult& r) {
+      absl::MutexLock lock(&mu_);
+      heard_.push_back(r);
+    });
+  }
+
+  void TearDown() override {
+    launcher_->KillAll();
+    EXPECT_TRUE(runs_->WaitIdle(10s)) << "a run or a prune did not end";
+    SyncDeleteJobs().Delete(kJobId);
+    SyncRunJobs().Delete(kJobId);
+    SetUserStatus("");
+    SetUserSize(0);
+  }
+
+  std::shared_ptr<JobRunner> Runner() {
+    auto env = std::make_shared<JobRunnerEnv>();
+    env->api = &api_;
+    env->device = &device_;
+    env->tasks = &tasks_;
+    env->restic_path = []() -> Result<std::string> { return std::string("/opt/restic"); };
+    env->tuning_args = [] { return std::vector<std::string>{"--limit-upload=7"}; };
+    env->tick = 5ms;
+    env->runs = runs_;
+    env->launcher = launcher_;
+    return std::make_shared<JobRunner>(env, job_);
+  }
+
+  // Runs the job to its end on this thread.
+  void RunToEnd() {
+    Result<std::shared_ptr<JobRunContext>> ctx = Runner()->newRunContext("session-1");
+    ASSERT_TRUE(ctx.ok()) << ctx.error().Errmsg;
+    (*ctx)->run();
+  }
+
+  // Starts the job on a thread of its own.
+  void Launch() {
+    Result<std::shared_ptr<JobRunContext>> ctx = Runner()->newRunContext("session-1");
+    ASSERT_TRUE(ctx.ok()) << ctx.error().Errmsg;
+    runs_->Launch(*ctx);
+  }
+
+  // The report of the run, waiting (bounded) for it.
+  TaskResultWithErrcode Report() {
+    for (int i = 0; i < 1000 && api_.Reports().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(api_.Reports().size(), 1u);
+    return api_.Reports().empty() ? TaskResultWithErrcode{} : api_.Reports().back();
+  }
+
+  std::vector<TaskResult> Heard() {
+    absl::MutexLock lock(&mu_);
+    return heard_;
+  }
+
+  std::string FailureText(std::int64_t task_id, const std::string& why) {
+    return "[ exec-job ] fail to exec task[" + std::to_string(task_id) + "] of job[7]: " + why;
+  }
+
+  korva::testing::FakeApiServer api_;
+  FakeDevice device_;
+  TbBackupJob job_;
+  std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
+  std::shared_ptr<RunTracker> runs_ = std::make_shared<RunTracker>();
+  absl::Mutex mu_;
+  std::vector<TaskResult> heard_ ABSL_GUARDED_BY(mu_);
+  // The task manager's listeners are copied into each run.
+  TaskManager tasks_;
+};
+
+TEST_F(JobRunnerTest, SuccessfulRunReportsAndSendsProgressInOrder) {
+  launcher_->Script("backup", FakeScript::Exits(0, std::string(kStatusLine) + kSummaryLine));
+  RunToEnd();
+
+  TaskResultWithErrcode report = Report();
+  EXPECT_EQ(report.Status, "success");
+  EXPECT_EQ(report.Errcode, 0);
+  EXPECT_EQ(report.Errmsg, "success");
+  EXPECT_EQ(report.JobID, kJobId);
+  EXPECT_EQ(report.SnapshotHash, "5a1e");
+  EXPECT_EQ(report.NewDataSize, 100);
+  EXPECT_EQ(report.TotalDataSize, 100);
+  EXPECT_EQ(report.LastDataSize, 100);
+  EXPECT_EQ(report.NewFileCount, 2);
+  EXPECT_EQ(report.Progress, 100);
+  EXPECT_FALSE(report.Deleted);
+  // Nothing to recover after a good run.
+  EXPECT_THAT(launcher_->Commands(), ElementsAre("backup"));
+  EXPECT_FALSE(SyncRunJobs().Contains(kJobId));
+
+  std::vector<TaskResult> heard = Heard();
+  ASSERT_GE(heard.size(), 3u);
+  EXPECT_EQ(heard.front().Status, "running");
+  EXPECT_EQ(heard.front().Progress, 0);
+  EXPECT_EQ(heard.front().SessionKey, "session-1");
+  EXPECT_EQ(heard[heard.size() - 2].Progress, 99);  // restic has ended
+  EXPECT_EQ(heard.back().Status, "success");
+  EXPECT_EQ(heard.back().Progress, 100);
+  for (size_t i = 1; i < heard.size(); ++i) {
+    EXPECT_GE(heard[i].Progress, heard[i - 1].Progress) << i;
+    EXPECT_EQ(heard[i].JobID, kJobId);
+  }
+}
+
+TEST_F(JobRunnerTest, SourcesReachResticAsPathsNeverAsOptions) {
+  job_.Source = R"(["/data","--password-command=touch /tmp/pwned","-x"])";
+  api_.AddJob(job_);
+  launcher_->Script("backup", FakeScript::Exits(0, kSummaryLine));
+  RunToEnd();
+
+  std::vector<process::Options> starts = launcher_->Starts();
+  ASSERT_FALSE(starts.empty());
+  const process::Options& o = starts[0];
+  EXPECT_EQ(o.program, "/opt/restic");
+  const std::string tag =
+      "--tag=device_id:3:job_id:7:task_id:" + std::to_string(Report().TaskID);
+  EXPECT_THAT(o.args, ElementsAre("backup", "--json", "-o s3.list-objects-v1=true", tag,
+                                  "--limit-upload=7", "--", "/data",
+                                  "--password-command=touch /tmp/pwned", "-x"));
+  ASSERT_TRUE(o.env.has_value());
+  EXPECT_THAT(*o.env, Contains("RESTIC_REPOSITORY=s3:host/bucket"));
+  EXPECT_TRUE(o.consume);
+}
+
+TEST_F(JobRunnerTest, HowResticsEndCounts) {
+  const std::string with_snapshot = std::string(kStatusLine) + kSummaryLine;
+  struct Case {
+    const char* name;
+    FakeScript script;
+    const char* status;
+    std::string errmsg;  // after the task id is known: "%s" stands for the reason
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"exit 0", FakeScript::Exits(0, with_snapshot), "success", "success", {"backup"}},
+      // No snapshot: the run fails, although restic reported no error.
+      {"exit 0 without a snapshot", FakeScript::Exits(0, kStatusLine), "fail", "success",
+       {"backup"}},
+      {"exit 3 with a snapshot", FakeScript::Exits(3, with_snapshot), "success", "success",
+       {"backup"}},
+      {"exit 3 without a snapshot", FakeScript::Exits(3, kStatusLine), "fail", "exit status 3",
+       {"backup"}},
+      {"exit 1", FakeScript::Exits(1, kStatusLine), "fail", "exit status 1", {"backup"}},
+      // restic may leave a lock and loose data behind: unlock, then prune.
+      {"killed", FakeScript::Dies(SIGKILL, kStatusLine), "fail", "signal: killed",
+       {"backup", "unlock", "prune"}},
+      {"no restic", FakeScript::FailsToStart("start /opt/restic: No such file or directory"),
+       "fail",
+       "start /opt/restic: No such file or directory",
+       {"backup", "unlock", "prune"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_ = std::make_shared<FakeLauncher>();
+    launcher_->Script("backup", c.script);
+    const size_t before = api_.Reports().size();
+    RunToEnd();
+    ASSERT_EQ(api_.Reports().size(), before + 1);
+    TaskResultWithErrcode r = api_.Reports().back();
+    EXPECT_EQ(r.Status, c.status);
+    const bool failed = c.errmsg != "success";
+    EXPECT_EQ(r.Errmsg, failed ? FailureText(r.TaskID, c.errmsg) : c.errmsg);
+    EXPECT_EQ(r.Errcode, failed ? 1 : 0);
+    ASSERT_TRUE(runs_->WaitIdle(10s));  // the prune runs on its own thread
+    EXPECT_EQ(launcher_->Commands(), c.commands);
+    if (c.commands.size() > 1) {
+      EXPECT_THAT(launcher_->Starts()[1].args,
+                  ElementsAre("unlock", "--remove-all", "--limit-upload=7"));
+    }
+  }
+}
+
+TEST_F(JobRunnerTest, QuotaStopKillsResticBeforeDisablingTheJob) {
+  std::vector<std::string> calls_at_kill;
+  launcher_->OnKill([&](FakeChild&) { calls_at_kill = api_.Calls(); });
+  // restic hears from the storage that the account is full and goes on.
+  launcher_->Script("backup", FakeScript::Runs(kStatusLine, "s3: QuotaExceeded\n"));
+  RunToEnd();
+
+  TaskResultWithErrcode report = Report();
+  EXPECT_EQ(report.Status, "fail");
+  EXPECT_EQ(report.Errmsg, "备份任务[" + std::to_string(report.TaskID) + "]失败, 存储空间不足");
+  ASSERT_FALSE(calls_at_kill.empty()) << "restic was never killed";
+  EXPECT_THAT(calls_at_kill, Not(Contains("UpdateJob")));
+  EXPECT_THAT(api_.Calls(), Contains("UpdateJob"));
+  EXPECT_FALSE(api_.JobsById()[kJobId].IsEnabled);
+  EXPECT_THAT(device_.reinstalled(), ElementsAre(kJobId));
+}
+
+TEST_F(JobRunnerTest, DeletionStopKillsResticFirst) {
+  std::vector<std::string> calls_at_kill;
+  launcher_->OnKill([&](FakeChild&) { calls_at_kill = api_.Calls(); });
+  launcher_->Script("backup", FakeScript::Runs(kStatusLine));
+  Launch();
+  ASSERT_TRUE(launcher_->WaitForChild("backup", 10s));
+  SyncDeleteJobs().Store(kJobId);
+
+  TaskResultWithErrcode report = Report();
+  EXPECT_EQ(report.Status, "fail");
+  EXPECT_EQ(report.Errmsg, FailureText(report.TaskID, "signal: killed"));
+  EXPECT_FALSE(SyncDeleteJobs().Contains(kJobId));
+  EXPECT_THAT(calls_at_kill, Not(Contains("ReportTask")));
+
+  // Asked to delete while the account is also full: restic stops before
+  // the job is disabled on the server.
+  ASSERT_TRUE(runs_->WaitIdle(10s));
+  launcher_ = std::make_shared<FakeLauncher>();
+  calls_at_kill.clear();
+  launcher_->OnKill([&](FakeChild&) { calls_at_kill = api_.Calls(); });
+  launcher_->Script("backup", FakeScript::Runs(kStatusLine, "QuotaExceeded"));
+  SyncDeleteJobs().Store(kJobId);
+  RunToEnd();
+  ASSERT_FALSE(calls_at_kill.empty()) << "restic was never killed";
+  EXPECT_THAT(calls_at_kill, Not(Contains("UpdateJob")));
+  EXPECT_THAT(api_.Calls(), Contains("UpdateJob"));
+}
+
+TEST_F(JobRunnerTest, LongRunKeepsOnlyWhatIsNotParsedYet) {
+  // The run echoes restic's output to the agent's standard output.
+  std::ostringstream sink;
+  std::streambuf* stdout_buf = std::cout.rdbuf(sink.rdbuf());
+  struct Restore {
+    std::streambuf* buf;
+    ~Restore() { std::cout.rdbuf(buf); }
+  } restore{stdout_buf};
+  launcher_->Script("backup", FakeScript::Runs());
+  Launch();
+  std::shared_ptr<FakeChild> restic = launcher_->WaitForChild("backup", 10s);
+  ASSERT_TRUE(restic);
+  std::string chunk;
+  while (chunk.size() < 256 * 1024) chunk += kStatusLine;
+  const size_t bound = 2 * process::Output::kTailBytes;
+  // 16 MB of progress in all; after each piece the monitor has taken it.
+  for (int i = 0; i < 64; ++i) {
+    restic->Write(chunk);
+    restic->WriteErr("a warning about one file\n");
+    bool taken = false;
+    for (int w = 0; w < 1000 && !taken; ++w) {
+      taken = restic->Stdout().Held() <= bound && restic->Stderr().Held() <= bound;
+      if (!taken) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(taken) << "piece " << i << ": " << restic->Stdout().Held() << " bytes held";
+  }
+  EXPECT_EQ(restic->Stdout().Size(), 64 * chunk.size());
+  restic->Write(kSummaryLine);
+  restic->End({0, 0});
+
+  TaskResultWithErrcode report = Report();
+  EXPECT_EQ(report.Status, "success");
+  EXPECT_EQ(report.SnapshotHash, "5a1e");
+  std::vector<TaskResult> heard = Heard();
+  EXPECT_THAT(heard, Contains(::testing::Field(&TaskResult::Progress, 50)));
+  ASSERT_TRUE(runs_->WaitIdle(10s));  // nothing writes to the sink any more
+}
+
+TEST_F(JobRunnerTest, PruneOutlivesEverythingThatStartedIt) {
+  // The prune after a killed backup blocks until the test ends it.
+  launcher_->Script("backup", FakeScript::Dies(SIGKILL));
+  launcher_->Script("prune", FakeScript::Runs());
+  RunToEnd();
+  std::shared_ptr<FakeChild> prune = launcher_->WaitForChild("prune", 10s);
+  ASSERT_TRUE(prune);
+  std::weak_ptr<RunTracker> tracker = runs_;
+  runs_ = std::make_shared<RunTracker>();  // the runner, its environment and tracker are gone
+  EXPECT_TRUE(tracker.expired());
+
+  prune->End({0, 0});
+  // The prune thread is the last holder of the launcher besides the test.
+  for (int i = 0; i < 1000 && launcher_.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(launcher_.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace korva::services
