@@ -36,6 +36,7 @@ DeviceServiceImpl::DeviceServiceImpl(const config::Config& cfg,
   jo.runner.api = &api_;
   jo.runner.device = this;
   jo.runner.restic_path = options_.restic_path;
+  if (options_.launcher) jo.runner.launcher = options_.launcher;
   jo.runner.tuning_args = [this] { return ResticConfigArgs(); };
   jo.runner.tick = options_.monitor_tick;
   jo.runner.database_phase = options_.database_phase;

@@ -78,6 +78,8 @@ struct DeviceServiceOptions {
   std::chrono::milliseconds repeat_bad{std::chrono::seconds(5)};
   // Where restic is; found afresh for every run.
   std::function<Result<std::string>()> restic_path;
+  // Starts the runs' restic processes; real processes when unset.
+  std::shared_ptr<process::Launcher> launcher;
   // Pulls the device's jobs (after registration and in the job loop); the
   // scheduler's addAllBackupJobs when unset.
   std::function<Status()> pull_jobs;

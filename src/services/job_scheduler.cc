@@ -37,7 +37,9 @@ void JobScheduler::Stop() {
     w.stop.request_stop();
     w.thread.join();
   }
-  if (!runner_env_->runs->WaitIdle(std::chrono::seconds(60))) {
+  // Runs use this scheduler's collaborators until they end, so giving up
+  // would leave them pointing at freed objects: wait, and say why.
+  while (!runner_env_->runs->WaitIdle(std::chrono::seconds(60))) {
     LOG(ERROR) << "backup runs still going on while the job scheduler ends";
   }
 }

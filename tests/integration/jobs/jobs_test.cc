@@ -614,11 +614,13 @@ TEST_F(JobsTest, BadJobsFailAloneAndTheOthersKeepWorking) {
   record->Version++;
   ASSERT_TRUE(svc_->AddOrDeleteJob(*record).ok());
 
-  // restic has nothing (or nothing left) to back up: a failed run, no error.
+  // restic has nothing (or nothing left) to back up: a failed run that says
+  // how restic ended.
   for (std::int64_t id : {not_array, vanished}) {
     bj::object report = RunAndWait(id);
     EXPECT_EQ(Text(report, "status"), "fail") << id;
-    EXPECT_EQ(Number(report, "errcode"), 0);
+    EXPECT_EQ(Number(report, "errcode"), 1);
+    EXPECT_NE(Text(report, "errmsg").find("exit status"), std::string::npos) << Text(report, "errmsg");
     EXPECT_TRUE(Text(report, "snapshot_hash").empty());
   }
   ExpectGoodReport(RunAndWait(odd));  // restic stores links as links

@@ -224,8 +224,8 @@ TEST_F(JobsTest, RunOnRequestReportsToTheServerAndTheHub) {
   EXPECT_EQ(report.NewFileCount, 2);
   EXPECT_EQ(report.Progress, 100);
   EXPECT_FALSE(report.Deleted);
-  std::string tag = "--tag device_id:3:job_id:7:task_id:" + std::to_string(report.TaskID);
-  EXPECT_THAT(Calls(), HasSubstr("backup --json -o s3.list-objects-v1=true " + tag + " " +
+  std::string tag = "--tag=device_id:3:job_id:7:task_id:" + std::to_string(report.TaskID);
+  EXPECT_THAT(Calls(), HasSubstr("backup --json -o s3.list-objects-v1=true " + tag + " -- " +
                                  tmp_.Join("data")));
   EXPECT_FALSE(SyncRunJobs().Contains(7));
 
