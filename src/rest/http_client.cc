@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <mutex>
 #include <vector>
 
 #include <boost/url/parse.hpp>
@@ -51,15 +52,16 @@ struct SList {
 // libcurl doesn't support one connection cache used by threads at once.
 struct HttpClient::Share {
   CURLSH* handle = nullptr;
-  std::array<absl::Mutex, CURL_LOCK_DATA_LAST> locks;
+  // Plain mutexes: they guard libcurl's data, not ours, are taken and
+  // released in separate callbacks, and the thread sanitizer sees pthread
+  // mutexes but not this platform's uninstrumented Abseil ones.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  // libcurl pairs each call with an unlock in another callback.
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
-      ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    static_cast<Share*>(user)->locks[data].Lock();
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    static_cast<Share*>(user)->locks[data].Unlock();
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks[data].unlock();
   }
 
   Share() {
