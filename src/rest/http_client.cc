@@ -79,8 +79,8 @@ struct HttpClient::Share {
 };
 
 // Easy handles waiting for their next request. Each keeps its own open
-// connections, so handing out the one returned last gives a sender that
-// goes on sending a connection that is still open. A handle serves one
+// connections; the one returned last is handed out first, so a thread that
+// sends again usually gets its connection back still open. A handle serves one
 // request at a time; as many exist as requests ran at once, and the idle
 // ones beyond kMaxIdle are closed.
 class HttpClient::Handles {
