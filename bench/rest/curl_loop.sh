@@ -30,9 +30,11 @@ wait "$SERVER_PID" || true
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.0f", n / (b - a) }'; }
 curl_rps=$(rate "$n" "$start" "$end")
 curl_one_rps=$(rate "$n" "$start1" "$end1")
-client_rps=$("$bench" --benchmark_format=json 2>/dev/null |
-  python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(b["items_per_second"])')
+# One thread, then four threads on one client.
+read -r client_rps client4_rps < <("$bench" --benchmark_format=json 2>/dev/null |
+  python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"]; print(b[0]["items_per_second"], b[1]["items_per_second"])')
 printf 'curl in a shell loop: %.0f requests/s (%d requests)\n' "$curl_rps" "$n"
 printf 'one curl process, reused connection: %.0f requests/s\n' "$curl_one_rps"
 printf 'SimpleRest, reused connection: %.0f requests/s\n' "$client_rps"
+printf 'SimpleRest, 4 threads on one client: %.0f requests/s\n' "$client4_rps"
 awk -v a="$client_rps" -v b="$curl_rps" 'BEGIN { printf "ratio to the shell loop: %.1fx\n", a / b }'

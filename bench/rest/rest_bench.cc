@@ -50,7 +50,8 @@ struct Job {
 
 void BM_SimpleRestGet(benchmark::State& state) {
   static Server server;
-  korva::rest::HttpClient client(korva::rest::ClientOptions{
+  // One client for every benchmark thread, as the agent's threads share one.
+  static korva::rest::HttpClient client(korva::rest::ClientOptions{
       std::chrono::seconds(30), 1 << 20,
       korva::rest::Routing{korva::rest::Routing::Kind::kDirect, ""}});
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/v1/job/5";
@@ -66,7 +67,7 @@ void BM_SimpleRestGet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SimpleRestGet)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SimpleRestGet)->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(4);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <glog/logging.h>
@@ -19,24 +20,26 @@ namespace {
 namespace bj = boost::json;
 
 // A member as a signed 64-bit number: a JSON integer, a whole number in a
-// double, or a string of decimal digits; anything else is 0.
-std::int64_t ReadSize(const bj::object& data, std::string_view key) {
+// double, or a string of decimal digits. Missing, null or anything else is
+// no size at all: the caller leaves it unknown rather than taking 0, which
+// would fail every backup for quota.
+std::optional<std::int64_t> ReadSize(const bj::object& data, std::string_view key) {
   const bj::value* found = json::Find(data, key);
-  if (found == nullptr) return 0;
+  if (found == nullptr) return std::nullopt;
   const bj::value& v = *found;
   if (v.is_int64()) return v.get_int64();
   if (v.is_uint64()) {
-    return v.get_uint64() <= static_cast<std::uint64_t>(
-                                 std::numeric_limits<std::int64_t>::max())
-               ? static_cast<std::int64_t>(v.get_uint64())
-               : 0;
+    if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v.get_uint64());
   }
   if (v.is_double()) {
     double d = v.get_double();
     if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) {
       return static_cast<std::int64_t>(d);
     }
-    return 0;
+    return std::nullopt;
   }
   if (v.is_string()) {
     std::string_view s = v.get_string();
@@ -44,7 +47,16 @@ std::int64_t ReadSize(const bj::object& data, std::string_view key) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return n;
   }
-  return 0;
+  return std::nullopt;
+}
+
+// The answer's texts are not ours to judge: bytes that aren't UTF-8 (a
+// message in another encoding) must not make a readable answer
+// undecodable, so they are kept as they are, as restic's output is read.
+bj::parse_options Lenient() {
+  bj::parse_options o;
+  o.allow_invalid_utf8 = true;
+  return o;
 }
 
 }  // namespace
@@ -74,7 +86,7 @@ Heartbeat::Step Heartbeat::PingOnce() {
   services::SetUserStatus("ok");
 
   boost::system::error_code ec;
-  bj::value v = bj::parse(body, ec);
+  bj::value v = bj::parse(body, ec, bj::storage_ptr(), Lenient());
   std::string problem;
   if (ec) {
     problem = ec.message();
@@ -109,16 +121,13 @@ void Heartbeat::Run() {
 }
 
 void Heartbeat::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  wake_.notify_all();
+  absl::MutexLock lock(&mu_);
+  stopped_ = true;
 }
 
 bool Heartbeat::Sleep(std::chrono::milliseconds period) {
-  std::unique_lock lock(mu_);
-  return !wake_.wait_for(lock, period, [this] { return stopped_; });
+  absl::MutexLock lock(&mu_);
+  return !mu_.AwaitWithTimeout(absl::Condition(&stopped_), absl::FromChrono(period));
 }
 
 void Pingserver(config::Config /*cfg*/) {

@@ -9,11 +9,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "config/config.h"
 #include "rest/http_client.h"
 
@@ -59,9 +59,8 @@ class Heartbeat {
   std::function<std::string()> base_url_;
   HeartbeatOptions options_;
   rest::HttpClient client_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopped_ = false;  // guarded by mu_
+  absl::Mutex mu_;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // The heartbeat thread's body at start-up: runs the heartbeat with the

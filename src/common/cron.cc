@@ -36,8 +36,8 @@ void Scheduler::Stop() {
   running_->cv.wait(lock, [&] { return running_->count == 0; });
 }
 
-Result<EntryID> Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
-  Result<Schedule> schedule = Parse(spec, local_);
+Result<EntryID> Scheduler::AddFunc(std::string_view expr, std::function<void()> job) {
+  Result<Schedule> schedule = Parse(expr, local_);
   if (!schedule.ok()) return schedule.error();
   return Add(*schedule, std::move(job));
 }

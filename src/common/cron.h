@@ -1,5 +1,5 @@
-// The cron scheduler: runs functions on cron specifications (see
-// cron_spec.h for the texts it accepts).
+// The cron scheduler: runs functions on cron schedules (see
+// cron_schedule.h for the texts it accepts).
 //
 //   cron::Scheduler s(SystemClock(), absl::LocalTimeZone());
 //   s.Start();
@@ -29,7 +29,7 @@
 
 #include "absl/time/time.h"
 #include "common/clock.h"
-#include "common/cron_spec.h"
+#include "common/cron_schedule.h"
 #include "common/error.h"
 
 namespace korva::cron {
@@ -45,7 +45,7 @@ struct EntryInfo {
 class Scheduler {
  public:
   // `clock` must outlive the scheduler. `local` is the zone of
-  // specifications without a "TZ=" prefix.
+  // schedules without a "TZ=" prefix.
   Scheduler(Clock& clock, absl::TimeZone local);
   // Stops the scheduler and waits for running entries to return.
   ~Scheduler();
@@ -60,7 +60,7 @@ class Scheduler {
   // now ("@every" entries: one period from now). An invalid text is an
   // error and adds nothing. `job` must not throw; an exception is caught
   // and logged.
-  Result<EntryID> AddFunc(std::string_view spec, std::function<void()> job);
+  Result<EntryID> AddFunc(std::string_view expr, std::function<void()> job);
   EntryID Add(const Schedule& schedule, std::function<void()> job);
 
   // Removes an entry. When Remove returns the entry will not start again

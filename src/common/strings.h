@@ -1,51 +1,42 @@
-// Small text helpers (ASCII only).
+// Text helpers (ASCII only) for std::string_view.
+//
+// The Abseil on this platform has a string_view of its own that doesn't
+// convert to or from std::string_view, so these forward to Abseil's
+// functions and convert at the edge; callers stay on std::string_view.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/string_view.h"
+
 namespace korva::strings {
 
-inline char ToLowerChar(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
+inline absl::string_view ToAbsl(std::string_view s) { return {s.data(), s.size()}; }
+inline std::string_view FromAbsl(absl::string_view s) { return {s.data(), s.size()}; }
 
 inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ToLowerChar(a[i]) != ToLowerChar(b[i])) return false;
-  }
-  return true;
+  return absl::EqualsIgnoreCase(ToAbsl(a), ToAbsl(b));
 }
 
-inline std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ToLowerChar(c);
-  return out;
-}
-
-inline bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+inline std::string ToLower(std::string_view s) { return absl::AsciiStrToLower(ToAbsl(s)); }
 
 inline std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
+  return FromAbsl(absl::StripAsciiWhitespace(ToAbsl(s)));
 }
-
 inline std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
+  return FromAbsl(absl::StripLeadingAsciiWhitespace(ToAbsl(s)));
 }
-
 inline std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
+  return FromAbsl(absl::StripTrailingAsciiWhitespace(ToAbsl(s)));
 }
 
 inline bool ContainsFold(std::string_view haystack, std::string_view needle) {
-  return ToLower(haystack).find(ToLower(needle)) != std::string::npos;
+  // This Abseil predates StrContainsIgnoreCase.
+  return absl::StrContains(ToLower(haystack), ToLower(needle));
 }
 
 // Calls fn(key, value) for each "key=value" piece of a text such as a

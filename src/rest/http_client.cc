@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 
@@ -46,10 +47,14 @@ struct SList {
 
 }  // namespace
 
-// The shared connection and name caches, with one lock per kind of data as
-// libcurl asks for.
+// Names and TLS sessions shared by the handles of one client, with one lock
+// per kind of data as libcurl asks for. Connections are not shared here:
+// libcurl doesn't support one connection cache used by threads at once.
 struct HttpClient::Share {
   CURLSH* handle = nullptr;
+  // Plain mutexes: they guard libcurl's data, not ours, are taken and
+  // released in separate callbacks, and the thread sanitizer sees pthread
+  // mutexes but not this platform's uninstrumented Abseil ones.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -65,7 +70,6 @@ struct HttpClient::Share {
     curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::Lock);
     curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -74,23 +78,75 @@ struct HttpClient::Share {
   }
 };
 
+// Easy handles waiting for their next request. Each keeps its own open
+// connections; the one returned last is handed out first, so a thread that
+// sends again usually gets its connection back still open. A handle serves one
+// request at a time; as many exist as requests ran at once, and the idle
+// ones beyond kMaxIdle are closed.
+class HttpClient::Handles {
+ public:
+  explicit Handles(CURLSH* share) : share_(share) {}
+  ~Handles() {
+    absl::MutexLock lock(&mu_);
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  // Null when libcurl can't make one. The handle's options are libcurl's
+  // defaults plus the share; its connections and caches are kept.
+  CURL* Take() {
+    CURL* h = nullptr;
+    {
+      absl::MutexLock lock(&mu_);
+      if (!idle_.empty()) {
+        h = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (h != nullptr) {
+      curl_easy_reset(h);  // keeps connections, caches and the share
+      return h;
+    }
+    h = curl_easy_init();
+    if (h != nullptr && share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    return h;
+  }
+
+  void Give(CURL* h) {
+    {
+      absl::MutexLock lock(&mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 16;
+  CURLSH* const share_;
+  absl::Mutex mu_;
+  std::vector<CURL*> idle_ ABSL_GUARDED_BY(mu_);
+};
+
 HttpClient::HttpClient(ClientOptions options)
     : options_(std::move(options)),
       routing_(std::make_shared<const Routing>(options_.routing)) {
   GlobalInit();
   share_ = std::make_unique<Share>();
+  handles_ = std::make_unique<Handles>(share_->handle);
 }
 
 HttpClient::~HttpClient() = default;
 
 Routing HttpClient::routing() const {
-  std::lock_guard lock(routing_mu_);
+  absl::MutexLock lock(&routing_mu_);
   return *routing_;
 }
 
 void HttpClient::SetRouting(Routing routing) {
   auto next = std::make_shared<const Routing>(std::move(routing));
-  std::lock_guard lock(routing_mu_);
+  absl::MutexLock lock(&routing_mu_);
   routing_ = std::move(next);
 }
 
@@ -111,11 +167,11 @@ HttpExchange HttpClient::Send(const HttpRequest& request) const {
   HttpExchange out;
   std::shared_ptr<const Routing> routing;
   {
-    std::lock_guard lock(routing_mu_);
+    absl::MutexLock lock(&routing_mu_);
     routing = routing_;
   }
 
-  CURL* h = curl_easy_init();
+  CURL* h = handles_->Take();
   if (h == nullptr) {
     out.curl_code = CURLE_OUT_OF_MEMORY;
     out.error_text = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
@@ -127,10 +183,6 @@ HttpExchange HttpClient::Send(const HttpRequest& request) const {
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (share_->handle != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_->handle);
-  // Keep one idle connection per concurrent caller instead of libcurl's
-  // default of five, so busy threads don't close each other's connections.
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 64L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -184,7 +236,7 @@ HttpExchange HttpClient::Send(const HttpRequest& request) const {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
+  handles_->Give(h);
 
   out.curl_code = rc;
   out.status = status;

@@ -1,8 +1,11 @@
 // An HTTP client on libcurl that many threads use at once.
 //
-// Connections (and resolved names) are kept in a cache shared by every
-// request of one client, so repeated requests to the same server reuse
-// their connection. Each exchange is bounded as a whole (connecting,
+// Connections are kept between requests: the client holds a small pool of
+// libcurl handles, each with its own connection cache and used by one
+// request at a time (libcurl can't share connections between threads that
+// run at once), so a thread that sends again usually gets a handle whose
+// connection to that server is still open. Resolved names and TLS sessions
+// are shared by all handles of one client. Each exchange is bounded as a whole (connecting,
 // sending, reading the complete answer) by the client's time limit, and an
 // answer body larger than the client's size limit is cut off as a failure
 // instead of filling memory.
@@ -19,12 +22,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "common/error.h"
 
 namespace korva::rest {
@@ -67,7 +71,7 @@ struct HttpExchange {
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
-  ~HttpClient();  // closes the cached connections
+  ~HttpClient();  // closes the kept connections; no request may be running
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -86,10 +90,13 @@ class HttpClient {
 
  private:
   struct Share;
+  class Handles;
   ClientOptions options_;
   std::unique_ptr<Share> share_;
-  mutable std::mutex routing_mu_;
-  std::shared_ptr<const Routing> routing_;  // replaced whole, never changed
+  std::unique_ptr<Handles> handles_;  // destroyed before share_
+  mutable absl::Mutex routing_mu_;
+  // Replaced whole, never changed: a request keeps the one it started with.
+  std::shared_ptr<const Routing> routing_ ABSL_GUARDED_BY(routing_mu_);
 };
 
 // The process-wide client of the API-server calls and the update download:

@@ -3,16 +3,19 @@
 #include <curl/curl.h>
 #include <cxxabi.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
 #include <glog/logging.h>
 
 #include "common/logging.h"
+#include "common/strings.h"
 
 namespace korva::rest {
 namespace {
@@ -26,73 +29,12 @@ std::string ForLog(std::string_view body) {
          std::to_string(body.size()) + " bytes)";
 }
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
+// Query names and values: everything but the unreserved characters
+// percent-encoded, blank as '+'.
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// Pairs of an existing query; malformed pairs are dropped.
-std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view q) {
-  std::map<std::string, std::vector<std::string>> out;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    std::string_view v =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto key = QueryUnescape(k);
-    auto value = QueryUnescape(v);
-    if (!key || !value) continue;
-    out[*key].push_back(*value);
-  }
-  return out;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
 }
 
 std::string TypeName(const std::type_info& type) {
@@ -129,7 +71,7 @@ Status DecodeJson(const boost::json::value& v,
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
-    bool token = IsUnreserved(static_cast<unsigned char>(c)) ||
+    bool token = boost::urls::unreserved_chars(c) ||
                  std::string_view("!#$%&'*+^`|").find(c) != std::string_view::npos;
     if (!token) return std::string(name);
   }
@@ -148,31 +90,33 @@ korva::Result<std::string> SetQueryParam(std::string_view url,
                                          std::string_view value) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return FromError(parsed.error().message());
-  size_t hash = url.find('#');
-  std::string_view fragment =
-      hash == std::string_view::npos ? std::string_view() : url.substr(hash);
-  std::string_view rest = url.substr(0, hash);
-  size_t question = rest.find('?');
-  std::string_view base = rest.substr(0, question);
-  std::string_view query = question == std::string_view::npos
-                               ? std::string_view()
-                               : rest.substr(question + 1);
+  boost::urls::url u(*parsed);
 
-  auto params = ParseQuery(query);
+  // The pairs there are, by name; '+' reads as a blank. Pairs holding ';'
+  // and empty pieces ("a=1&&b=2") are dropped.
+  std::map<std::string, std::vector<std::string>> params;
+  boost::urls::encoding_opts plus;
+  plus.space_as_plus = true;
+  for (const boost::urls::param_pct_view& p : u.encoded_params()) {
+    if (p.key.find(';') != boost::urls::string_view::npos ||
+        p.value.find(';') != boost::urls::string_view::npos || (p.key.empty() && !p.has_value)) {
+      continue;
+    }
+    params[p.key.decode(plus)].push_back(p.value.decode(plus));
+  }
   params[std::string(key)] = {std::string(value)};
-  std::string encoded;
+
+  std::string query;
   for (const auto& [k, values] : params) {
     for (const auto& v : values) {
-      if (!encoded.empty()) encoded.push_back('&');
-      encoded += QueryEscape(k);
-      encoded.push_back('=');
-      encoded += QueryEscape(v);
+      if (!query.empty()) query.push_back('&');
+      query += QueryEscape(k);
+      query.push_back('=');
+      query += QueryEscape(v);
     }
   }
-  std::string out(base);
-  if (!encoded.empty()) out += "?" + encoded;
-  out += fragment;
-  return out;
+  u.set_encoded_query(query);
+  return std::string(u.buffer());
 }
 
 Error TransportError(const HttpExchange& ex, std::string_view url) {
@@ -259,11 +203,10 @@ SimpleRest& SimpleRest::Send(std::string_view method) {
                           : "");
   }
 
-  std::string scheme = parsed->has_scheme() ? std::string(parsed->scheme()) : "";
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "http" && scheme != "https") {
-    std::string text = "unsupported protocol scheme \"" + scheme + "\"";
+  const boost::urls::scheme scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
+    std::string text = "unsupported protocol scheme \"" +
+                       strings::ToLower(std::string_view(parsed->scheme())) + "\"";
     LOG(ERROR) << String() << ": fail to send http post : " << text;
     err_ = Error(code::kInternal, "发送http请求失败: " + text);
     return *this;

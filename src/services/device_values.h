@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace korva::services {
@@ -15,14 +16,22 @@ void SetMydevicesuuid(std::string uuid);
 std::string UserStatus();
 void SetUserStatus(std::string status);
 
+// The account's sizes as the heartbeat last read them. Each is known or
+// unknown on its own: unknown until an answer held it in a readable form,
+// and again once an answer's data lacks it. An unknown size reads as 0,
+// which as the subtrahend of UserSize() - UserUseSize() never makes the
+// room look smaller than it is; a reader must not compare UserSize() with
+// anything while UserSizeKnown() is false.
 std::int64_t UserSize();
-// Also marks the account's sizes as known (the heartbeat has answered).
-void SetUserSize(std::int64_t size);
-// False until a heartbeat answer gave the sizes; Forget is for tests.
 bool UserSizeKnown();
-void ForgetUserSizes();
+// A value marks the size known, nullopt unknown.
+void SetUserSize(std::optional<std::int64_t> size);
 
 std::int64_t UserUseSize();
-void SetUserUseSize(std::int64_t size);
+bool UserUseSizeKnown();
+void SetUserUseSize(std::optional<std::int64_t> size);
+
+// Both sizes unknown again (tests).
+void ForgetUserSizes();
 
 }  // namespace korva::services

@@ -19,6 +19,7 @@ namespace korva::testing {
 struct SeenRequest {
   std::string method, path, query, body;
   httplib::Headers headers;
+  int remote_port = 0;  // tells the client's connections apart
   bool Has(const std::string& name) const { return headers.count(name) > 0; }
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
@@ -37,7 +38,7 @@ class LocalServer {
         std::lock_guard lock(mu_);
         seen_.push_back(SeenRequest{req.method, req.target.substr(0, q),
                                     q == std::string::npos ? "" : req.target.substr(q + 1),
-                                    req.body, req.headers});
+                                    req.body, req.headers, req.remote_port});
       }
       handler_(req, res);
     };

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@ namespace {
 
 namespace bj = boost::json;
 using testing::LocalServer;
+using testing::SeenRequest;
 
 // A loopback port with nothing listening on it.
 int ClosedPort() {
@@ -196,6 +198,38 @@ TEST(RestNetworkTest, HugeBodiesAreCutOffAtTheLimit) {
     EXPECT_EQ(s.error(),
               Error(code::kInternal, "读取返回内容失败: response body exceeds 1048576 bytes"));
   }
+}
+
+TEST(RestNetworkTest, ManySendersAtOnceAllSucceedOnKeptConnections) {
+  // Each answer names the request it answers, so a mixed-up answer shows.
+  LocalServer server([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(R"({"id":)" + req.get_param_value("n") + "}", "application/json");
+  });
+  constexpr int kSenders = 6, kEach = 40;
+  std::atomic<int> failed{0};
+  {
+    HttpClient client(ClientOptions{std::chrono::seconds(10), 1 << 20,
+                                    Routing{Routing::Kind::kDirect, ""}});
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::int64_t n = t * kEach + i;
+          Target out;
+          Status s = SimpleRest(server.url() + "/v1/x", client).AddQuery("n", n).Get().Result(out);
+          if (!s.ok() || out.id != n) ++failed;
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  EXPECT_EQ(failed.load(), 0);
+  std::vector<SeenRequest> seen = server.seen();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kSenders * kEach));
+  std::set<int> connections;
+  for (const SeenRequest& r : seen) connections.insert(r.remote_port);
+  // At most one connection per request running at once.
+  EXPECT_LE(connections.size(), static_cast<size_t>(kSenders));
 }
 
 class ProxyTest : public ::testing::Test {

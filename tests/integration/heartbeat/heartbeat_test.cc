@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +24,7 @@ class HeartbeatTest : public ::testing::Test {
   void SetUp() override {
     services::SetMydevicesuuid("dev 1");
     services::SetUserStatus("");
-    services::SetUserSize(0);
-    services::SetUserUseSize(0);
+    services::ForgetUserSizes();
   }
   void Answer(int status, std::string body) {
     std::lock_guard lock(mu_);
@@ -64,15 +64,17 @@ TEST_F(HeartbeatTest, PingRequestCarriesOnlyTheDeviceUuid) {
 }
 
 TEST_F(HeartbeatTest, AnswersSetStatusAndSizes) {
+  using Size = std::optional<std::int64_t>;  // nullopt: unknown
+  const Size unknown;
   struct Case {
     std::string what;
     int status;
     std::string body;
     std::string want_status;
-    std::int64_t want_size, want_left;
+    Size want_size, want_left;
   };
   const std::vector<Case> cases = {
-      {"frozen", 403, R"( {"errcode":100800,"errmsg":"frozen"} )", "notok", 0, 0},
+      {"frozen", 403, R"( {"errcode":100800,"errmsg":"frozen"} )", "notok", unknown, unknown},
       {"sizes as numbers", 200, R"({"data":{"user_size":5000,"user_left_size":1200}})", "ok", 5000,
        1200},
       {"server error with empty body", 500, "", "ok", 5000, 1200},
@@ -82,9 +84,20 @@ TEST_F(HeartbeatTest, AnswersSetStatusAndSizes) {
       {"no data", 200, R"({"errcode":0})", "ok", 1073741824, 12},
       {"data null", 200, R"({"data":null})", "ok", 1073741824, 12},
       {"data not an object", 200, R"({"data":[1,2]})", "ok", 1073741824, 12},
-      {"odd members give 0", 200, R"({"data":{"user_size":"12ab","user_left_size":true}})", "ok",
-       0, 0},
-      {"null body", 200, "null", "ok", 0, 0},
+      // A size the answer doesn't give is unknown, never a known 0.
+      {"missing members", 200, R"({"data":{}})", "ok", unknown, unknown},
+      {"one member", 200, R"({"data":{"user_size":7}})", "ok", 7, unknown},
+      {"unreadable members", 200,
+       R"({"data":{"user_size":"12ab","user_left_size":true}})", "ok", unknown, unknown},
+      {"null members", 200, R"({"data":{"user_size":null,"user_left_size":3}})", "ok", unknown,
+       3},
+      {"too large for 64 bits", 200, R"({"data":{"user_size":18446744073709551615}})", "ok",
+       unknown, unknown},
+      {"null body", 200, "null", "ok", unknown, unknown},
+      // Bytes that aren't UTF-8 in a text don't make the answer unreadable.
+      {"text not in UTF-8", 200,
+       "{\"errmsg\":\"\xd5\xfd\xb3\xa3\xff\",\"data\":{\"user_size\":\"9\",\"user_left_size\":2}}",
+       "ok", 9, 2},
   };
   Heartbeat hb([this] { return server_.url(); }, Fast());
   for (const Case& c : cases) {
@@ -92,8 +105,10 @@ TEST_F(HeartbeatTest, AnswersSetStatusAndSizes) {
     Answer(c.status, c.body);
     EXPECT_EQ(hb.PingOnce(), Step::kAnswered);
     EXPECT_EQ(services::UserStatus(), c.want_status);
-    EXPECT_EQ(services::UserSize(), c.want_size);
-    EXPECT_EQ(services::UserUseSize(), c.want_left);
+    EXPECT_EQ(services::UserSizeKnown(), c.want_size.has_value());
+    EXPECT_EQ(services::UserSize(), c.want_size.value_or(0));
+    EXPECT_EQ(services::UserUseSizeKnown(), c.want_left.has_value());
+    EXPECT_EQ(services::UserUseSize(), c.want_left.value_or(0));
   }
 }
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "absl/time/time.h"
-#include "common/cron_spec.h"
+#include "common/cron_schedule.h"
 #include "support/fake_clock.h"
 
 namespace korva::cron {
@@ -34,13 +34,13 @@ std::string Show(absl::Time t) {
 }
 
 struct NextCase {
-  std::string spec;
+  std::string expr;
   std::string local;  // zone of texts without a prefix
   std::string from;
   std::string want;   // UTC, or "never"
 };
 
-TEST(CronSpec, NextActivation) {
+TEST(CronSchedule, NextActivation) {
   const NextCase cases[] = {
       // Strictly after the given instant, whole seconds.
       {"0 0 * * * *", "UTC", "2024-05-10T10:00:00Z", "2024-05-10T11:00:00Z"},
@@ -103,14 +103,14 @@ TEST(CronSpec, NextActivation) {
       {"0 30 2 * * *", "America/New_York", "2024-03-10T07:00:00Z", "2024-03-11T06:30:00Z"},
   };
   for (const NextCase& c : cases) {
-    SCOPED_TRACE(c.spec + " after " + c.from);
-    Result<Schedule> s = Parse(c.spec, Zone(c.local));
+    SCOPED_TRACE(c.expr + " after " + c.from);
+    Result<Schedule> s = Parse(c.expr, Zone(c.local));
     ASSERT_TRUE(s.ok()) << s.error().Errmsg;
     EXPECT_EQ(Show(s->Next(T(c.from))), c.want);
   }
 }
 
-TEST(CronSpec, RejectsTextsThatAreNoSchedule) {
+TEST(CronSchedule, RejectsTextsThatAreNoSchedule) {
   const char* bad[] = {
       "",          "   ",           "1 2 3",          "* * * * * * *",   "60 * * * * *",
       "* 60 * * *", "* * 24 * * *", "* * * 0 * *",    "* * * 32 * *",    "* * * * 13 *",
@@ -119,11 +119,11 @@ TEST(CronSpec, RejectsTextsThatAreNoSchedule) {
       "@every",    "@every 0s",     "@every -5m",     "@every abc",      "@every 1h extra",
       "@fortnightly", "@daily extra", "TZ=Nowhere/City * * * * *", "TZ= * * * * *", "TZ=UTC",
   };
-  for (const char* spec : bad) {
-    Result<Schedule> s = Parse(spec, absl::UTCTimeZone());
-    EXPECT_FALSE(s.ok()) << "accepted \"" << spec << "\"";
+  for (const char* expr : bad) {
+    Result<Schedule> s = Parse(expr, absl::UTCTimeZone());
+    EXPECT_FALSE(s.ok()) << "accepted \"" << expr << "\"";
     if (!s.ok()) {
-      EXPECT_NE(s.error().Errmsg.find(spec), std::string::npos) << s.error().Errmsg;
+      EXPECT_NE(s.error().Errmsg.find(expr), std::string::npos) << s.error().Errmsg;
     }
   }
   Result<Schedule> three = Parse("1 2 3", absl::UTCTimeZone());

@@ -25,6 +25,10 @@ TEST(SetQueryParamTest, SortsAndEncodesTheWholeQuery) {
       {"http://h/p?b=x+y&a=%41", "c", "", "http://h/p?a=A&b=x+y&c="},
       {"http://h/p#frag", "k", "v", "http://h/p?k=v#frag"},
       {"http://h//p/", "k", "v", "http://h//p/?k=v"},
+      // Pairs holding ';' and empty pieces go; repeated keys keep their order.
+      {"http://h/p?a=1;b=2&c=3", "k", "v", "http://h/p?c=3&k=v"},
+      {"http://h/p?z=1&&=x&z=0&y", "k", "+", "http://h/p?=x&k=%2B&y=&z=1&z=0"},
+      {"HTTP://u@h:8/p?k=old", "k", "new", "HTTP://u@h:8/p?k=new"},
   };
   for (const auto& c : cases) {
     korva::Result<std::string> got = SetQueryParam(c.url, c.key, c.value);

@@ -1,8 +1,9 @@
-#include "common/cron_spec.h"
+#include "common/cron_schedule.h"
 
 #include <array>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "common/strings.h"
 
 namespace korva::cron {
@@ -46,9 +47,9 @@ std::vector<std::string_view> Words(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && strings::IsSpace(s[i])) ++i;
+    while (i < s.size() && absl::ascii_isspace(s[i])) ++i;
     size_t start = i;
-    while (i < s.size() && !strings::IsSpace(s[i])) ++i;
+    while (i < s.size() && !absl::ascii_isspace(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
@@ -139,38 +140,38 @@ std::string_view Descriptor(std::string_view name) {
   return {};
 }
 
-Error Bad(std::string_view spec, const std::string& why) {
-  return FromError("bad cron spec \"" + std::string(spec) + "\": " + why);
+Error Bad(std::string_view expr, const std::string& why) {
+  return FromError("bad cron schedule \"" + std::string(expr) + "\": " + why);
 }
 
 }  // namespace
 
-Result<Schedule> Parse(std::string_view spec, absl::TimeZone local) {
-  const std::string_view original = spec;
-  spec = strings::Trim(spec);
-  if (spec.empty()) return Bad(original, "empty");
+Result<Schedule> Parse(std::string_view expr, absl::TimeZone local) {
+  const std::string_view original = expr;
+  expr = strings::Trim(expr);
+  if (expr.empty()) return Bad(original, "empty");
 
   Schedule out;
   out.zone_ = local;
   for (std::string_view prefix : {std::string_view("TZ="), std::string_view("CRON_TZ=")}) {
-    if (spec.substr(0, prefix.size()) != prefix) continue;
+    if (expr.substr(0, prefix.size()) != prefix) continue;
     size_t end = 0;
-    while (end < spec.size() && !strings::IsSpace(spec[end])) ++end;
-    std::string name(spec.substr(prefix.size(), end - prefix.size()));
+    while (end < expr.size() && !absl::ascii_isspace(expr[end])) ++end;
+    std::string name(expr.substr(prefix.size(), end - prefix.size()));
     if (name.empty() || !absl::LoadTimeZone(name, &out.zone_)) {
       return Bad(original, "unknown time zone \"" + name + "\"");
     }
-    spec = strings::Trim(spec.substr(end));
-    if (spec.empty()) return Bad(original, "no schedule after the time zone");
+    expr = strings::Trim(expr.substr(end));
+    if (expr.empty()) return Bad(original, "no schedule after the time zone");
     break;
   }
 
-  if (spec.front() == '@') {
-    std::vector<std::string_view> words = Words(spec);
+  if (expr.front() == '@') {
+    std::vector<std::string_view> words = Words(expr);
     if (strings::EqualFold(words[0], "@every")) {
       if (words.size() != 2) return Bad(original, "@every takes one duration");
       absl::Duration d;
-      if (!absl::ParseDuration(absl::string_view(words[1].data(), words[1].size()), &d)) {
+      if (!absl::ParseDuration(strings::ToAbsl(words[1]), &d)) {
         return Bad(original, "bad duration \"" + std::string(words[1]) + "\"");
       }
       if (d <= absl::ZeroDuration() || d == absl::InfiniteDuration()) {
@@ -182,14 +183,14 @@ Result<Schedule> Parse(std::string_view spec, absl::TimeZone local) {
       return out;
     }
     std::string_view fields = words.size() == 1 ? Descriptor(words[0]) : std::string_view();
-    if (fields.empty()) return Bad(original, "unknown descriptor \"" + std::string(spec) + "\"");
-    spec = fields;
+    if (fields.empty()) return Bad(original, "unknown descriptor \"" + std::string(expr) + "\"");
+    expr = fields;
   }
 
-  std::vector<std::string_view> fields = Words(spec);
+  std::vector<std::string_view> fields = Words(expr);
   if (fields.size() == 5) fields.insert(fields.begin(), "0");
   if (fields.size() != 6) {
-    return Bad(original, "expected 5 or 6 fields, found " + std::to_string(Words(spec).size()));
+    return Bad(original, "expected 5 or 6 fields, found " + std::to_string(Words(expr).size()));
   }
   static constexpr const Bounds* kOrder[] = {&kSecond, &kMinute, &kHour, &kDom, &kMonth, &kDow};
   static constexpr const char* kNames[] = {"second", "minute", "hour",

@@ -1,4 +1,4 @@
-// Cron specifications and their next activation.
+// Cron schedules and their next activation.
 //
 // Accepted texts:
 //   "30 0 2 * * MON-FRI"  six fields: second, minute, hour, day of month,
@@ -51,8 +51,8 @@ class Schedule {
   absl::Duration every_ = absl::ZeroDuration();
 };
 
-// Parses a specification; `local` is the zone of texts without a prefix.
+// Parses a schedule; `local` is the zone of texts without a prefix.
 // The error message says what is wrong and quotes the text.
-Result<Schedule> Parse(std::string_view spec, absl::TimeZone local);
+Result<Schedule> Parse(std::string_view expr, absl::TimeZone local);
 
 }  // namespace korva::cron
