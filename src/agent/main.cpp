@@ -24,6 +24,8 @@
 using namespace korva;
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so every thread sees it.
+  agent::IgnoreBrokenPipes();
   agent::ParseCommandLineOrExit(argc, argv);
   logging::Init(argv[0]);
 

@@ -1,17 +1,20 @@
 #include "agent/startup.h"
 
+#include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <glog/logging.h>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 
 #include "common/filelock.h"
 #include "common/logging.h"
@@ -43,11 +46,17 @@ std::string LockDir() {
 
 std::string LockPath() { return (fs::path(LockDir()) / "korvanst.lock").string(); }
 
+void IgnoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 void tryLock(std::chrono::milliseconds wait) {
   struct Signal {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool locked = false;
+    absl::Mutex mu;
+    bool locked ABSL_GUARDED_BY(mu) = false;
   };
   auto signal = std::make_shared<Signal>();
   std::string dir = LockDir();
@@ -55,16 +64,17 @@ void tryLock(std::chrono::milliseconds wait) {
     LOG(INFO) << "lock dir: " << dir;
     Status s = filelock::Lock((fs::path(dir) / "korvanst.lock").string());
     if (!s.ok()) {
+      // Why, then the words a running agent gets.
+      LOG(ERROR) << "lock file refused: " << s.error().Errmsg;
       LOG(ERROR) << "korvanest is already running.";
       logging::Exit(1);
     }
-    std::lock_guard lock(signal->mu);
+    absl::MutexLock lock(&signal->mu);
     signal->locked = true;
-    signal->cv.notify_one();
   }).detach();
 
-  std::unique_lock lock(signal->mu);
-  if (!signal->cv.wait_for(lock, wait, [&] { return signal->locked; })) {
+  absl::MutexLock lock(&signal->mu);
+  if (!signal->mu.AwaitWithTimeout(absl::Condition(&signal->locked), absl::FromChrono(wait))) {
     LOG(ERROR) << "korvanest is already running";
     logging::Exit(1);
   }

@@ -10,6 +10,12 @@
 
 namespace korva::agent {
 
+// Makes writes to a socket or pipe whose reader went away fail with EPIPE
+// instead of ending the process (libcurl runs without signals, hiredis and
+// the logs write with write(2)). Programs the agent starts get the default
+// action back.
+void IgnoreBrokenPipes();
+
 // The lock file: "korvanst.lock" in TMPDIR, or /tmp when it is unset or
 // empty.
 std::string LockDir();
@@ -17,7 +23,8 @@ std::string LockPath();
 
 // Takes the single-instance lock on a thread that holds it for the life of
 // the process. Ends the process with status 1 when the lock can't be had
-// within `wait`.
+// within `wait`, or when the lock file is refused (not a regular file, a
+// symbolic link, not writable).
 void tryLock(std::chrono::milliseconds wait = std::chrono::seconds(2));
 
 // For an executable named "korvanest-upgrade" (or ".exe"): the names to

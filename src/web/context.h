@@ -162,7 +162,10 @@ void OutToHttp(const Response& response, Context& c);
 std::optional<std::string> PercentDecode(std::string_view in,
                                          bool plus_is_space);
 
-// Parses "a=1&b=2" into decoded pairs, in order; malformed pairs are skipped.
+// Parses "a=1&b=2" into decoded pairs, in order; a pair with a malformed
+// escape is skipped, the others kept. (The URL library's query parser would
+// refuse the whole query for one bad escape, and characters such as "|" or
+// "{" that browsers send unescaped.)
 std::vector<KeyValue> ParseQuery(std::string_view raw);
 
 }  // namespace korva::web

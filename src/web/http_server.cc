@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <glog/logging.h>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "web/worker_pool.h"
 #include "web/ws_accept.h"
 
@@ -55,8 +56,8 @@ struct Server::Impl {
   const ServerOptions opts;
   std::atomic<std::size_t> connections{0};
   std::atomic<int> port{0};
-  std::mutex mu;
-  std::optional<Error> failure;  // guarded by mu: what ended serving
+  absl::Mutex mu;
+  std::optional<Error> failure ABSL_GUARDED_BY(mu);  // what ended serving
   // Declared after what the sessions touch, so pending sessions are
   // destroyed (with the io_context) before those members go away.
   net::io_context ioc;
@@ -145,6 +146,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void OnRead(beast::error_code ec) {
     if (ec) return OnReadError(ec);
+    // The parser's verdict weighs every Connection field (and the
+    // version); the message's own keep_alive() reads only the first field.
+    bool keep_alive = parser_->keep_alive();
     auto breq = std::make_shared<BeastRequest>(parser_->release());
     auto req = std::make_shared<Request>();
     req->method = std::string(breq->method_string());
@@ -158,10 +162,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // answers (static files, OPTIONS, 404) and quick routes are served
     // right here.
     if (server_.router.PlacementFor(*req) == Router::Placement::kInline) {
-      return Handle(breq, req, /*on_worker=*/false);
+      return Handle(breq, req, keep_alive, /*on_worker=*/false);
     }
-    bool queued = server_.pool.TrySubmit(
-        [self = shared_from_this(), breq, req] { self->Handle(breq, req, /*on_worker=*/true); });
+    bool queued = server_.pool.TrySubmit([self = shared_from_this(), breq, req, keep_alive] {
+      self->Handle(breq, req, keep_alive, /*on_worker=*/true);
+    });
     if (!queued) {
       auto res = std::make_shared<http::response<http::string_body>>(
           http::status::service_unavailable, breq->version());
@@ -175,7 +180,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // Runs the router, on a worker thread or on the connection's strand.
   void Handle(const std::shared_ptr<BeastRequest>& breq, const std::shared_ptr<Request>& req,
-              bool on_worker) {
+              bool keep_alive, bool on_worker) {
     auto reply = std::make_shared<Reply>();
     auto upgrade = std::make_shared<UpgradeFunc>();
     bool failed = false;
@@ -191,16 +196,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       LOG(ERROR) << "[ http ] handler failed";
       failed = true;
     }
-    if (!on_worker) return Respond(*breq, *req, *reply, std::move(*upgrade), failed);
+    if (!on_worker) {
+      return Respond(*breq, *req, *reply, std::move(*upgrade), keep_alive, failed);
+    }
     net::post(stream_.get_executor(), [self = shared_from_this(), breq, req, reply, upgrade,
-                                       failed] {
-      self->Respond(*breq, *req, *reply, std::move(*upgrade), failed);
+                                       keep_alive, failed] {
+      self->Respond(*breq, *req, *reply, std::move(*upgrade), keep_alive, failed);
     });
   }
 
   // Back on the connection's strand.
   void Respond(BeastRequest& breq, const Request& req, Reply& reply, UpgradeFunc upgrade,
-               bool failed) {
+               bool request_keep_alive, bool failed) {
     if (failed && server_.opts.close_on_failure) return Close();
     if (failed) {
       reply = Reply{};
@@ -219,10 +226,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (upgrade) {
       stream_.expires_never();
       AcceptWebsocket(stream_.release_socket(), std::move(breq), remote_, slot_,
-                      server_.opts.ws_max_message, std::move(upgrade));
+                      WsLimits{server_.opts.ws_max_message, server_.opts.ws_idle_timeout},
+                      std::move(upgrade));
       return;
     }
-    bool keep_alive = breq.keep_alive() && !reply.close;
+    bool keep_alive = request_keep_alive && !reply.close;
     unsigned version = breq.version();
     auto status = static_cast<http::status>(reply.status);
     auto fill = [&](auto& res) {
@@ -331,7 +339,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(mu);
+      absl::MutexLock lock(&mu);
       failure = Error(code::kInternal, "accept: " + ec.message());
     }
     ioc.stop();
@@ -397,7 +405,7 @@ Status Server::Run() {
       impl_->ioc.run();
     } catch (const std::exception& e) {
       LOG(ERROR) << "[ http ] network thread failed: " << e.what();
-      std::lock_guard<std::mutex> lock(impl_->mu);
+      absl::MutexLock lock(&impl_->mu);
       if (!impl_->failure) impl_->failure = Error(code::kInternal, e.what());
       impl_->ioc.stop();
     }
@@ -406,7 +414,7 @@ Status Server::Run() {
   for (std::size_t i = 1; i < impl_->opts.io_threads; ++i) threads.emplace_back(run);
   run();
   for (auto& t : threads) t.join();
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   if (impl_->failure) return *impl_->failure;
   return OkStatus();
 }

@@ -40,6 +40,11 @@ struct ServerOptions {
   bool close_on_failure = false;
   // Largest websocket message the server reads.
   std::size_t ws_max_message = 64 * 1024;
+  // A websocket that has been silent for half of this gets a ping; one from
+  // which nothing, not even the answer, arrives for the whole of it is
+  // closed, which frees its connection slot and unregisters it from the
+  // hub. A browser answers pings by itself.
+  std::chrono::milliseconds ws_idle_timeout{300'000};
 };
 
 class Server {

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,8 +47,8 @@ class RedisStore : public SessionStore {
 
   RedisAddress addr_;
   std::size_t max_idle_;
-  std::mutex mu_;
-  std::vector<redisContext*> idle_;  // guarded by mu_
+  absl::Mutex mu_;
+  std::vector<redisContext*> idle_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace korva::web

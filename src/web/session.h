@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "common/error.h"
 #include "web/context.h"
 
@@ -48,11 +49,11 @@ class MemoryStore : public SessionStore {
     std::string data;
     Clock::time_point expires;
   };
-  void SweepLocked(Clock::time_point now);
+  void SweepLocked(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
-  std::size_t sweep_at_ = 1024;                     // guarded by mu_
+  mutable absl::Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  std::size_t sweep_at_ ABSL_GUARDED_BY(mu_) = 1024;
 };
 
 // Cookie attributes written when a session is saved.

@@ -40,8 +40,8 @@ int OpenAt2Beneath(int dir_fd, const std::string& rel) {
 
 }  // namespace
 
-StaticFiles::StaticFiles(std::string root, std::chrono::milliseconds cache_for)
-    : root_(std::move(root)), cache_for_(cache_for) {
+StaticFiles::StaticFiles(std::string root, std::chrono::milliseconds cache_for, Now now)
+    : root_(std::move(root)), cache_for_(cache_for), now_(std::move(now)) {
   root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -105,7 +105,7 @@ HandlerFunc StaticFiles::Middleware() const {
   constexpr std::size_t kMaxEntries = 1024;
   return [this](Context& c) {
     const std::string& path = c.request().path;
-    auto now = std::chrono::steady_clock::now();
+    auto now = now_();
     Reply& r = c.reply();
     auto answer = [&](const std::string& type) {
       r.SetHeader("Content-Type", type);
@@ -114,7 +114,7 @@ HandlerFunc StaticFiles::Middleware() const {
       c.Abort();
     };
     if (cache_for_.count() > 0) {
-      std::lock_guard lock(cache_mu_);
+      absl::MutexLock lock(&cache_mu_);
       auto it = cache_.find(path);
       if (it != cache_.end() && it->second.until > now) {
         if (!it->second.found) return;
@@ -147,7 +147,7 @@ HandlerFunc StaticFiles::Middleware() const {
       entry.bytes = std::move(bytes);
     }
     if (cacheable) {
-      std::lock_guard lock(cache_mu_);
+      absl::MutexLock lock(&cache_mu_);
       if (cache_.size() >= kMaxEntries) cache_.clear();
       cache_[path] = entry;
     }

@@ -13,20 +13,26 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "web/context.h"
 
 namespace korva::web {
 
 class StaticFiles {
  public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `now` is the clock of the cache (tests move it by hand).
   explicit StaticFiles(std::string root,
-                       std::chrono::milliseconds cache_for = std::chrono::seconds(1));
+                       std::chrono::milliseconds cache_for = std::chrono::seconds(1),
+                       Now now = std::chrono::steady_clock::now);
   ~StaticFiles();
   StaticFiles(const StaticFiles&) = delete;
   StaticFiles& operator=(const StaticFiles&) = delete;
@@ -57,8 +63,9 @@ class StaticFiles {
   std::string root_;
   int root_fd_ = -1;  // the directory, opened once when it exists
   const std::chrono::milliseconds cache_for_;
-  mutable std::mutex cache_mu_;  // guards cache_
-  mutable std::unordered_map<std::string, Cached> cache_;
+  const Now now_;
+  mutable absl::Mutex cache_mu_;
+  mutable std::unordered_map<std::string, Cached> cache_ ABSL_GUARDED_BY(cache_mu_);
 };
 
 // Content type for a file name by its extension.

@@ -2,6 +2,7 @@
 // server; kept apart so the HTTP and websocket code compile separately).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -14,12 +15,17 @@
 
 namespace korva::web {
 
+struct WsLimits {
+  std::size_t max_message;                // largest message read
+  std::chrono::milliseconds idle_timeout;  // see ServerOptions::ws_idle_timeout
+};
+
 // Completes the websocket handshake for `req` on `socket` and then calls
 // `on_open` with the connection. `keep_alive` is held as long as the
 // connection lives (the server counts connections with it).
 void AcceptWebsocket(boost::asio::ip::tcp::socket socket,
                      boost::beast::http::request<boost::beast::http::string_body> req,
                      std::string remote_addr, std::shared_ptr<void> keep_alive,
-                     std::size_t max_message, UpgradeFunc on_open);
+                     WsLimits limits, UpgradeFunc on_open);
 
 }  // namespace korva::web

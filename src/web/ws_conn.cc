@@ -1,14 +1,14 @@
 // The websocket side of the server: handshake and the connection the hub
 // writes to. Every operation on the stream runs on the connection's strand.
-#include <condition_variable>
-#include <mutex>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <glog/logging.h>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "web/ws_accept.h"
 #include "web/ws_conn.h"
 
@@ -26,14 +26,16 @@ class BeastWsConn : public WsConn, public std::enable_shared_from_this<BeastWsCo
   BeastWsConn(tcp::socket socket, std::string remote, std::shared_ptr<void> keep_alive)
       : ws_(std::move(socket)), remote_(std::move(remote)), keep_alive_(std::move(keep_alive)) {}
 
-  void Accept(beast::http::request<beast::http::string_body> req, std::size_t max_message,
+  void Accept(beast::http::request<beast::http::string_body> req, WsLimits limits,
               UpgradeFunc on_open) {
-    websocket::stream_base::timeout t;
-    t.handshake_timeout = std::chrono::seconds(30);
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
+    // Pings keep an answering browser's connection; a peer that vanished
+    // without a close (network gone, process frozen) fails its pending
+    // read with a timeout, and the hub drops it.
+    auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    t.idle_timeout = limits.idle_timeout;
+    t.keep_alive_pings = true;
     ws_.set_option(t);
-    ws_.read_message_max(max_message);
+    ws_.read_message_max(limits.max_message);
     ws_.auto_fragment(false);
     auto request = std::make_shared<beast::http::request<beast::http::string_body>>(std::move(req));
     ws_.async_accept(*request, [self = shared_from_this(), request,
@@ -64,19 +66,17 @@ class BeastWsConn : public WsConn, public std::enable_shared_from_this<BeastWsCo
 
   Status Write(std::string_view text, std::chrono::milliseconds limit) override {
     struct State {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      beast::error_code ec;
+      absl::Mutex mu;
+      bool done ABSL_GUARDED_BY(mu) = false;
+      beast::error_code ec ABSL_GUARDED_BY(mu);
     };
     auto st = std::make_shared<State>();
     auto msg = std::make_shared<std::string>(text);
     auto finish = [st](beast::error_code ec) {
-      std::lock_guard<std::mutex> lock(st->mu);
+      absl::MutexLock lock(&st->mu);
       if (st->done) return;
       st->done = true;
       st->ec = ec;
-      st->cv.notify_all();
     };
     net::post(ws_.get_executor(), [self = shared_from_this(), msg, limit, finish] {
       if (self->closed_) return finish(net::error::not_connected);
@@ -94,18 +94,24 @@ class BeastWsConn : public WsConn, public std::enable_shared_from_this<BeastWsCo
         finish(ec);
       });
     });
-    std::unique_lock<std::mutex> lock(st->mu);
-    // The timer closes the socket, which ends the write; the extra margin
-    // only guards against a stalled network thread.
-    if (!st->cv.wait_for(lock, limit + std::chrono::seconds(5), [&] { return st->done; })) {
-      lock.unlock();
+    bool done;
+    beast::error_code ec;
+    {
+      absl::MutexLock lock(&st->mu);
+      // The timer closes the socket, which ends the write; the extra margin
+      // only guards against a stalled network thread.
+      done = st->mu.AwaitWithTimeout(absl::Condition(&st->done),
+                                     absl::FromChrono(limit + std::chrono::seconds(5)));
+      ec = st->ec;
+    }
+    if (!done) {
       Close();
       return Error(code::kInternal, "websocket write timed out");
     }
-    if (st->ec) {
-      std::string why = st->ec == net::error::operation_aborted || st->ec == beast::error::timeout
+    if (ec) {
+      std::string why = ec == net::error::operation_aborted || ec == beast::error::timeout
                             ? "write timed out or connection closed"
-                            : st->ec.message();
+                            : ec.message();
       return Error(code::kInternal, why);
     }
     return OkStatus();
@@ -139,10 +145,10 @@ class BeastWsConn : public WsConn, public std::enable_shared_from_this<BeastWsCo
 void AcceptWebsocket(tcp::socket socket,
                      beast::http::request<beast::http::string_body> req,
                      std::string remote_addr, std::shared_ptr<void> keep_alive,
-                     std::size_t max_message, UpgradeFunc on_open) {
+                     WsLimits limits, UpgradeFunc on_open) {
   auto conn = std::make_shared<BeastWsConn>(std::move(socket), std::move(remote_addr),
                                             std::move(keep_alive));
-  conn->Accept(std::move(req), max_message, std::move(on_open));
+  conn->Accept(std::move(req), limits, std::move(on_open));
 }
 
 }  // namespace korva::web

@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <glog/logging.h>
 
+#include "absl/synchronization/mutex.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "web/identity.h"
@@ -26,7 +27,7 @@ struct wsServiceImpl::Shared {
   void DelWs(const std::string& key) {
     std::shared_ptr<wsLooper> removed;
     {
-      std::lock_guard<std::mutex> lock(map_mu);
+      absl::MutexLock lock(&map_mu);
       auto it = wsMap.find(key);
       if (it == wsMap.end()) return;
       removed = std::move(it->second);
@@ -37,17 +38,21 @@ struct wsServiceImpl::Shared {
     removed->conn->Close();
   }
 
-  // The reader of one connection: a failed read closes the connection and
-  // unregisters its key; a message ends the reading and nothing else.
+  // The reader of one connection: a failed read (the browser closed, the
+  // network failed, pings went unanswered) closes the connection and
+  // unregisters its key. Messages from the browser mean nothing to the hub
+  // and are dropped, but reading goes on: only a pending read sees the
+  // answers to pings and the browser's close.
   static void readLoop(const std::shared_ptr<wsLooper>& looper) {
     looper->conn->AsyncReadOne([looper](Status s) {
-      if (s.ok()) return;
+      if (s.ok()) return readLoop(looper);
       looper->conn->Close();
       if (auto hub = looper->wsService.lock()) hub->DelWs(looper->sessionKey);
     });
   }
 
-  void writeMsg(const std::shared_ptr<wsLooper>& looper, const std::string& message) {
+  void writeMsg(const std::shared_ptr<wsLooper>& looper, const std::string& message)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(msgLock) {
     Status s = looper->conn->Write(message, write_limit);
     if (!s.ok()) {
       LOG(ERROR) << "[ ws-looper ] fail to write msg: " << s.error().Errmsg;
@@ -56,10 +61,10 @@ struct wsServiceImpl::Shared {
   }
 
   void sendMsg(const std::string& key, const std::string& message) {
-    std::lock_guard<std::mutex> send_lock(msgLock);
+    absl::MutexLock send_lock(&msgLock);
     std::shared_ptr<wsLooper> looper;
     {
-      std::lock_guard<std::mutex> lock(map_mu);
+      absl::MutexLock lock(&map_mu);
       auto it = wsMap.find(key);
       if (it != wsMap.end()) looper = it->second;
     }
@@ -67,9 +72,9 @@ struct wsServiceImpl::Shared {
   }
 
   const std::chrono::milliseconds write_limit;
-  std::mutex msgLock;  // held for the whole of every send
-  mutable std::mutex map_mu;
-  std::unordered_map<std::string, std::shared_ptr<wsLooper>> wsMap;  // guarded by map_mu
+  absl::Mutex msgLock;  // held for the whole of every send
+  mutable absl::Mutex map_mu ABSL_ACQUIRED_AFTER(msgLock);
+  std::unordered_map<std::string, std::shared_ptr<wsLooper>> wsMap ABSL_GUARDED_BY(map_mu);
 };
 
 std::string WsMsg::Encode() const {
@@ -87,7 +92,7 @@ wsServiceImpl::~wsServiceImpl() { CloseAll(); }
 void wsServiceImpl::CloseAll() {
   std::unordered_map<std::string, std::shared_ptr<wsLooper>> all;
   {
-    std::lock_guard<std::mutex> lock(shared_->map_mu);
+    absl::MutexLock lock(&shared_->map_mu);
     all.swap(shared_->wsMap);
   }
   for (auto& [key, looper] : all) looper->conn->Close();
@@ -96,7 +101,7 @@ void wsServiceImpl::CloseAll() {
 void wsServiceImpl::AddWs(const std::string& session_key, std::shared_ptr<WsConn> conn) {
   auto looper = std::make_shared<wsLooper>(wsLooper{session_key, shared_, std::move(conn)});
   {
-    std::lock_guard<std::mutex> lock(shared_->map_mu);
+    absl::MutexLock lock(&shared_->map_mu);
     shared_->wsMap[session_key] = looper;
   }
   Shared::readLoop(looper);
@@ -109,7 +114,7 @@ void wsServiceImpl::sendMsg(const std::string& session_key, const std::string& m
 }
 
 std::size_t wsServiceImpl::size() const {
-  std::lock_guard<std::mutex> lock(shared_->map_mu);
+  absl::MutexLock lock(&shared_->map_mu);
   return shared_->wsMap.size();
 }
 

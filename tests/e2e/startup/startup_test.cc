@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace korva {
@@ -117,6 +118,40 @@ TEST_F(StartupTest, SecondAgentEndsAtTheLock) {
       info, std::regex(R"((^|\n)I\d{4} \d\d:\d\d:\d\d\.\d{6} +\d{1,7} main\.cpp:\d+\] )"
                        R"(korvanest v1\.3\.6:a4a4372 starts\n)")))
       << info;
+}
+
+TEST_F(StartupTest, LockFileThatIsALinkIsRefused) {
+  // Someone else's file behind a link where the lock file belongs.
+  std::string victim = tmp_.Write("victim", "keep me");
+  ASSERT_EQ(::symlink(victim.c_str(), tmp_.Join("tmp/korvanst.lock").c_str()), 0);
+  Child agent = Start({});
+  EXPECT_EQ(agent.Wait(15s), 1);
+  EXPECT_NE(agent.Stderr().find("korvanest is already running."), std::string::npos)
+      << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("symbolic link"), std::string::npos) << agent.Stderr();
+  EXPECT_EQ(testing::ReadFile(victim), "keep me");
+  EXPECT_FALSE(fs::exists(tmp_.Join("xdg/autostart/korvanest.desktop")));  // stopped early
+}
+
+TEST_F(StartupTest, ReaderOfStandardOutputGoneDoesNotEndTheAgent) {
+  int port = testing::FreePort();
+  tmp_.Write("conf/conf.ini", "[http]\nlisten = 127.0.0.1:" + std::to_string(port) +
+                                  "\n[server]\napi-server = http://127.0.0.1:9\n");
+  // The agent's standard output is a pipe nobody reads any more (as under
+  // `korvanest | head` once head ended); each request's log line is
+  // written there.
+  Child shell("/bin/sh",
+              ChildOptions{{"-c", R"({ "$0"; echo "agent ended with $?" >&2; } | true)", Agent()},
+                           Env(), tmp_.path()});
+  int first = 0;
+  for (int i = 0; i < 250 && first == 0; ++i) {
+    first = testing::Fetch(port, "GET", "/nothing").status;
+    if (first == 0) std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(first, 404);
+  EXPECT_EQ(testing::Fetch(port, "GET", "/nothing").status, 404);
+  EXPECT_FALSE(shell.Wait(0ms).has_value());
+  EXPECT_EQ(shell.Stderr().find("agent ended"), std::string::npos) << shell.Stderr();
 }
 
 TEST_F(StartupTest, BadSecretsEndStartUp) {

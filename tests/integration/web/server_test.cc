@@ -321,6 +321,32 @@ TEST(ConsoleServer, KeepAliveAndExpectContinue) {
   EXPECT_EQ(second.status, 404);
   EXPECT_EQ(second.body, "404 page not found");
 
+  // "close" in any Connection field ends the connection after the reply,
+  // also behind another Connection field: a second request on it goes
+  // unanswered.
+  for (const char* fields : {"Connection: Upgrade\r\nConnection: close\r\n",
+                             "Connection: keep-alive, Upgrade\r\nConnection: close\r\n",
+                             "Connection: Upgrade, close\r\n"}) {
+    std::string after;
+    HttpResponse answered = ParseResponse(
+        RawExchange(con.port(), "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(fields) +
+                                    "\r\nGET /missing HTTP/1.1\r\nHost: x\r\n"
+                                    "Connection: close\r\n\r\n"),
+        &after);
+    EXPECT_EQ(answered.status, 200) << fields;
+    EXPECT_EQ(answered.Header("Connection"), "close") << fields;
+    EXPECT_EQ(after, "") << fields;
+  }
+  // HTTP/1.0 stays open only when asked to, in whichever field.
+  std::string after10;
+  HttpResponse kept = ParseResponse(
+      RawExchange(con.port(), "GET / HTTP/1.0\r\nConnection: Upgrade\r\n"
+                              "Connection: keep-alive\r\n\r\n"
+                              "GET /missing HTTP/1.0\r\n\r\n"),
+      &after10);
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(ParseResponse(after10).status, 404);
+
   std::string body = R"({"username":"c","password":"p"})";
   std::string raw = RawExchange(
       con.port(), "POST /v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"

@@ -134,7 +134,7 @@ TEST(ConsoleWebsocket, SecondTabReplacesTheFirst) {
   EXPECT_TRUE(second.closed());
 }
 
-TEST(ConsoleWebsocket, ClientMessageStopsReadingButNotWriting) {
+TEST(ConsoleWebsocket, ClientMessagesAreDroppedAndItsCloseStillSeen) {
   TestConsole con;
   WsClient ws;
   ASSERT_EQ(ws.Connect(con.port(), "/v1/ws", Auth("sk")), 101);
@@ -145,6 +145,35 @@ TEST(ConsoleWebsocket, ClientMessageStopsReadingButNotWriting) {
   backup(Progress("sk", 1));
   EXPECT_TRUE(ws.Read());
   EXPECT_EQ(con.hub().size(), 1u);
+  // The connection is still read after the browser's messages, so its
+  // close unregisters it without waiting for a failed write.
+  ws.Close();
+  EXPECT_TRUE(WaitForSize(con.hub(), 0));
+}
+
+TEST(ConsoleWebsocket, SilentPeerIsDroppedAndAnAnsweringOneStays) {
+  web::ConsoleOptions o;
+  o.server.ws_idle_timeout = std::chrono::milliseconds(1000);
+  TestConsole con(std::move(o));
+  WsClient answering, silent;
+  ASSERT_EQ(answering.Connect(con.port(), "/v1/ws", Auth("answering")), 101);
+  ASSERT_EQ(silent.Connect(con.port(), "/v1/ws", Auth("silent")), 101);
+  ASSERT_TRUE(WaitForSize(con.hub(), 2));
+
+  // `answering` keeps a read pending, which answers the server's pings;
+  // `silent` never reads, as a peer that vanished without closing.
+  for (int i = 0; i < 500 && con.hub().size() == 2; ++i) {
+    answering.Read(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(con.hub().size(), 1u);
+  // A few idle periods on, the answering one is still registered.
+  for (int i = 0; i < 150; ++i) answering.Read(std::chrono::milliseconds(20));
+  EXPECT_FALSE(answering.closed());
+  EXPECT_EQ(con.hub().size(), 1u);
+  con.hub().BackupListener()(Progress("answering", 5));
+  std::optional<std::string> m = answering.Read();
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->find(R"("task_id":5)"), std::string::npos) << *m;
 }
 
 TEST(ConsoleWebsocket, BadFramesCloseOnlyThatConnection) {

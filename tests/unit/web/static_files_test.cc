@@ -1,7 +1,7 @@
 // Which request paths the static files answer, and from where.
 #include <unistd.h>
+
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,8 +80,8 @@ TEST(StaticFiles, ContentTypes) {
 namespace korva::web {
 namespace {
 
-// What the middleware answers for a path: the body, or nullopt when it
-// passes the request on.
+// What the middleware answers for a path: the body (kept bytes or the
+// file's), or nullopt when it passes the request on.
 std::optional<std::string> Serve(const StaticFiles& files, const std::string& path) {
   Request req;
   req.method = "GET";
@@ -91,20 +91,41 @@ std::optional<std::string> Serve(const StaticFiles& files, const std::string& pa
   files.Middleware()(c);
   if (!reply.written) return std::nullopt;
   EXPECT_EQ(reply.status, 200);
-  return reply.body;
+  if (!reply.file.valid()) return reply.body;
+  std::string out(reply.file.size(), '\0');
+  int fd = reply.file.release();
+  ssize_t n = ::read(fd, out.data(), out.size());
+  ::close(fd);
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
 }
 
-TEST(StaticFiles, AnswersAreKeptOnlyBriefly) {
+TEST(StaticFiles, AnswersAreKeptForTheWindowOnly) {
   korva::testing::TempDir tmp;
   tmp.Write("static/index.html", "v1");
-  StaticFiles files(tmp.Join("static"), std::chrono::milliseconds(50));
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  StaticFiles files(tmp.Join("static"), std::chrono::seconds(1), [&now] { return now; });
   EXPECT_EQ(Serve(files, "/"), "v1");
   EXPECT_EQ(Serve(files, "/late.js"), std::nullopt);
-  tmp.Write("static/index.html", "v2");
+
+  // Changed on disk inside the window: the kept answers are served, the
+  // found file's bytes and the missing one's absence alike.
+  tmp.Write("static/index.html", "v2, longer");
   tmp.Write("static/late.js", "js");
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  EXPECT_EQ(Serve(files, "/"), "v2");
+  now += std::chrono::milliseconds(999);
+  EXPECT_EQ(Serve(files, "/"), "v1");
+  EXPECT_EQ(Serve(files, "/late.js"), std::nullopt);
+
+  // Once the window has passed the disk is read again.
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(Serve(files, "/"), "v2, longer");
   EXPECT_EQ(Serve(files, "/late.js"), "js");
+
+  // Without a window every request reads the disk.
+  StaticFiles uncached(tmp.Join("static"), std::chrono::milliseconds(0), [&now] { return now; });
+  EXPECT_EQ(Serve(uncached, "/late.js"), "js");
+  tmp.Write("static/late.js", "js2");
+  EXPECT_EQ(Serve(uncached, "/late.js"), "js2");
 
   // Large files are sent from the file, not kept.
   tmp.Write("static/big.bin", std::string(300 * 1024, 'x'));
