@@ -121,13 +121,13 @@ void Heartbeat::Run() {
 }
 
 void Heartbeat::Stop() {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   stopped_ = true;
 }
 
 bool Heartbeat::Sleep(std::chrono::milliseconds period) {
-  absl::MutexLock lock(&mu_);
-  return !mu_.AwaitWithTimeout(absl::Condition(&stopped_), absl::FromChrono(period));
+  korva::MutexLock lock(&mu_);
+  return !mu_.AwaitWithTimeout(korva::Condition(&stopped_), absl::FromChrono(period));
 }
 
 void Pingserver(config::Config /*cfg*/) {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "config/config.h"
 #include "rest/http_client.h"
 
@@ -59,7 +59,7 @@ class Heartbeat {
   std::function<std::string()> base_url_;
   HeartbeatOptions options_;
   rest::HttpClient client_;
-  absl::Mutex mu_;
+  korva::Mutex mu_;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 

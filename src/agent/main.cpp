@@ -17,7 +17,9 @@
 #include "rest/http_client.h"
 #include "services/device_service.h"
 #include "services/job_service.h"
+#include "services/snapshot_listing.h"
 #include "web/console.h"
+#include "web/handlers/explore_handlers.h"
 #include "web/handlers/login_device.h"
 #include "web/ws_service.h"
 
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
   services::DeviceServiceOptions device_options;
   // Backups started from a browser report their progress over its websocket.
   device_options.run_listeners.push_back(web::DefaultWsService().BackupListener());
+  // Snapshot listings read from a repository the host no longer uses go.
+  device_options.on_rebound = [] { services::DefaultSnapshotListing().Clear(); };
   services::DeviceServiceImpl& device = services::InitDeviceService(store.Get(), device_options);
   static services::JobServiceImpl jobs(apiserver::DefaultApiServerService(), device);
   services::SetDefaultJobService(&jobs);
@@ -78,6 +82,7 @@ int main(int argc, char** argv) {
   console_options.session_store = cfg.Http.SessionStore;
   web::handlers::LoginDeviceHandlers(console_options.handlers,
                                      web::handlers::DefaultLoginDeviceDeps());
+  web::handlers::ExploreHandlers(console_options.handlers, web::handlers::DefaultExploreDeps());
   Result<std::unique_ptr<web::Console>> console = web::Console::Create(std::move(console_options));
   if (!console.ok()) {  // for instance a redis session store without a server
     std::fprintf(stderr, "%s\n", console.error().Errmsg.c_str());

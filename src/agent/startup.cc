@@ -13,7 +13,7 @@
 #include <glog/logging.h>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "absl/time/time.h"
 
 #include "common/filelock.h"
@@ -55,7 +55,7 @@ void IgnoreBrokenPipes() {
 
 void tryLock(std::chrono::milliseconds wait) {
   struct Signal {
-    absl::Mutex mu;
+    korva::Mutex mu;
     bool locked ABSL_GUARDED_BY(mu) = false;
   };
   auto signal = std::make_shared<Signal>();
@@ -69,12 +69,12 @@ void tryLock(std::chrono::milliseconds wait) {
       LOG(ERROR) << "korvanest is already running.";
       logging::Exit(1);
     }
-    absl::MutexLock lock(&signal->mu);
+    korva::MutexLock lock(&signal->mu);
     signal->locked = true;
   }).detach();
 
-  absl::MutexLock lock(&signal->mu);
-  if (!signal->mu.AwaitWithTimeout(absl::Condition(&signal->locked), absl::FromChrono(wait))) {
+  korva::MutexLock lock(&signal->mu);
+  if (!signal->mu.AwaitWithTimeout(korva::Condition(&signal->locked), absl::FromChrono(wait))) {
     LOG(ERROR) << "korvanest is already running";
     logging::Exit(1);
   }

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/time/clock.h"
@@ -39,6 +40,9 @@ class Condition {
   template <class T>
   Condition(const T* object, bool (T::*method)() const)
       : eval_([object, method] { return (object->*method)(); }) {}
+  // A callable (a lambda) that outlives the wait.
+  template <class F, class = decltype(bool(std::declval<const F&>()()))>
+  explicit Condition(const F* functor) : eval_([functor] { return (*functor)(); }) {}
 
   bool Eval() const { return eval_(); }
 
@@ -106,6 +110,31 @@ class ABSL_SCOPED_LOCKABLE MutexLock {
 
  private:
   Mutex* const mu_;
+};
+
+// A one-time event: Notify once, wait any number of times.
+class Notification {
+ public:
+  void Notify() {
+    MutexLock lock(&mu_);
+    notified_ = true;
+  }
+  bool HasBeenNotified() {
+    MutexLock lock(&mu_);
+    return notified_;
+  }
+  void WaitForNotification() {
+    MutexLock lock(&mu_);
+    mu_.Await(Condition(&notified_));
+  }
+  bool WaitForNotificationWithTimeout(absl::Duration timeout) {
+    MutexLock lock(&mu_);
+    return mu_.AwaitWithTimeout(Condition(&notified_), timeout);
+  }
+
+ private:
+  Mutex mu_;
+  bool notified_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korva

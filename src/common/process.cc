@@ -197,24 +197,24 @@ Status ExitStatus::AsStatus() const {
 // -------------------------------------------------------------------- Output
 
 void Output::SetConsuming() {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   consuming_ = true;
 }
 
 size_t Output::Size() const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return base_ + data_.size();
 }
 
 std::string Output::ReadFrom(size_t offset) const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   const size_t from = offset > base_ ? offset - base_ : 0;
   if (from >= data_.size()) return {};
   return data_.substr(from);
 }
 
 std::string Output::Take() {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   const size_t end = base_ + data_.size();
   std::string fresh;
   if (consuming_) {
@@ -228,32 +228,32 @@ std::string Output::Take() {
 }
 
 std::string Output::Tail() const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   const std::string& end = consuming_ ? tail_ : data_;
   return end.size() > kTailBytes ? end.substr(end.size() - kTailBytes) : end;
 }
 
 size_t Output::Held() const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return data_.size() + tail_.size();
 }
 
 bool Output::Closed() const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return closed_;
 }
 
 bool Output::WaitForMore(size_t offset, std::chrono::milliseconds limit) const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   auto more = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return closed_ || base_ + data_.size() > offset;
   };
-  mu_.AwaitWithTimeout(absl::Condition(&more), absl::FromChrono(limit));
+  mu_.AwaitWithTimeout(korva::Condition(&more), absl::FromChrono(limit));
   return base_ + data_.size() > offset;
 }
 
 void Output::Append(std::string_view bytes) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   data_.append(bytes);
   if (consuming_) {
     tail_.append(bytes);
@@ -262,7 +262,7 @@ void Output::Append(std::string_view bytes) {
 }
 
 void Output::Close() {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   closed_ = true;
 }
 
@@ -287,18 +287,18 @@ Child::~Child() {
 bool Child::Ended() const { return status_.has_value() && open_streams_ == 0; }
 
 Result<ExitStatus> Child::Wait() {
-  absl::MutexLock lock(&mu_);
-  mu_.Await(absl::Condition(this, &Child::Ended));
+  korva::MutexLock lock(&mu_);
+  mu_.Await(korva::Condition(this, &Child::Ended));
   return *status_;
 }
 
 bool Child::WaitFor(std::chrono::milliseconds limit) {
-  absl::MutexLock lock(&mu_);
-  return mu_.AwaitWithTimeout(absl::Condition(this, &Child::Ended), absl::FromChrono(limit));
+  korva::MutexLock lock(&mu_);
+  return mu_.AwaitWithTimeout(korva::Condition(this, &Child::Ended), absl::FromChrono(limit));
 }
 
 Status Child::Kill() {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   // Until `exited_` is set the child is not reaped, so its id is still ours.
   if (exited_ || pid_ <= 0) return OkStatus();
   if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
@@ -317,7 +317,7 @@ void Child::Reap() {
   } while (rc != 0 && errno == EINTR);
   const int wait_errno = rc != 0 ? errno : 0;
 
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   exited_ = true;
   if (rc != 0) {
     status_ = Result<ExitStatus>(FromError("wait " + std::to_string(pid_) + ": " +
@@ -354,13 +354,13 @@ void Child::ReadLoop(int fd, Output* sink) {
   }
   ::close(fd);
   sink->Close();
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   --open_streams_;
 }
 
 Status Child::StartThreads(int out_fd, int err_fd) {
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     open_streams_ = (out_fd >= 0) + (err_fd >= 0);
   }
   if (out_fd < 0) out_.Close();
@@ -373,7 +373,7 @@ Status Child::StartThreads(int out_fd, int err_fd) {
     int ignored;
     while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
     }
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     exited_ = true;
     status_ = Result<ExitStatus>(FromError(e.what()));
   }
@@ -391,7 +391,7 @@ Status Child::StartThreads(int out_fd, int err_fd) {
     }
     ::close(fd);
     sink->Close();
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     --open_streams_;
   }
   if (!waiter_.joinable()) return FromError("no thread to wait for the child");

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "common/error.h"
 
 namespace korva::process {
@@ -125,7 +125,7 @@ class Output {
   void Close();
 
  private:
-  mutable absl::Mutex mu_;
+  mutable korva::Mutex mu_;
   bool consuming_ ABSL_GUARDED_BY(mu_) = false;
   // The stream from offset `base_` on; a consuming stream drops what Take
   // returned, so there `base_` == `taken_`.
@@ -196,7 +196,7 @@ class Child : public Handle {
   Output out_, err_;
   int cancel_fd_ = -1;  // eventfd that stops the readers early
 
-  mutable absl::Mutex mu_;
+  mutable korva::Mutex mu_;
   // Set while the child is a zombie, before reaping.
   bool exited_ ABSL_GUARDED_BY(mu_) = false;
   std::optional<Result<ExitStatus>> status_ ABSL_GUARDED_BY(mu_);

@@ -11,7 +11,7 @@ Ticker::~Ticker() { Stop(); }
 
 void Ticker::Stop() {
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     stopping_ = true;
   }
   if (thread_.joinable()) thread_.join();
@@ -20,10 +20,10 @@ void Ticker::Stop() {
 void Ticker::Loop() {
   for (;;) {
     {
-      absl::MutexLock lock(&mu_);
+      korva::MutexLock lock(&mu_);
       // Returns early only when stopped, so a spurious wake-up can't make a
       // tick come early.
-      if (mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::FromChrono(period_))) return;
+      if (mu_.AwaitWithTimeout(korva::Condition(&stopping_), absl::FromChrono(period_))) return;
     }
     tick_();
   }

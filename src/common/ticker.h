@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 
 namespace korva {
 
@@ -32,7 +32,7 @@ class Ticker {
 
   const std::chrono::milliseconds period_;
   const std::function<void()> tick_;
-  absl::Mutex mu_;
+  korva::Mutex mu_;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

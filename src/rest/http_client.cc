@@ -87,7 +87,7 @@ class HttpClient::Handles {
  public:
   explicit Handles(CURLSH* share) : share_(share) {}
   ~Handles() {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     for (CURL* h : idle_) curl_easy_cleanup(h);
   }
 
@@ -96,7 +96,7 @@ class HttpClient::Handles {
   CURL* Take() {
     CURL* h = nullptr;
     {
-      absl::MutexLock lock(&mu_);
+      korva::MutexLock lock(&mu_);
       if (!idle_.empty()) {
         h = idle_.back();
         idle_.pop_back();
@@ -113,7 +113,7 @@ class HttpClient::Handles {
 
   void Give(CURL* h) {
     {
-      absl::MutexLock lock(&mu_);
+      korva::MutexLock lock(&mu_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back(h);
         return;
@@ -125,7 +125,7 @@ class HttpClient::Handles {
  private:
   static constexpr std::size_t kMaxIdle = 16;
   CURLSH* const share_;
-  absl::Mutex mu_;
+  korva::Mutex mu_;
   std::vector<CURL*> idle_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -140,13 +140,13 @@ HttpClient::HttpClient(ClientOptions options)
 HttpClient::~HttpClient() = default;
 
 Routing HttpClient::routing() const {
-  absl::MutexLock lock(&routing_mu_);
+  korva::MutexLock lock(&routing_mu_);
   return *routing_;
 }
 
 void HttpClient::SetRouting(Routing routing) {
   auto next = std::make_shared<const Routing>(std::move(routing));
-  absl::MutexLock lock(&routing_mu_);
+  korva::MutexLock lock(&routing_mu_);
   routing_ = std::move(next);
 }
 
@@ -167,7 +167,7 @@ HttpExchange HttpClient::Send(const HttpRequest& request) const {
   HttpExchange out;
   std::shared_ptr<const Routing> routing;
   {
-    absl::MutexLock lock(&routing_mu_);
+    korva::MutexLock lock(&routing_mu_);
     routing = routing_;
   }
 

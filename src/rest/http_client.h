@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "common/error.h"
 
 namespace korva::rest {
@@ -94,7 +94,7 @@ class HttpClient {
   ClientOptions options_;
   std::unique_ptr<Share> share_;
   std::unique_ptr<Handles> handles_;  // destroyed before share_
-  mutable absl::Mutex routing_mu_;
+  mutable korva::Mutex routing_mu_;
   // Replaced whole, never changed: a request keeps the one it started with.
   std::shared_ptr<const Routing> routing_ ABSL_GUARDED_BY(routing_mu_);
 };

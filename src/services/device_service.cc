@@ -88,33 +88,33 @@ DeviceServiceImpl& InitDeviceService(const config::Config& cfg, DeviceServiceOpt
 }
 
 DeviceServiceImpl::State DeviceServiceImpl::Snapshot() {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return state_;
 }
 
 void DeviceServiceImpl::SetStatus(const char* status) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   state_.status = status;
 }
 
 std::optional<BoundDevice> DeviceServiceImpl::Bound() {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   if (state_.status != kStatusOK) return std::nullopt;
   return BoundDevice{state_.token.Token, state_.device_uuid};
 }
 
 bool DeviceServiceImpl::IsOK() {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return state_.status == kStatusOK;
 }
 
 std::string DeviceServiceImpl::PossibleDeviceUUID() {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return state_.device_uuid;
 }
 
 std::int64_t DeviceServiceImpl::DeviceID() {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return state_.device_id;
 }
 
@@ -138,7 +138,7 @@ Status ServerFailuresOnly(Status step) {
 }
 
 Status DeviceServiceImpl::refreshToken() {
-  absl::MutexLock op(&op_mu_);
+  korva::MutexLock op(&op_mu_);
   State s = Snapshot();
   if (s.token.Token.empty()) {
     SetStatus(kStatusUnauthorized);
@@ -160,7 +160,7 @@ Status DeviceServiceImpl::refreshToken() {
   if (fresh->Token != s.token.Token) {
     token = fresh->Token;
     {
-      absl::MutexLock lock(&mu_);
+      korva::MutexLock lock(&mu_);
       state_.token = {fresh->Token, fresh->Expire};
     }
     if (Status saved = store_.SaveToken(fresh->Token, fresh->Expire); !saved.ok()) {
@@ -187,7 +187,7 @@ void DeviceServiceImpl::clearDevice() {
   store_.Update([](config::Config& c) { c.Device.DeviceUUID.clear(); });
   (void)store_.save("device", "device-uuid", "");
   (void)store_.SaveRepoConfig(ReportConfig{});
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   state_.device_uuid.clear();
   state_.device_id = -1;
   state_.token = {};
@@ -196,7 +196,7 @@ void DeviceServiceImpl::clearDevice() {
 
 Status DeviceServiceImpl::saveDeviceUUID(const InitDeviceData& answer) {
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     state_.device_uuid = answer.DeviceUUID;
     state_.device_id = answer.DeviceID;
   }
@@ -221,7 +221,7 @@ Status DeviceServiceImpl::saveInitResult(InitDeviceData answer) {
     open.Endpoint = rc.Endpoint;
     open.Password = rc.RepoPassword;
     open.SignatureType = rc.SignatureVersion();
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     state_.device_uuid = answer.DeviceUUID;
     state_.device_id = answer.DeviceID;
     state_.repo = std::move(open);
@@ -296,7 +296,7 @@ Status DeviceServiceImpl::PrepareRepository(const std::string& program,
 
 Status DeviceServiceImpl::InitDevice(const std::string& user_token,
                                      const korva::DeviceInfo& host) {
-  absl::MutexLock op(&op_mu_);
+  korva::MutexLock op(&op_mu_);
   if (IsOK()) {
     LOG(INFO) << "[ init device ] device is already inited, ignore request";
     return OkStatus();
@@ -343,7 +343,7 @@ Status DeviceServiceImpl::InitDevice(const std::string& user_token,
 
 Status DeviceServiceImpl::InitDevice2(const std::string& user_token,
                                       const korva::DeviceInfo& host) {
-  absl::MutexLock op(&op_mu_);
+  korva::MutexLock op(&op_mu_);
   Result<InitDeviceData> answer = Register(user_token, host);
   if (!answer.ok()) return answer.error();
   Result<Repo> repo = RepoConfig();
@@ -358,7 +358,7 @@ Status DeviceServiceImpl::InitDevice2(const std::string& user_token,
 }
 
 Result<Repo> DeviceServiceImpl::RepoConfig() {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   if (state_.status != kStatusOK) {
     LOG(ERROR) << "[ get device info ] device is not in good state";
     return Error(code::kInternal, "设备未初始化");

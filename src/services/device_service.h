@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "apiserver/api_server_service.h"
 #include "common/clock.h"
 #include "common/error.h"
@@ -178,10 +178,10 @@ class DeviceServiceImpl : public DeviceService {
   // about the device it started from to a device bound meanwhile (or clear
   // it), and two registrations would both bind. Held across the server
   // calls and restic: at worst a refresh waits out a whole registration.
-  absl::Mutex op_mu_ ABSL_ACQUIRED_BEFORE(mu_);
+  korva::Mutex op_mu_ ABSL_ACQUIRED_BEFORE(mu_);
 
   // Guards state_: readers see each field old or new, never a mixture.
-  absl::Mutex mu_;
+  korva::Mutex mu_;
   State state_ ABSL_GUARDED_BY(mu_);
 
   std::unique_ptr<JobScheduler> jobs_;

@@ -4,13 +4,13 @@
 #include <limits>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 
 namespace korva::services {
 namespace {
 
 struct Texts {
-  absl::Mutex mu;
+  korva::Mutex mu;
   std::string uuid ABSL_GUARDED_BY(mu);
   std::string user_status ABSL_GUARDED_BY(mu);
 };
@@ -35,20 +35,20 @@ std::int64_t ValueOf(std::int64_t stored) { return stored == kUnknown ? 0 : stor
 }  // namespace
 
 std::string Mydevicesuuid() {
-  absl::MutexLock lock(&texts().mu);
+  korva::MutexLock lock(&texts().mu);
   return texts().uuid;
 }
 void SetMydevicesuuid(std::string uuid) {
-  absl::MutexLock lock(&texts().mu);
+  korva::MutexLock lock(&texts().mu);
   texts().uuid = std::move(uuid);
 }
 
 std::string UserStatus() {
-  absl::MutexLock lock(&texts().mu);
+  korva::MutexLock lock(&texts().mu);
   return texts().user_status;
 }
 void SetUserStatus(std::string status) {
-  absl::MutexLock lock(&texts().mu);
+  korva::MutexLock lock(&texts().mu);
   texts().user_status = std::move(status);
 }
 

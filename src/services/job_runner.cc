@@ -65,7 +65,7 @@ void RunTracker::Launch(std::shared_ptr<JobRunContext> ctx) {
 
 void RunTracker::Spawn(std::function<void()> work) {
   {
-    absl::MutexLock lock(&count_->mu);
+    korva::MutexLock lock(&count_->mu);
     ++count_->active;
   }
   std::thread([count = count_, work = std::move(work)]() mutable {
@@ -73,14 +73,14 @@ void RunTracker::Spawn(std::function<void()> work) {
     // What the work holds (a run, its runner and environment) goes before
     // the owner hears that nothing runs any more.
     work = nullptr;
-    absl::MutexLock lock(&count->mu);
+    korva::MutexLock lock(&count->mu);
     --count->active;
   }).detach();
 }
 
 bool RunTracker::WaitIdle(std::chrono::milliseconds limit) {
-  absl::MutexLock lock(&count_->mu);
-  return count_->mu.AwaitWithTimeout(absl::Condition(count_.get(), &Count::Idle),
+  korva::MutexLock lock(&count_->mu);
+  return count_->mu.AwaitWithTimeout(korva::Condition(count_.get(), &Count::Idle),
                                      absl::FromChrono(limit));
 }
 
@@ -99,12 +99,12 @@ JobRunner::JobRunner(std::shared_ptr<const JobRunnerEnv> env, const TbBackupJob&
     : env_(std::move(env)), job_(CreateJobDetail(job)) {}
 
 std::string JobRunner::status() const {
-  absl::MutexLock lock(&locker_);
+  korva::MutexLock lock(&locker_);
   return status_;
 }
 
 void JobRunner::Finished() {
-  absl::MutexLock lock(&locker_);
+  korva::MutexLock lock(&locker_);
   status_ = kRunnerIdle;
   SyncRunJobs().Delete(job_.ID);
 }
@@ -125,7 +125,7 @@ void JobRunner::Run() {
 }
 
 Result<std::shared_ptr<JobRunContext>> JobRunner::newRunContext(const std::string& session_key) {
-  absl::MutexLock lock(&locker_);
+  korva::MutexLock lock(&locker_);
   LOG(INFO) << "[cmd backup] start to run job[ " << job_.ID << " ]";
   if (status_ != kRunnerIdle) {
     LOG(ERROR) << "[ cmd backup ] JobRunner status is [ " << status_ << " ], wont' run";
@@ -168,18 +168,18 @@ JobRunContext::JobRunContext(std::shared_ptr<JobRunner> runner, std::string sess
       listeners_(std::move(listeners)) {}
 
 void JobRunContext::AddListener(Listener listener) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   listeners_.push_back(std::move(listener));
 }
 
 void JobRunContext::Fail(Error err) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   err_ = std::move(err);
   status_ = "fail";
 }
 
 TaskResult JobRunContext::Current() const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   TaskResult r;
   r.SessionKey = session_key_;
   r.JobID = job_.ID;
@@ -197,7 +197,7 @@ void JobRunContext::sendProgress() {
   TaskResult record = Current();
   std::vector<Listener> listeners;
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     listeners = listeners_;
   }
   if (task_) {
@@ -225,7 +225,7 @@ void JobRunContext::before() {
   }
   if (refusal != nullptr) {
     {
-      absl::MutexLock lock(&mu_);
+      korva::MutexLock lock(&mu_);
       progress_ = 0;
       status_ = "fail";
       err_ = Error(code::kBadRequest, refusal);
@@ -236,7 +236,7 @@ void JobRunContext::before() {
 
   Result<TbBackupTask> task = env_->api->CreateTask(bearer_token_, job_.ID);
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     if (!task.ok()) {
       LOG(ERROR) << "[ job runner ] fail to create task for job[" << job_.ID
                  << "]: " << task.error().Errmsg;
@@ -265,7 +265,7 @@ void JobRunContext::before() {
 void JobRunContext::SendProgressUnlessIdleRealtime() {
   bool skip;
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     skip = SkipRealtimeProgress();
   }
   if (!skip) sendProgress();
@@ -316,7 +316,7 @@ void JobRunContext::Absorb(Monitor& m, bool last) {
   if (window.find(kQuotaText) != std::string::npos) m.quota_text_seen = true;
   m.err_tail = window.size() > kQuotaText.size() ? window.substr(window.size() - kQuotaText.size())
                                                   : window;
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   new_file_count_ = stats.NewFiles;
   new_data_size_ = stats.NewDataSize;
   snapshot_hash_ = stats.SnapshotHash;
@@ -363,7 +363,7 @@ void JobRunContext::RecoverRepository(const std::string& program,
 
 void JobRunContext::execBackupJob() {
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     if (err_) return;
   }
   Monitor m;
@@ -374,13 +374,13 @@ void JobRunContext::execBackupJob() {
   if ((job_.Filetype == "mysql" || job_.Filetype == "sqlserver") && env_->database_phase) {
     Result<DatabaseDump> dump = env_->database_phase(*this);
     if (!dump.ok()) {
-      absl::MutexLock lock(&mu_);
+      korva::MutexLock lock(&mu_);
       if (!err_) err_ = dump.error();
       status_ = "fail";
       return;
     }
     archive = dump->archive_path;
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     if (err_) return;
   }
 
@@ -419,7 +419,7 @@ void JobRunContext::execBackupJob() {
   Absorb(m, true);
   bool snapshot_seen;
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     snapshot_seen = !snapshot_hash_.empty();
   }
   ResticEnd end = ClassifyResticEnd(ended, snapshot_seen);
@@ -431,7 +431,7 @@ void JobRunContext::execBackupJob() {
     Fail(FromError(msg));
     if (end.recover) RecoverRepository(o.program, environment);
   } else {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     status_ = "running";
   }
   // A deletion request or the quota seen at the very end still count, and
@@ -440,7 +440,7 @@ void JobRunContext::execBackupJob() {
   CheckQuota(m);
 
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     if (progress_ < 99) progress_ = 99;
   }
   SendProgressUnlessIdleRealtime();
@@ -456,7 +456,7 @@ void JobRunContext::after() {
   TaskResultWithErrcode report;
   bool deleted;
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     status_ = (err_ || snapshot_hash_.empty()) ? "fail" : "success";
     progress_ = 100;
     deleted = SkipRealtimeProgress();

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "apiserver/api_server_service.h"
 #include "common/cron.h"
 #include "common/error.h"
@@ -59,7 +59,7 @@ class RunTracker {
 
  private:
   struct Count {
-    absl::Mutex mu;
+    korva::Mutex mu;
     int active ABSL_GUARDED_BY(mu) = 0;
     bool Idle() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return active == 0; }
   };
@@ -124,7 +124,7 @@ class JobRunner : public std::enable_shared_from_this<JobRunner> {
 
   std::shared_ptr<const JobRunnerEnv> env_;
   const JobDetail job_;
-  mutable absl::Mutex locker_;
+  mutable korva::Mutex locker_;
   std::string status_ ABSL_GUARDED_BY(locker_) = kRunnerIdle;
 };
 
@@ -183,7 +183,7 @@ class JobRunContext {
   std::optional<TbBackupTask> task_;
 
   // Written by the monitor while the run thread and listeners read.
-  mutable absl::Mutex mu_;
+  mutable korva::Mutex mu_;
   std::int64_t progress_ ABSL_GUARDED_BY(mu_) = 0;
   std::optional<Error> err_ ABSL_GUARDED_BY(mu_);
   std::string status_ ABSL_GUARDED_BY(mu_);

@@ -27,7 +27,7 @@ Status JobScheduler::Start() { return cron_->Start(); }
 void JobScheduler::Stop() {
   std::vector<Watcher> watchers;
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     if (stopped_) return;
     stopped_ = true;
     watchers.swap(watchers_);
@@ -52,13 +52,13 @@ Result<cron::EntryID> JobScheduler::AddPeriodic(std::string_view spec,
 std::vector<cron::EntryInfo> JobScheduler::CronEntries() const { return cron_->Entries(); }
 
 std::shared_ptr<JobRunner> JobScheduler::Find(std::int64_t job_id) const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   auto it = jobs_.find(job_id);
   return it == jobs_.end() ? nullptr : it->second;
 }
 
 std::optional<InstalledJob> JobScheduler::Installed(std::int64_t job_id) const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   auto it = jobs_.find(job_id);
   if (it == jobs_.end()) return std::nullopt;
   return InstalledJob{it->second->job(), it->second->JobEntryID, it->second->status()};
@@ -138,7 +138,7 @@ Status JobScheduler::Install(const TbBackupJob& job) {
 }
 
 Status JobScheduler::AddOrDeleteJob(const TbBackupJob& job) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   auto it = jobs_.find(job.ID);
   if (job.Deleted) {
     LOG(INFO) << "job[" << job.ID << "] is marked deleted in server.";
@@ -221,7 +221,7 @@ Result<std::string> JobScheduler::jobStatus(std::int64_t job_id) {
 }
 
 Status JobScheduler::deleteJob(std::int64_t job_id) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   auto it = jobs_.find(job_id);
   if (it == jobs_.end()) return Error(code::kNotFound, "任务不存在");
   Unschedule(*it->second);

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "common/clock.h"
 #include "common/cron.h"
 #include "common/error.h"
@@ -126,7 +126,7 @@ class JobScheduler {
 
   // Held for the whole of AddOrDeleteJob and deleteJob, for lookups
   // otherwise; also guards each runner's JobEntryID.
-  mutable absl::Mutex mu_;
+  mutable korva::Mutex mu_;
   std::map<std::int64_t, std::shared_ptr<JobRunner>> jobs_ ABSL_GUARDED_BY(mu_);
   std::vector<Watcher> watchers_ ABSL_GUARDED_BY(mu_);  // joined by Stop
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;

@@ -205,7 +205,7 @@ Result<SnapshotPage> SnapshotListing::GetSnapshotFile(const std::string& snapsho
   bool leader = false;
   std::uint64_t generation = 0;
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     if (auto hit = index_.find(key); hit != index_.end()) {
       lru_.splice(lru_.begin(), lru_, hit->second);
       listing = hit->second->listing;
@@ -230,15 +230,15 @@ Result<SnapshotPage> SnapshotListing::GetSnapshotFile(const std::string& snapsho
 }
 
 Result<std::shared_ptr<const Listing>> SnapshotListing::Await(Flight& flight) {
-  absl::MutexLock lock(&mu_);
-  mu_.Await(absl::Condition(&flight.done));
+  korva::MutexLock lock(&mu_);
+  mu_.Await(korva::Condition(&flight.done));
   return *flight.outcome;
 }
 
 void SnapshotListing::Land(const Key& key, const std::shared_ptr<Flight>& flight,
                            std::uint64_t generation,
                            const Result<std::shared_ptr<const Listing>>& outcome) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   // A listing started before Clear() may belong to the old binding.
   if (outcome.ok() && generation == generation_) Keep(key, *outcome);
   flight->outcome = outcome;
@@ -267,7 +267,7 @@ void SnapshotListing::Keep(const Key& key, std::shared_ptr<const Listing> listin
 }
 
 void SnapshotListing::Clear() {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   lru_.clear();
   index_.clear();
   bytes_ = 0;
@@ -278,12 +278,12 @@ void SnapshotListing::Clear() {
 }
 
 std::size_t SnapshotListing::CachedCount() const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return lru_.size();
 }
 
 std::size_t SnapshotListing::CachedBytes() const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return bytes_;
 }
 

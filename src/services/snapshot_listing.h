@@ -31,7 +31,7 @@
 #include <boost/json/object.hpp>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "common/error.h"
 #include "common/process.h"
 #include "config/config.h"
@@ -192,7 +192,7 @@ class SnapshotListing {
 
   SnapshotListingOptions options_;
 
-  mutable absl::Mutex mu_;
+  mutable korva::Mutex mu_;
   std::list<Cached> lru_ ABSL_GUARDED_BY(mu_);  // most recently used first
   std::map<Key, std::list<Cached>::iterator> index_ ABSL_GUARDED_BY(mu_);
   std::size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;

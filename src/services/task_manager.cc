@@ -11,18 +11,18 @@ bool IsFinalStatus(const std::string& status) {
 TaskManager::TaskManager(std::vector<Listener> listeners) : listeners_(std::move(listeners)) {}
 
 void TaskManager::AddListener(Listener listener) {
-  absl::MutexLock lock(&listener_mu_);
+  korva::MutexLock lock(&listener_mu_);
   listeners_.push_back(std::move(listener));
 }
 
 std::vector<Listener> TaskManager::Listeners() const {
-  absl::MutexLock lock(&listener_mu_);
+  korva::MutexLock lock(&listener_mu_);
   return listeners_;
 }
 
 void TaskManager::sendResult(const TaskResult& result) {
   {
-    absl::MutexLock lock(&listener_mu_);
+    korva::MutexLock lock(&listener_mu_);
     for (const Listener& l : listeners_) {
       std::thread([l, result] { l(result); }).detach();
     }
@@ -31,19 +31,19 @@ void TaskManager::sendResult(const TaskResult& result) {
 }
 
 std::optional<TaskResult> TaskManager::getTask(std::int64_t task_id) const {
-  absl::MutexLock lock(&task_mu_);
+  korva::MutexLock lock(&task_mu_);
   auto it = tasks_.find(task_id);
   if (it == tasks_.end()) return std::nullopt;
   return it->second;
 }
 
 void TaskManager::removeTask(std::int64_t task_id) {
-  absl::MutexLock lock(&task_mu_);
+  korva::MutexLock lock(&task_mu_);
   tasks_.erase(task_id);
 }
 
 void TaskManager::putTask(const TaskResult& result) {
-  absl::MutexLock lock(&task_mu_);
+  korva::MutexLock lock(&task_mu_);
   if (IsFinalStatus(result.Status)) {
     tasks_.erase(result.TaskID);
   } else {
@@ -52,17 +52,17 @@ void TaskManager::putTask(const TaskResult& result) {
 }
 
 void JobIdSet::Store(std::int64_t job_id) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   ids_.insert(job_id);
 }
 
 bool JobIdSet::Contains(std::int64_t job_id) const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return ids_.count(job_id) != 0;
 }
 
 void JobIdSet::Delete(std::int64_t job_id) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   ids_.erase(job_id);
 }
 

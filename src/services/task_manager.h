@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "common/records.h"
 
 namespace korva::services {
@@ -43,9 +43,9 @@ class TaskManager {
   void putTask(const TaskResult& result);
 
  private:
-  mutable absl::Mutex task_mu_;
+  mutable korva::Mutex task_mu_;
   std::map<std::int64_t, TaskResult> tasks_ ABSL_GUARDED_BY(task_mu_);
-  mutable absl::Mutex listener_mu_;
+  mutable korva::Mutex listener_mu_;
   std::vector<Listener> listeners_ ABSL_GUARDED_BY(listener_mu_);
 };
 
@@ -59,7 +59,7 @@ class JobIdSet {
   void Delete(std::int64_t job_id);
 
  private:
-  mutable absl::Mutex mu_;
+  mutable korva::Mutex mu_;
   std::set<std::int64_t> ids_ ABSL_GUARDED_BY(mu_);
 };
 

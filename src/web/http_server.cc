@@ -15,7 +15,7 @@
 #include <glog/logging.h>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "web/worker_pool.h"
 #include "web/ws_accept.h"
 
@@ -56,7 +56,7 @@ struct Server::Impl {
   const ServerOptions opts;
   std::atomic<std::size_t> connections{0};
   std::atomic<int> port{0};
-  absl::Mutex mu;
+  korva::Mutex mu;
   std::optional<Error> failure ABSL_GUARDED_BY(mu);  // what ended serving
   // Declared after what the sessions touch, so pending sessions are
   // destroyed (with the io_context) before those members go away.
@@ -339,7 +339,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
       return;
     }
     {
-      absl::MutexLock lock(&mu);
+      korva::MutexLock lock(&mu);
       failure = Error(code::kInternal, "accept: " + ec.message());
     }
     ioc.stop();
@@ -405,7 +405,7 @@ Status Server::Run() {
       impl_->ioc.run();
     } catch (const std::exception& e) {
       LOG(ERROR) << "[ http ] network thread failed: " << e.what();
-      absl::MutexLock lock(&impl_->mu);
+      korva::MutexLock lock(&impl_->mu);
       if (!impl_->failure) impl_->failure = Error(code::kInternal, e.what());
       impl_->ioc.stop();
     }
@@ -414,7 +414,7 @@ Status Server::Run() {
   for (std::size_t i = 1; i < impl_->opts.io_threads; ++i) threads.emplace_back(run);
   run();
   for (auto& t : threads) t.join();
-  absl::MutexLock lock(&impl_->mu);
+  korva::MutexLock lock(&impl_->mu);
   if (impl_->failure) return *impl_->failure;
   return OkStatus();
 }

@@ -35,7 +35,7 @@ RedisStore::~RedisStore() {
 
 Result<redisContext*> RedisStore::Acquire() {
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     if (!idle_.empty()) {
       redisContext* c = idle_.back();
       idle_.pop_back();
@@ -55,7 +55,7 @@ Result<redisContext*> RedisStore::Acquire() {
 
 void RedisStore::Release(redisContext* c) {
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     if (idle_.size() < max_idle_) {
       idle_.push_back(c);
       return;

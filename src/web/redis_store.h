@@ -47,7 +47,7 @@ class RedisStore : public SessionStore {
 
   RedisAddress addr_;
   std::size_t max_idle_;
-  absl::Mutex mu_;
+  korva::Mutex mu_;
   std::vector<redisContext*> idle_ ABSL_GUARDED_BY(mu_);
 };
 

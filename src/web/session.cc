@@ -24,7 +24,7 @@ constexpr std::size_t kIdLength = 32;
 // ---- MemoryStore ----
 
 Result<std::optional<std::string>> MemoryStore::Load(const std::string& id) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::optional<std::string>();
   if (it->second.expires <= Clock::now()) {
@@ -37,7 +37,7 @@ Result<std::optional<std::string>> MemoryStore::Load(const std::string& id) {
 Status MemoryStore::Save(const std::string& id, const std::string& data,
                          int max_age_seconds) {
   Clock::time_point now = Clock::now();
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   if (max_age_seconds <= 0) {
     entries_.erase(id);
     return OkStatus();
@@ -48,7 +48,7 @@ Status MemoryStore::Save(const std::string& id, const std::string& data,
 }
 
 std::size_t MemoryStore::size() const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return entries_.size();
 }
 

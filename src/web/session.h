@@ -17,7 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "common/error.h"
 #include "web/context.h"
 
@@ -51,7 +51,7 @@ class MemoryStore : public SessionStore {
   };
   void SweepLocked(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable absl::Mutex mu_;
+  mutable korva::Mutex mu_;
   std::unordered_map<std::string, Entry> entries_ ABSL_GUARDED_BY(mu_);
   std::size_t sweep_at_ ABSL_GUARDED_BY(mu_) = 1024;
 };

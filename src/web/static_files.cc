@@ -114,7 +114,7 @@ HandlerFunc StaticFiles::Middleware() const {
       c.Abort();
     };
     if (cache_for_.count() > 0) {
-      absl::MutexLock lock(&cache_mu_);
+      korva::MutexLock lock(&cache_mu_);
       auto it = cache_.find(path);
       if (it != cache_.end() && it->second.until > now) {
         if (!it->second.found) return;
@@ -147,7 +147,7 @@ HandlerFunc StaticFiles::Middleware() const {
       entry.bytes = std::move(bytes);
     }
     if (cacheable) {
-      absl::MutexLock lock(&cache_mu_);
+      korva::MutexLock lock(&cache_mu_);
       if (cache_.size() >= kMaxEntries) cache_.clear();
       cache_[path] = entry;
     }

@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "web/context.h"
 
 namespace korva::web {
@@ -64,7 +64,7 @@ class StaticFiles {
   int root_fd_ = -1;  // the directory, opened once when it exists
   const std::chrono::milliseconds cache_for_;
   const Now now_;
-  mutable absl::Mutex cache_mu_;
+  mutable korva::Mutex cache_mu_;
   mutable std::unordered_map<std::string, Cached> cache_ ABSL_GUARDED_BY(cache_mu_);
 };
 

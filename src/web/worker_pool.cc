@@ -10,14 +10,14 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t max_queued)
 
 WorkerPool::~WorkerPool() {
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     stopping_ = true;
   }
   for (auto& t : threads_) t.join();
 }
 
 bool WorkerPool::TrySubmit(std::function<void()> task) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   if (stopping_ || queue_.size() >= max_queued_) return false;
   queue_.push_back(std::move(task));
   return true;
@@ -27,8 +27,8 @@ void WorkerPool::Run() {
   while (true) {
     std::function<void()> task;
     {
-      absl::MutexLock lock(&mu_);
-      mu_.Await(absl::Condition(this, &WorkerPool::Ready));
+      korva::MutexLock lock(&mu_);
+      mu_.Await(korva::Condition(this, &WorkerPool::Ready));
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -7,7 +7,7 @@
 #include <glog/logging.h>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "absl/time/time.h"
 #include "web/ws_accept.h"
 #include "web/ws_conn.h"
@@ -66,14 +66,14 @@ class BeastWsConn : public WsConn, public std::enable_shared_from_this<BeastWsCo
 
   Status Write(std::string_view text, std::chrono::milliseconds limit) override {
     struct State {
-      absl::Mutex mu;
+      korva::Mutex mu;
       bool done ABSL_GUARDED_BY(mu) = false;
       beast::error_code ec ABSL_GUARDED_BY(mu);
     };
     auto st = std::make_shared<State>();
     auto msg = std::make_shared<std::string>(text);
     auto finish = [st](beast::error_code ec) {
-      absl::MutexLock lock(&st->mu);
+      korva::MutexLock lock(&st->mu);
       if (st->done) return;
       st->done = true;
       st->ec = ec;
@@ -97,10 +97,10 @@ class BeastWsConn : public WsConn, public std::enable_shared_from_this<BeastWsCo
     bool done;
     beast::error_code ec;
     {
-      absl::MutexLock lock(&st->mu);
+      korva::MutexLock lock(&st->mu);
       // The timer closes the socket, which ends the write; the extra margin
       // only guards against a stalled network thread.
-      done = st->mu.AwaitWithTimeout(absl::Condition(&st->done),
+      done = st->mu.AwaitWithTimeout(korva::Condition(&st->done),
                                      absl::FromChrono(limit + std::chrono::seconds(5)));
       ec = st->ec;
     }

@@ -3,7 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <glog/logging.h>
 
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "web/identity.h"
@@ -27,7 +27,7 @@ struct wsServiceImpl::Shared {
   void DelWs(const std::string& key) {
     std::shared_ptr<wsLooper> removed;
     {
-      absl::MutexLock lock(&map_mu);
+      korva::MutexLock lock(&map_mu);
       auto it = wsMap.find(key);
       if (it == wsMap.end()) return;
       removed = std::move(it->second);
@@ -61,10 +61,10 @@ struct wsServiceImpl::Shared {
   }
 
   void sendMsg(const std::string& key, const std::string& message) {
-    absl::MutexLock send_lock(&msgLock);
+    korva::MutexLock send_lock(&msgLock);
     std::shared_ptr<wsLooper> looper;
     {
-      absl::MutexLock lock(&map_mu);
+      korva::MutexLock lock(&map_mu);
       auto it = wsMap.find(key);
       if (it != wsMap.end()) looper = it->second;
     }
@@ -72,8 +72,8 @@ struct wsServiceImpl::Shared {
   }
 
   const std::chrono::milliseconds write_limit;
-  absl::Mutex msgLock;  // held for the whole of every send
-  mutable absl::Mutex map_mu ABSL_ACQUIRED_AFTER(msgLock);
+  korva::Mutex msgLock;  // held for the whole of every send
+  mutable korva::Mutex map_mu ABSL_ACQUIRED_AFTER(msgLock);
   std::unordered_map<std::string, std::shared_ptr<wsLooper>> wsMap ABSL_GUARDED_BY(map_mu);
 };
 
@@ -92,7 +92,7 @@ wsServiceImpl::~wsServiceImpl() { CloseAll(); }
 void wsServiceImpl::CloseAll() {
   std::unordered_map<std::string, std::shared_ptr<wsLooper>> all;
   {
-    absl::MutexLock lock(&shared_->map_mu);
+    korva::MutexLock lock(&shared_->map_mu);
     all.swap(shared_->wsMap);
   }
   for (auto& [key, looper] : all) looper->conn->Close();
@@ -101,7 +101,7 @@ void wsServiceImpl::CloseAll() {
 void wsServiceImpl::AddWs(const std::string& session_key, std::shared_ptr<WsConn> conn) {
   auto looper = std::make_shared<wsLooper>(wsLooper{session_key, shared_, std::move(conn)});
   {
-    absl::MutexLock lock(&shared_->map_mu);
+    korva::MutexLock lock(&shared_->map_mu);
     shared_->wsMap[session_key] = looper;
   }
   Shared::readLoop(looper);
@@ -114,7 +114,7 @@ void wsServiceImpl::sendMsg(const std::string& session_key, const std::string& m
 }
 
 std::size_t wsServiceImpl::size() const {
-  absl::MutexLock lock(&shared_->map_mu);
+  korva::MutexLock lock(&shared_->map_mu);
   return shared_->wsMap.size();
 }
 

@@ -54,7 +54,7 @@ void FakeChild::WriteErr(std::string_view bytes) {
 
 void FakeChild::End(process::ExitStatus status) {
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     if (status_) return;
     status_ = status;
   }
@@ -63,18 +63,18 @@ void FakeChild::End(process::ExitStatus status) {
 }
 
 bool FakeChild::killed() const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return killed_;
 }
 
 bool FakeChild::ended() const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return status_.has_value();
 }
 
 Result<process::ExitStatus> FakeChild::Wait() {
-  absl::MutexLock lock(&mu_);
-  mu_.Await(absl::Condition(
+  korva::MutexLock lock(&mu_);
+  mu_.Await(korva::Condition(
       +[](std::optional<process::ExitStatus>* s) { return s->has_value(); }, &status_));
   return *status_;
 }
@@ -82,7 +82,7 @@ Result<process::ExitStatus> FakeChild::Wait() {
 Status FakeChild::Kill() {
   std::function<void(FakeChild&)> hook;
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     if (status_) return OkStatus();
     killed_ = true;
     hook = on_kill_;
@@ -93,7 +93,7 @@ Status FakeChild::Kill() {
 }
 
 void FakeChild::set_on_kill(std::function<void(FakeChild&)> hook) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   on_kill_ = std::move(hook);
 }
 
@@ -116,12 +116,12 @@ class SharedHandle : public process::Handle {
 }  // namespace
 
 void FakeLauncher::Script(const std::string& command, FakeScript script) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   scripts_[command] = std::move(script);
 }
 
 void FakeLauncher::OnKill(std::function<void(FakeChild&)> hook) {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   on_kill_ = std::move(hook);
 }
 
@@ -129,7 +129,7 @@ Result<std::unique_ptr<process::Handle>> FakeLauncher::Start(const process::Opti
   FakeScript script;
   std::shared_ptr<FakeChild> child;
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     starts_.push_back(options);
     const std::string command = options.args.empty() ? "" : options.args[0];
     if (auto it = scripts_.find(command); it != scripts_.end()) script = it->second;
@@ -145,12 +145,12 @@ Result<std::unique_ptr<process::Handle>> FakeLauncher::Start(const process::Opti
 }
 
 std::vector<process::Options> FakeLauncher::Starts() const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   return starts_;
 }
 
 std::vector<std::string> FakeLauncher::Commands() const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   std::vector<std::string> out;
   for (const process::Options& o : starts_) out.push_back(o.args.empty() ? "" : o.args[0]);
   return out;
@@ -159,7 +159,7 @@ std::vector<std::string> FakeLauncher::Commands() const {
 void FakeLauncher::KillAll() {
   std::vector<std::shared_ptr<FakeChild>> children;
   {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     children = children_;
   }
   for (const auto& c : children) (void)c->Kill();
@@ -167,7 +167,7 @@ void FakeLauncher::KillAll() {
 
 std::shared_ptr<FakeChild> FakeLauncher::WaitForChild(const std::string& command,
                                                       std::chrono::milliseconds limit) const {
-  absl::MutexLock lock(&mu_);
+  korva::MutexLock lock(&mu_);
   std::shared_ptr<FakeChild> found;
   auto started = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
@@ -179,7 +179,7 @@ std::shared_ptr<FakeChild> FakeLauncher::WaitForChild(const std::string& command
     }
     return false;
   };
-  mu_.AwaitWithTimeout(absl::Condition(&started), absl::FromChrono(limit));
+  mu_.AwaitWithTimeout(korva::Condition(&started), absl::FromChrono(limit));
   return found;
 }
 

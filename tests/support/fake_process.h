@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "common/error.h"
 #include "common/process.h"
 
@@ -68,7 +68,7 @@ class FakeChild : public process::Handle {
  private:
   const process::Options options_;
   process::Output out_, err_;
-  mutable absl::Mutex mu_;
+  mutable korva::Mutex mu_;
   std::optional<process::ExitStatus> status_ ABSL_GUARDED_BY(mu_);
   bool killed_ ABSL_GUARDED_BY(mu_) = false;
   std::function<void(FakeChild&)> on_kill_ ABSL_GUARDED_BY(mu_);
@@ -97,7 +97,7 @@ class FakeLauncher : public process::Launcher {
   void KillAll();
 
  private:
-  mutable absl::Mutex mu_;
+  mutable korva::Mutex mu_;
   std::map<std::string, FakeScript> scripts_ ABSL_GUARDED_BY(mu_);
   std::function<void(FakeChild&)> on_kill_ ABSL_GUARDED_BY(mu_);
   std::vector<process::Options> starts_ ABSL_GUARDED_BY(mu_);

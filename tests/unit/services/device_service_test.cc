@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "absl/time/clock.h"
 #include "common/crypto.h"
 #include "config/ini.h"
@@ -49,27 +49,27 @@ class GatedApiServer : public korva::testing::FakeApiServer {
  public:
   // The next call of `operation` waits at the server until Release.
   void Hold(const std::string& operation) {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     gates_[operation] = Gate::kArmed;
   }
   // Waits until the held call of `operation` has arrived; false after 10 s.
   bool AwaitHeld(const std::string& operation) {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     auto arrived = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
       return gates_[operation] == Gate::kWaiting;
     };
-    return mu_.AwaitWithTimeout(absl::Condition(&arrived), absl::Seconds(10));
+    return mu_.AwaitWithTimeout(korva::Condition(&arrived), absl::Seconds(10));
   }
   void Release(const std::string& operation) {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     gates_[operation] = Gate::kReleased;
   }
   void SetRefreshAnswer(TokenData answer) {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     refresh_answer_ = std::move(answer);
   }
   int MostRegistrationsAtOnce() {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     return most_registrations_;
   }
   int Count(const std::string& operation) {
@@ -80,19 +80,19 @@ class GatedApiServer : public korva::testing::FakeApiServer {
   korva::Result<TokenData> RefreshToken(const std::string& token) override {
     Pass("RefreshToken");
     korva::Result<TokenData> answer = FakeApiServer::RefreshToken(token);
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     if (answer.ok() && refresh_answer_) return *refresh_answer_;
     return answer;
   }
   korva::Result<InitDeviceData> InitDevice(const std::string& token,
                                            const korva::DeviceInfo& device) override {
     {
-      absl::MutexLock lock(&mu_);
+      korva::MutexLock lock(&mu_);
       most_registrations_ = std::max(most_registrations_, ++registrations_);
     }
     Pass("InitDevice");
     korva::Result<InitDeviceData> answer = FakeApiServer::InitDevice(token, device);
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     --registrations_;
     return answer;
   }
@@ -102,17 +102,17 @@ class GatedApiServer : public korva::testing::FakeApiServer {
 
   // Holds the call when its gate is armed; one call per Hold.
   void Pass(const std::string& operation) {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     if (gates_[operation] != Gate::kArmed) return;
     gates_[operation] = Gate::kWaiting;
     auto released = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
       return gates_[operation] == Gate::kReleased;
     };
-    mu_.AwaitWithTimeout(absl::Condition(&released), absl::Seconds(30));
+    mu_.AwaitWithTimeout(korva::Condition(&released), absl::Seconds(30));
     gates_[operation] = Gate::kOpen;
   }
 
-  absl::Mutex mu_;
+  korva::Mutex mu_;
   std::map<std::string, Gate> gates_ ABSL_GUARDED_BY(mu_);
   std::optional<TokenData> refresh_answer_ ABSL_GUARDED_BY(mu_);
   int registrations_ ABSL_GUARDED_BY(mu_) = 0;
@@ -250,13 +250,13 @@ TEST_F(DeviceServiceTest, StartRetriesServerErrorsSoon) {
   api.FailOperation("RefreshToken", Error(100500, "unreachable"), 3);
   const absl::Time t0 = absl::FromUnixSeconds(1715335200);
   korva::testing::FakeClock clock(t0);  // the periodic entries never come due
-  absl::Mutex mu;
+  korva::Mutex mu;
   int upgrades = 0;
   DeviceServiceOptions o;
   o.repeat_good = std::chrono::hours(1);
   o.repeat_bad = std::chrono::milliseconds(20);
   o.auto_upgrade = [&] {
-    absl::MutexLock lock(&mu);
+    korva::MutexLock lock(&mu);
     ++upgrades;
   };
   o.delete_old_tasks = [] {};
@@ -275,12 +275,12 @@ TEST_F(DeviceServiceTest, StartRetriesServerErrorsSoon) {
   // The update check runs once at start, on a thread of its own; once the
   // service has ended (its threads joined) the count is final.
   {
-    absl::MutexLock lock(&mu);
+    korva::MutexLock lock(&mu);
     auto checked = [&] { return upgrades > 0; };
-    EXPECT_TRUE(mu.AwaitWithTimeout(absl::Condition(&checked), absl::Seconds(10)));
+    EXPECT_TRUE(mu.AwaitWithTimeout(korva::Condition(&checked), absl::Seconds(10)));
   }
   svc.reset();
-  absl::MutexLock lock(&mu);
+  korva::MutexLock lock(&mu);
   EXPECT_EQ(upgrades, 1);
 }
 
@@ -328,16 +328,16 @@ TEST_F(DeviceServiceTest, RefreshAndBindingTakeTurns) {
     api.Hold("RefreshToken");
     std::jthread refresh([&] { (void)svc->refreshToken(); });
     ASSERT_TRUE(api.AwaitHeld("RefreshToken"));
-    absl::Mutex mu;
+    korva::Mutex mu;
     std::optional<Status> bound;
     std::jthread binding([&] {
       Status s = svc->InitDevice("user-token", korva::DeviceInfo{});
-      absl::MutexLock lock(&mu);
+      korva::MutexLock lock(&mu);
       bound = s;
     });
     // Room for a binding that doesn't wait for the refresh to finish first.
     (void)WaitFor([&] {
-      absl::MutexLock lock(&mu);
+      korva::MutexLock lock(&mu);
       return bound.has_value();
     }, absl::Seconds(1));
     api.Release("RefreshToken");

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
 #include "support/fake_api_server.h"
@@ -56,12 +56,12 @@ class FakeDevice : public DeviceService {
     return r;
   }
   Status reInstallJob(std::int64_t job_id) override {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     reinstalled_.push_back(job_id);
     return OkStatus();
   }
   std::vector<std::int64_t> reinstalled() {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     return reinstalled_;
   }
 
@@ -77,7 +77,7 @@ class FakeDevice : public DeviceService {
 
  private:
   static Error Unused() { return FromError("not used by runs"); }
-  absl::Mutex mu_;
+  korva::Mutex mu_;
   std::vector<std::int64_t> reinstalled_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -101,7 +101,7 @@ class JobRunnerTest : public ::testing::Test {
     SetUserSize(1ll << 40);
     SetUserUseSize(0);
     tasks_.AddListener([this](const TaskResult& r) {
-      absl::MutexLock lock(&mu_);
+      korva::MutexLock lock(&mu_);
       heard_.push_back(r);
     });
   }
@@ -150,7 +150,7 @@ class JobRunnerTest : public ::testing::Test {
   }
 
   std::vector<TaskResult> Heard() {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     return heard_;
   }
 
@@ -163,7 +163,7 @@ class JobRunnerTest : public ::testing::Test {
   TbBackupJob job_;
   std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
   std::shared_ptr<RunTracker> runs_ = std::make_shared<RunTracker>();
-  absl::Mutex mu_;
+  korva::Mutex mu_;
   std::vector<TaskResult> heard_ ABSL_GUARDED_BY(mu_);
   // The task manager's listeners are copied into each run.
   TaskManager tasks_;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
+#include "common/mutex.h"
 #include <absl/time/time.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
@@ -58,18 +58,18 @@ class LogLines : public google::LogSink {
 
   void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
             const char* message, size_t len) override {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     lines_.emplace_back(message, len);
   }
   int Count(const std::string& part) {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
       return l.find(part) != std::string::npos;
     }));
   }
 
  private:
-  absl::Mutex mu_;
+  korva::Mutex mu_;
   std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -83,16 +83,16 @@ class RealtimeWatcherTest : public ::testing::Test {
   void Start(const fs::path& source, RealtimeOptions o = {}) {
     o.tick = 50ms;
     o.on_watching = [this](size_t watches) {
-      absl::MutexLock lock(&mu_);
+      korva::MutexLock lock(&mu_);
       walks_.push_back(watches);
       runs_at_walk_ = runs_;
     };
     RealtimeJob job;
     job.id = kJobId;
     job.run = [this] {
-      absl::MutexLock lock(&mu_);
+      korva::MutexLock lock(&mu_);
       ++runs_;
-      mu_.AwaitWithTimeout(absl::Condition(this, &RealtimeWatcherTest::Released),
+      mu_.AwaitWithTimeout(korva::Condition(this, &RealtimeWatcherTest::Released),
                            absl::Seconds(30));
     };
     job.is_running = [] { return false; };
@@ -108,16 +108,16 @@ class RealtimeWatcherTest : public ::testing::Test {
 
   // Runs from now on keep the watcher inside them until Release.
   void Hold() {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     held_ = true;
   }
   void Release() {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     held_ = false;
   }
 
   int Runs() {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     return runs_;
   }
   bool WaitForRuns(int n) {
@@ -125,12 +125,12 @@ class RealtimeWatcherTest : public ::testing::Test {
   }
   // The number of watches after each walk of the sources.
   std::vector<size_t> Walks() {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     return walks_;
   }
   // How many runs had started when the sources were last walked.
   int RunsAtLastWalk() {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     return runs_at_walk_;
   }
 
@@ -141,7 +141,7 @@ class RealtimeWatcherTest : public ::testing::Test {
  private:
   bool Released() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !held_; }
 
-  absl::Mutex mu_;
+  korva::Mutex mu_;
   int runs_ ABSL_GUARDED_BY(mu_) = 0;
   bool held_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<size_t> walks_ ABSL_GUARDED_BY(mu_);

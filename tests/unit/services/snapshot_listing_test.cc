@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "absl/synchronization/notification.h"
+#include "common/mutex.h"
 
 namespace korva::services {
 namespace {
@@ -41,7 +41,7 @@ struct Script {
   std::vector<std::string> lines;
   Status end;
   // When set, the run prints nothing before it is notified.
-  absl::Notification* gate = nullptr;
+  korva::Notification* gate = nullptr;
 };
 
 class FakeRun : public ListingRun {
@@ -72,7 +72,7 @@ class FakeTool {
       return std::vector<std::string>{"REPO=" + r.Endpoint, "PW=" + r.Password};
     };
     t.start = [this](const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
-      absl::MutexLock lock(&mu_);
+      korva::MutexLock lock(&mu_);
       starts_.push_back(o);
       if (start_error_) return *start_error_;
       Script s = scripts_.empty() ? Script{} : scripts_.front();
@@ -82,24 +82,24 @@ class FakeTool {
     return t;
   }
   void Then(Script s) {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     scripts_.push_back(std::move(s));
   }
   void FailStart(Error e) {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     start_error_ = std::move(e);
   }
   std::size_t runs() {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     return starts_.size();
   }
   process::Options last() {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     return starts_.back();
   }
 
  private:
-  absl::Mutex mu_;
+  korva::Mutex mu_;
   std::vector<Script> scripts_ ABSL_GUARDED_BY(mu_);
   std::vector<process::Options> starts_ ABSL_GUARDED_BY(mu_);
   std::optional<Error> start_error_ ABSL_GUARDED_BY(mu_);
@@ -110,7 +110,7 @@ class SnapshotListingTest : public ::testing::Test {
   SnapshotListing& Make(std::size_t budget = kDefaultListingBudget) {
     SnapshotListingOptions o;
     o.repo = [this]() -> Result<config::RepoSection> {
-      absl::MutexLock lock(&mu_);
+      korva::MutexLock lock(&mu_);
       if (repo_error_) return *repo_error_;
       return repo_;
     };
@@ -121,16 +121,16 @@ class SnapshotListingTest : public ::testing::Test {
     return *listing_;
   }
   void SetEndpoint(std::string e) {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     repo_.Endpoint = std::move(e);
   }
   void SetRepoError(std::optional<Error> e) {
-    absl::MutexLock lock(&mu_);
+    korva::MutexLock lock(&mu_);
     repo_error_ = std::move(e);
   }
 
   FakeTool tool_;
-  absl::Mutex mu_;
+  korva::Mutex mu_;
   config::RepoSection repo_ ABSL_GUARDED_BY(mu_) = [] {
     config::RepoSection r;
     r.Endpoint = "s3:https://store/bucket/a";
@@ -293,7 +293,7 @@ TEST_F(SnapshotListingTest, TheCacheBelongsToTheRepository) {
 }
 
 TEST_F(SnapshotListingTest, RequestsForOneSnapshotShareOneRun) {
-  absl::Notification gate;
+  korva::Notification gate;
   tool_.Then({Files(150), OkStatus(), &gate});
   SnapshotListing& l = Make();
 
@@ -318,7 +318,7 @@ TEST_F(SnapshotListingTest, RequestsForOneSnapshotShareOneRun) {
 }
 
 TEST_F(SnapshotListingTest, AListingRunningWhenTheHostIsBoundAgainIsNotKept) {
-  absl::Notification gate;
+  korva::Notification gate;
   tool_.Then({Files(3), OkStatus(), &gate});
   tool_.Then({Files(4), OkStatus()});
   SnapshotListing& l = Make();
