@@ -112,8 +112,8 @@ class JobRunner : public std::enable_shared_from_this<JobRunner> {
   const JobDetail& job() const { return job_; }
   std::string status() const;
 
-  // The scheduler's entry of the job (0: none). Guarded by the device
-  // service's job lock.
+  // The cron entry of the job (0: none). Guarded by the job scheduler's
+  // lock.
   cron::EntryID JobEntryID = 0;
   // Stops the realtime watcher of the job.
   std::stop_source realtimer;

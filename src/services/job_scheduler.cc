@@ -44,9 +44,9 @@ void JobScheduler::Stop() {
   }
 }
 
-Result<cron::EntryID> JobScheduler::AddPeriodic(std::string_view spec,
+Result<cron::EntryID> JobScheduler::AddPeriodic(std::string_view schedule,
                                                 std::function<void()> work) {
-  return cron_->AddFunc(spec, std::move(work));
+  return cron_->AddFunc(schedule, std::move(work));
 }
 
 std::vector<cron::EntryInfo> JobScheduler::CronEntries() const { return cron_->Entries(); }

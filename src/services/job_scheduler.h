@@ -78,14 +78,14 @@ class JobScheduler {
   // Starts the cron scheduler; entries added before wait for it.
   Status Start();
   // Ends the schedule for good: no entry starts again, the realtime
-  // watchers end, later installations are refused; then waits, at most a
-  // minute, for the runs going on. Runs use the runner collaborators (the
+  // watchers end, later installations are refused; then waits for the
+  // runs going on, however long they take (logging every minute). Runs use the runner collaborators (the
   // device service) until they end, so their owner calls this before it
   // goes away. A second call does nothing.
   void Stop();
 
   // A periodic entry of the device itself (clean-up, update check).
-  Result<cron::EntryID> AddPeriodic(std::string_view spec, std::function<void()> work);
+  Result<cron::EntryID> AddPeriodic(std::string_view schedule, std::function<void()> work);
   // Every cron entry, the jobs' and the periodic ones, ordered by id.
   std::vector<cron::EntryInfo> CronEntries() const;
 
