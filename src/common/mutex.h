@@ -36,17 +36,29 @@ class Condition {
   template <class T>
   Condition(bool (*func)(T*), T* arg) : eval_([func, arg] { return func(arg); }) {}
   template <class T>
-  Condition(T* object, bool (T::*method)()) : eval_([object, method] { return (object->*method)(); }) {}
+  Condition(T* object, bool (T::*method)())
+      : eval_([object, method] { return Call(object, method); }) {}
   template <class T>
   Condition(const T* object, bool (T::*method)() const)
-      : eval_([object, method] { return (object->*method)(); }) {}
+      : eval_([object, method] { return Call(object, method); }) {}
   // A callable (a lambda) that outlives the wait.
   template <class F, class = decltype(bool(std::declval<const F&>()()))>
-  explicit Condition(const F* functor) : eval_([functor] { return (*functor)(); }) {}
+  explicit Condition(const F* functor) : eval_([functor] { return Call(functor); }) {}
 
   bool Eval() const { return eval_(); }
 
  private:
+  // The condition runs with the mutex held (Await's contract), which the
+  // analysis can't follow through a stored callable.
+  template <class T, class M>
+  static bool Call(T* object, M method) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return (object->*method)();
+  }
+  template <class F>
+  static bool Call(const F* functor) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return (*functor)();
+  }
+
   std::function<bool()> eval_;
 };
 

@@ -183,7 +183,7 @@ Status Store::Init() {
   Result<Config> cfg = ParseConfig(*text, path_);
   if (!cfg.ok()) return cfg.error();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     cfg_ = std::move(*cfg);
   }
   checkSetting();
@@ -191,12 +191,12 @@ Status Store::Init() {
 }
 
 Config Store::Get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return cfg_;
 }
 
 void Store::Update(const std::function<void(Config&)>& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   change(cfg_);
 }
 
@@ -246,14 +246,14 @@ Status Store::WriteFileAtomically(const std::string& text) const {
 
 Status Store::save(const std::string& section, const std::string& key,
                    const std::string& value) {
-  std::lock_guard save_lock(save_mu_);
+  MutexLock save_lock(&save_mu_);
   Result<std::string> text = ReadFile();
   Result<ini::Document> doc =
       text.ok() ? ini::Document::Parse(*text) : Result<ini::Document>(text.error());
   if (!doc.ok()) {
     std::function<void(const std::string&)> fatal;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       fatal = fatal_;
     }
     fatal(LoadFailure(path_));
@@ -278,7 +278,7 @@ Status Store::SaveRepoSignature(const std::string& signature_type,
                                 const std::string& private_key) {
   std::string key;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     key = repo_aes_key_;
   }
   Result<std::string> sealed = crypto::AESEncrypt(signature_type + "," + private_key, key);
@@ -324,7 +324,7 @@ Status Store::SaveRepoConfig(const ReportConfig& repo) {
 }
 
 std::vector<std::string> Store::GetResticCfgArgs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return config::GetResticCfgArgs(cfg_.Repo.Setting);
 }
 
@@ -332,7 +332,7 @@ void Store::checkSetting() {
   std::string proxy;
   ProxyHook hook;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     proxy = cfg_.Repo.Setting.Proxy;
     hook = proxy_hook_;
   }
@@ -345,22 +345,22 @@ void Store::checkSetting() {
 }
 
 void Store::SetProxyHook(ProxyHook hook) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   proxy_hook_ = std::move(hook);
 }
 
 void Store::SetRepoAesKey(std::string key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   repo_aes_key_ = std::move(key);
 }
 
 std::string Store::RepoAesKey() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return repo_aes_key_;
 }
 
 void Store::SetFatalHandler(std::function<void(const std::string&)> handler) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   fatal_ = std::move(handler);
 }
 

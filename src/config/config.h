@@ -9,12 +9,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/records.h"
 #include "common/time.h"
 
@@ -118,12 +118,12 @@ class Store {
   Status WriteFileAtomically(const std::string& text) const;
 
   std::string path_;
-  mutable std::mutex mu_;  // guards cfg_, hooks and key below
-  Config cfg_;
-  ProxyHook proxy_hook_;
-  std::string repo_aes_key_;
-  std::function<void(const std::string&)> fatal_;
-  std::mutex save_mu_;  // one rewrite of the file at a time
+  Mutex save_mu_ ABSL_ACQUIRED_BEFORE(mu_);  // one rewrite of the file at a time
+  mutable Mutex mu_;
+  Config cfg_ ABSL_GUARDED_BY(mu_);
+  ProxyHook proxy_hook_ ABSL_GUARDED_BY(mu_);
+  std::string repo_aes_key_ ABSL_GUARDED_BY(mu_);
+  std::function<void(const std::string&)> fatal_ ABSL_GUARDED_BY(mu_);
 };
 
 // The process-wide record, created empty before anything else runs.
