@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     process::Options o;
     o.program = *program;
-    o.args = restic::ListSnapshotArgs(big, {});
+    o.args = restic::LsArgs(big, {});
     o.env = restic::getEnviron(tool_repo);
     o.stdout_mode = process::Stream::kNull;
     Clock::time_point t0 = Clock::now();

@@ -141,12 +141,4 @@ bool IsSnapshotId(std::string_view id) {
   return true;
 }
 
-Args ListSnapshotArgs(const std::string& snapshot_id, const Args& tuning) {
-  Args a = {"ls", "--json", "--no-lock", std::string(kListObjectsV1)};
-  a.insert(a.end(), tuning.begin(), tuning.end());
-  a.push_back("--");
-  a.push_back(snapshot_id);
-  return a;
-}
-
 }  // namespace korva::restic

@@ -68,8 +68,4 @@ class LsReader {
 // hexadecimal digits (a full id or a prefix of one).
 bool IsSnapshotId(std::string_view id);
 
-// "ls --json --no-lock" with the S3 listing option and the tuning options,
-// then "--" and the snapshot id last, so no id is ever read as an option.
-Args ListSnapshotArgs(const std::string& snapshot_id, const Args& tuning);
-
 }  // namespace korva::restic

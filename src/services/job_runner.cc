@@ -11,6 +11,7 @@
 #include "restic/restic.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
+#include "services/restic_repo.h"
 
 namespace korva::services {
 namespace {
@@ -25,18 +26,6 @@ std::string Literal(const std::vector<std::string>& args) {
     out += '"' + args[i] + '"';
   }
   return out + "}";
-}
-
-restic::Repo ToolRepo(const config::RepoSection& repo) {
-  restic::Repo r;
-  r.Endpoint = repo.Endpoint;
-  r.Password = repo.Password;
-  r.AccessKey = repo.AccessKey;
-  r.SecretKey = repo.SecretKey;
-  r.SignatureType = repo.SignatureType;
-  r.Setting.Proxy = repo.Setting.Proxy;
-  r.Setting.CpuNumber = repo.Setting.CpuNumber;
-  return r;
 }
 
 // Runs restic; a failure is only logged, with what restic said.

@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "services/device_service.h"
+#include "services/restic_repo.h"
 
 namespace korva::services {
 namespace {
@@ -17,18 +18,6 @@ constexpr std::array<std::string_view, 8> kKindNames = {
 
 // The text store is addressed with 32-bit offsets.
 constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
-
-restic::Repo ToolRepo(const config::RepoSection& repo) {
-  restic::Repo r;
-  r.Endpoint = repo.Endpoint;
-  r.Password = repo.Password;
-  r.AccessKey = repo.AccessKey;
-  r.SecretKey = repo.SecretKey;
-  r.SignatureType = repo.SignatureType;
-  r.Setting.Proxy = repo.Setting.Proxy;
-  r.Setting.CpuNumber = repo.Setting.CpuNumber;
-  return r;
-}
 
 // restic as a child process: its standard output read as it grows.
 class ChildRun : public ListingRun {
@@ -293,7 +282,7 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   if (!program.ok()) return program.error();
   process::Options o;
   o.program = *program;
-  o.args = restic::ListSnapshotArgs(snapshot_id,
+  o.args = restic::LsArgs(snapshot_id,
                                     options_.tuning ? options_.tuning() : restic::Args{});
   o.env = options_.tool.environ(ToolRepo(repo));
   o.stdout_mode = process::Stream::kCollect;

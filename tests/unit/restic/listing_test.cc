@@ -110,12 +110,6 @@ TEST(LsReaderTest, ALineLongerThanTheLimitEndsTheReading) {
   EXPECT_EQ(l.size(), 1u);
 }
 
-TEST(ListSnapshotArgsTest, TheIdComesLastAfterTheEndOfOptions) {
-  EXPECT_THAT(ListSnapshotArgs("6c17fbfd", {"--no-cache", "--limit-download=10"}),
-              ElementsAre("ls", "--json", "--no-lock", "-o s3.list-objects-v1=true", "--no-cache",
-                          "--limit-download=10", "--", "6c17fbfd"));
-}
-
 TEST(IsSnapshotIdTest, OnlyLowerCaseHexOfAnIdsLength) {
   EXPECT_TRUE(IsSnapshotId("6c17fbfd"));
   EXPECT_TRUE(IsSnapshotId("0"));
