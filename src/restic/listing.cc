@@ -55,31 +55,25 @@ LsReader::LsReader(Sink sink) : sink_(std::move(sink)), decoder_(std::make_uniqu
 
 LsReader::~LsReader() = default;
 
+void LsReader::EndOnLongLine() {
+  LOG(ERROR) << "[ snapshot-listing ] a line of the listing is longer than " << kMaxLsLine
+             << " bytes; reading ends there";
+  ended_ = true;
+  partial_.clear();
+  partial_.shrink_to_fit();
+}
+
 void LsReader::Feed(std::string_view bytes) {
   while (!ended_ && !bytes.empty()) {
     size_t nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
-      if (partial_.size() + bytes.size() >= kMaxLsLine) {
-        LOG(ERROR) << "[ snapshot-listing ] a line of the listing is longer than " << kMaxLsLine
-                   << " bytes; reading ends there";
-        ended_ = true;
-        partial_.clear();
-        partial_.shrink_to_fit();
-        return;
-      }
+      if (partial_.size() + bytes.size() >= kMaxLsLine) return EndOnLongLine();
       partial_.append(bytes);
       return;
     }
     std::string_view piece = bytes.substr(0, nl);
     bytes.remove_prefix(nl + 1);
-    if (partial_.size() + piece.size() + 1 > kMaxLsLine) {
-      LOG(ERROR) << "[ snapshot-listing ] a line of the listing is longer than " << kMaxLsLine
-                 << " bytes; reading ends there";
-      ended_ = true;
-      partial_.clear();
-      partial_.shrink_to_fit();
-      return;
-    }
+    if (partial_.size() + piece.size() + 1 > kMaxLsLine) return EndOnLongLine();
     if (partial_.empty()) {
       Line(piece);
     } else {

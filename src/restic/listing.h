@@ -56,6 +56,7 @@ class LsReader {
 
  private:
   void Line(std::string_view line);
+  void EndOnLongLine();  // drops the partial line; nothing more is read
 
   Sink sink_;
   std::string partial_;  // bytes of an unfinished line
