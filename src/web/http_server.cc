@@ -46,7 +46,11 @@ bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) 
 struct Server::Impl {
   Impl(const Router& r, const ServerEnv& e, ServerOptions o)
       : router(r), env(e), opts(std::move(o)), ioc(static_cast<int>(opts.io_threads)),
-        acceptor(ioc), retry_timer(ioc), pool(opts.workers, opts.max_queued) {}
+        // Accepting, its retries and Stop's close run on one strand: the
+        // network threads would otherwise touch the acceptor at once.
+        acceptor(net::make_strand(ioc)),
+        retry_timer(acceptor.get_executor()),
+        pool(opts.workers, opts.max_queued) {}
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
@@ -420,7 +424,7 @@ Status Server::Run() {
 }
 
 void Server::Stop() {
-  net::post(impl_->ioc, [impl = impl_.get()] {
+  net::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->ioc.stop();
