@@ -13,6 +13,12 @@ namespace {
 std::atomic<JobService*> g_default{nullptr};
 }  // namespace
 
+Status JobServiceImpl::Restore(std::int64_t, const std::string&, const std::string&,
+                               const std::string&, const std::string&,
+                               const std::vector<std::string>&) {
+  return Error(code::kInternal, "restore is not available");
+}
+
 JobService* DefaultJobService() { return g_default.load(); }
 void SetDefaultJobService(JobService* service) { g_default.store(service); }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "apiserver/api_server_service.h"
 #include "common/error.h"
@@ -33,6 +34,14 @@ class JobService {
   virtual Result<List<TaskResult>> Tasks(const std::string& token, std::int64_t job_id,
                                          std::int64_t page, std::int64_t per_page) = 0;
   virtual Status UpdateJob(std::int64_t job_id, const JobUpdateReq& req) = 0;
+  // Starts restoring the task's snapshot (`snapshot_id`) into `target` on a
+  // thread of its own; its one outcome record goes to the restore listener
+  // with `session_key`. Fails when the repository is unavailable or the
+  // task is being restored already.
+  virtual Status Restore(std::int64_t task_id, const std::string& session_key,
+                         const std::string& snapshot_id, const std::string& target,
+                         const std::string& backup_type,
+                         const std::vector<std::string>& paths) = 0;
 };
 
 class JobServiceImpl : public JobService {
@@ -54,6 +63,9 @@ class JobServiceImpl : public JobService {
   Result<List<TaskResult>> Tasks(const std::string& token, std::int64_t job_id,
                                  std::int64_t page, std::int64_t per_page) override;
   Status UpdateJob(std::int64_t job_id, const JobUpdateReq& req) override;
+  Status Restore(std::int64_t task_id, const std::string& session_key,
+                 const std::string& snapshot_id, const std::string& target,
+                 const std::string& backup_type, const std::vector<std::string>& paths) override;
 
  private:
   apiserver::ApiServerService& api_;
