@@ -199,6 +199,11 @@ korva::Result<InitDeviceData> ApiServerServiceImpl::InitDevice(const std::string
   rest::SimpleRest req = Request("/v1/device");
   req.BearerToken(token).Header("User-Agent", kUserAgent).Body(device);
   auto r = Fetch<InitDeviceData>(req, &rest::SimpleRest::Post);
+  // A binding is stored as the server answers it: an answer without the
+  // device's identity, token or repository would bind the host to nothing.
+  if (r.ok() && (r->Token.empty() || r->DeviceUUID.empty() || r->RepoConfig.Endpoint.empty())) {
+    r = korva::Error(code::kDecode, "反序列化错误: 绑定结果缺少设备标识、令牌或仓库");
+  }
   if (!r.ok()) LOG(ERROR) << "[ init device ] fail to init device: " << r.error().Errmsg;
   return r;
 }
@@ -244,6 +249,11 @@ korva::Result<TokenData> ApiServerServiceImpl::Login(const std::string& username
                        {"client_type", client_type},
                        {"device_uuid", device_uuid}});
   auto r = Fetch<TokenData>(req, &rest::SimpleRest::Post);
+  // The console's session is made of this answer: without the user's token
+  // and id it would be a session for nobody that still passes the guard.
+  if (r.ok() && (r->Token.empty() || r->UserID == 0)) {
+    r = korva::Error(code::kDecode, "反序列化错误: 登录结果缺少用户令牌或编号");
+  }
   if (!r.ok()) LOG(ERROR) << "[ login ] fail to send login request: " << r.error().Errmsg;
   return r;
 }

@@ -334,6 +334,33 @@ TEST_F(ApiServerTest, AnswersOfTheWrongShapeAreDecodeErrors) {
   EXPECT_FALSE(api_.GenerateCaptcha().has_value());
 }
 
+// A login or a binding answered without who it is for is a failure: the
+// console would otherwise open a session, or store a binding, for nobody.
+TEST_F(ApiServerTest, LoginAndBindingAnswersWithoutAnIdentityFail) {
+  struct Case {
+    const char* data;
+    bool ok;
+  };
+  for (const Case& c : {Case{"null", false}, Case{"{}", false}, Case{R"({"token":"ut"})", false},
+                        Case{R"({"user_id":42})", false},
+                        Case{R"({"token":"ut","user_id":42})", true}}) {
+    SetAnswer(200, Envelope(c.data));
+    auto r = api_.Login("ann", "pw", "cid", "1234", "humanViaDevice", "");
+    EXPECT_EQ(r.ok(), c.ok) << c.data;
+    EXPECT_EQ(r.ok() ? 0 : r.error().Errcode, c.ok ? 0 : code::kDecode) << c.data;
+  }
+  for (const Case& c :
+       {Case{"null", false}, Case{R"({"token":"dt"})", false},
+        Case{R"({"token":"dt","device_uuid":"dev-1"})", false},
+        Case{R"({"device_uuid":"dev-1","repo_config":{"endpoint":"/r"}})", false},
+        Case{R"({"token":"dt","device_uuid":"dev-1","repo_config":{"endpoint":"/r"}})", true}}) {
+    SetAnswer(200, Envelope(c.data));
+    auto r = api_.InitDevice("user-tok", DeviceInfo{});
+    EXPECT_EQ(r.ok(), c.ok) << c.data;
+    EXPECT_EQ(r.ok() ? 0 : r.error().Errcode, c.ok ? 0 : code::kDecode) << c.data;
+  }
+}
+
 TEST_F(ApiServerTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   SetAnswer(200, Envelope(R"({"id":5,"job_name":"docs"})"));
   std::vector<std::thread> threads;
