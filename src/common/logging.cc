@@ -52,6 +52,8 @@ void Init(const char* argv0) {
   // Every line reaches its file at once: an operator tails the log, and a
   // killed agent loses nothing it said.
   FLAGS_logbuflevel = -1;
+  // Log files live in a shared temporary directory by default.
+  FLAGS_logfile_mode = 0600;
   google::InitGoogleLogging(argv0, &Prefix, nullptr);
 }
 

@@ -22,11 +22,18 @@ namespace {
 
 constexpr std::size_t kLoggedBodyLimit = 4096;
 
-// Keeps log lines of huge answers readable.
+// Members of requests and answers whose values never reach a log line:
+// passwords, tokens and the device's and repository's keys.
+std::string MaskSecrets(std::string_view body) {
+  return logging::MaskJsonFields(body, {"password", "pwd", "token", "private_key", "access_key",
+                                        "secret_key", "repo_password"});
+}
+
+// Keeps log lines of huge bodies readable and secrets out of them.
 std::string ForLog(std::string_view body) {
-  if (body.size() <= kLoggedBodyLimit) return std::string(body);
-  return std::string(body.substr(0, kLoggedBodyLimit)) + "...(" +
-         std::to_string(body.size()) + " bytes)";
+  std::string masked = MaskSecrets(body);
+  if (masked.size() <= kLoggedBodyLimit) return masked;
+  return masked.substr(0, kLoggedBodyLimit) + "...(" + std::to_string(body.size()) + " bytes)";
 }
 
 // Query names and values: everything but the unreserved characters
@@ -198,9 +205,7 @@ SimpleRest& SimpleRest::Send(std::string_view method) {
     VLOG(10) << String() << " Authorization: "
              << (auth == header_.end() ? "" : logging::Mask(auth->second));
     VLOG(10) << String() << " body: "
-             << (req.body ? ForLog(logging::MaskJsonFields(*req.body,
-                                                           {"password", "pwd"}))
-                          : "");
+             << (req.body ? ForLog(*req.body) : "");
   }
 
   const boost::urls::scheme scheme = parsed->scheme_id();

@@ -112,6 +112,9 @@ TEST_F(StartupTest, SecondAgentEndsAtTheLock) {
     std::string name = entry.path().filename().string();
     if (std::regex_match(name, std::regex(R"(korvanest\..+\.log\.INFO\.\d{8}-\d{6}\.\d+)"))) {
       info += testing::ReadFile(entry.path().string());
+      // What the agent logs stays with the agent's user.
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600) << name;
     }
   }
   EXPECT_TRUE(std::regex_search(

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 #include <boost/json.hpp>
 
 #include "local_server.h"
@@ -110,6 +112,31 @@ TEST(RestAnswersTest, StatusAndBodyMapToTheRecordedError) {
       }
     }
   }
+}
+
+// Answers that fail, or fail to decode, are logged; the secrets in them
+// are not.
+TEST(RestAnswersTest, LoggedAnswersHoldNoSecrets) {
+  const std::string secrets =
+      R"({"token":"SECRET-1","private_key":"SECRET-2","repo_config":{"access_key":"SECRET-3",)"
+      R"("secret_key":"SECRET-4","repo_password":"SECRET-5"},"id":"not a number"})";
+  int status = 200;
+  LocalServer server([&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(secrets, "application/json");
+  });
+  testing::LogCapture log;
+  {
+    HttpClient client(Short());
+    Target t;
+    EXPECT_FALSE(SimpleRest(server.url() + "/v1/x", client).Get().Result(t).ok());
+    status = 500;
+    EXPECT_FALSE(SimpleRest(server.url() + "/v1/x", client).Get().Result(t).ok());
+  }
+  std::string logged = log.All();
+  EXPECT_NE(logged.find("反序列化错误"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("not a number"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("SECRET"), std::string::npos) << logged;
 }
 
 TEST(RestNetworkTest, RefusedConnectionIsUnreachable) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace korva::rest {
 namespace {
 
@@ -98,29 +100,8 @@ TEST(TransportErrorTest, ClassifiesByCurlCodeAndStage) {
   }
 }
 
-// Collects log lines so a test can look for secrets in them.
-class CapturingSink : public google::LogSink {
- public:
-  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t len) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message, len);
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST(SimpleRestTest, VerboseRequestLogsMaskTokenAndPasswords) {
-  CapturingSink sink;
-  google::AddLogSink(&sink);
+  testing::LogCapture sink;
   int old_v = FLAGS_v;
   FLAGS_v = 10;
   // Port 1 on loopback refuses: the request is logged, then fails.
@@ -132,7 +113,6 @@ TEST(SimpleRestTest, VerboseRequestLogsMaskTokenAndPasswords) {
                                 {"nested", boost::json::object{{"Pwd", "pw-SECRET-3"}}}})
       .Post();
   FLAGS_v = old_v;
-  google::RemoveLogSink(&sink);
 
   std::string logged = sink.All();
   EXPECT_NE(logged.find("Authorization: ******"), std::string::npos) << logged;
