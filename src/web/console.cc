@@ -46,7 +46,9 @@ void Console::BuildRouter() {
     router_.Use(RequestLogger(options_.request_log));
     router_.Use(Recovery());
   }
+  if (IsLoopbackListen(options_.listen)) router_.Use(LoopbackHostOnly);
   router_.Use(Cors);
+  router_.Use(SameOriginWrites);
   router_.Use(static_files_->Middleware());
   router_.Use(sessions_->Middleware());
 

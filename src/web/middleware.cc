@@ -7,6 +7,7 @@
 
 #include <glog/logging.h>
 
+#include "common/strings.h"
 #include "web/identity.h"
 #include "web/session.h"
 
@@ -54,6 +55,63 @@ void Cors(Context& c) {
   c.SetHeader("Access-Control-Allow-Headers", "*");
   c.SetHeader("Access-Control-Allow-Methods", "*");
   if (c.request().method == "OPTIONS") c.AbortWithStatus(204);
+}
+
+namespace {
+
+// The host (with port) of an origin such as "http://host:8080".
+std::string_view OriginHost(std::string_view origin) {
+  std::size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = origin.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// "127.0.0.1:8080" -> "127.0.0.1", "[::1]:80" -> "[::1]", "localhost" as is.
+std::string_view HostName(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    std::size_t end = host.find(']');
+    return end == std::string_view::npos ? host : host.substr(0, end + 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
+bool IsLoopbackName(std::string_view name) {
+  return strings::EqualFold(name, "localhost") || name == "[::1]" || name == "::1" ||
+         name.starts_with("127.");
+}
+
+}  // namespace
+
+bool CrossOrigin(const Request& r) {
+  bool has_origin = false;
+  for (const auto& [k, v] : r.headers) has_origin |= strings::EqualFold(k, "Origin");
+  return has_origin && !strings::EqualFold(OriginHost(r.Header("Origin")), r.Header("Host"));
+}
+
+void SameOriginWrites(Context& c) {
+  const Request& r = c.request();
+  const bool writes =
+      r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
+  if (writes && r.Header("Authorization").empty() && CrossOrigin(r)) {
+    LOG(ERROR) << "[ http ] cross-site " << r.method << " " << r.path << " from "
+               << r.Header("Origin") << " refused";
+    OutToHttp(Response{code::kForbidden, "跨站请求被拒绝", std::nullopt, 0}, c);
+  }
+}
+
+void LoopbackHostOnly(Context& c) {
+  // Browsers always name the host; a request without one (HTTP/1.0 tools)
+  // comes from no page.
+  std::string_view host = strings::Trim(c.request().Header("Host"));
+  if (host.empty() || IsLoopbackName(HostName(host))) return;
+  c.String(421, "misdirected request");
+  c.Abort();
+}
+
+bool IsLoopbackListen(std::string_view listen) {
+  std::string_view host = listen.substr(0, listen.rfind(':'));
+  return IsLoopbackName(host.empty() ? listen : host);
 }
 
 void Authorize(Context& c) {

@@ -107,6 +107,8 @@ Status Session::Save() {
   }
   if (options_.http_only) cookie += "; HttpOnly";
   if (options_.secure) cookie += "; Secure";
+  // A page of another site can't send the cookie with its requests.
+  cookie += "; SameSite=Lax";
   reply_.AddHeader("Set-Cookie", std::move(cookie));
   return OkStatus();
 }

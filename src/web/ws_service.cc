@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "web/identity.h"
+#include "web/middleware.h"
 
 namespace korva::web {
 
@@ -188,14 +189,6 @@ bool HasToken(std::string_view header, std::string_view token) {
   return false;
 }
 
-// The host (with port) of an origin such as "http://host:8080".
-std::string_view OriginHost(std::string_view origin) {
-  std::size_t scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view rest = origin.substr(scheme + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
 void Refuse(Context& c, int status, std::string_view why) {
   LOG(ERROR) << "fail  to upgrade to ws: " << why;
   c.String(status, std::string(why));
@@ -219,10 +212,7 @@ HandlerFunc Websocket(WsService& hub) {
     if (strings::Trim(r.Header("Sec-WebSocket-Key")).empty()) {
       return Refuse(c, 400, "websocket: not a websocket handshake: missing key");
     }
-    std::string_view origin = r.Header("Origin");
-    bool has_origin = false;
-    for (const auto& [k, v] : r.headers) has_origin |= strings::EqualFold(k, "Origin");
-    if (has_origin && !strings::EqualFold(OriginHost(origin), r.Header("Host"))) {
+    if (CrossOrigin(r)) {
       return Refuse(c, 403, "websocket: request origin not allowed");
     }
     std::string key = GetUserInfo(c).SessionKey;

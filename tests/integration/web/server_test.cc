@@ -91,7 +91,7 @@ TEST(ConsoleServer, StaticFilesStayInsideTheirDirectory) {
         "/link.txt", "/out/inner.txt", "/out/", "/..%2fsecret.txt", "/%252e%252e/secret.txt",
         "/sub%2f..%2f..%2fsecret.txt"}) {
     std::string raw = RawExchange(
-        port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     HttpResponse r = ParseResponse(raw);
     EXPECT_NE(r.status, 200) << target;
     EXPECT_EQ(raw.find("secret"), std::string::npos) << target;
@@ -168,6 +168,67 @@ TEST(ConsoleServer, LoginCookieAndToken) {
   Result<web::UserInfo> user = web::ParseTokenText(token, kJwtSecret, Now());
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->SessionKey, "sk-bob");
+}
+
+// The session cookie rides on every request a browser sends to the
+// console, whoever's page sent it; and a site can make its own name point
+// at 127.0.0.1.
+TEST(ConsoleServer, OtherSitesCantWriteWithTheCookieOrReachItByAnotherName) {
+  web::ConsoleOptions o;
+  o.handlers.InitDevice = WhoAmI;
+  TestConsole con(std::move(o));
+  int port = con.port();
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  const std::string login = R"({"username":"bob","password":"pw"})";
+  const std::pair<std::string, std::string> json = {"Content-Type", "application/json"};
+
+  HttpResponse first = Fetch(port, "POST", "/v1/login", {json}, login);
+  EXPECT_NE(first.Header("Set-Cookie").find("; SameSite=Lax"), std::string::npos)
+      << first.Header("Set-Cookie");
+  const std::string cookie = LoginCookie(port);
+  const std::string token = "Bearer " + SignedToken(kUser, Now() + 3600, Now());
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"login from another site", "POST", "/v1/login", {json, {"Origin", "http://evil.example"}}, 403},
+      {"login from the console", "POST", "/v1/login", {json, {"Origin", self}}, 200},
+      {"login without origin", "POST", "/v1/login", {json}, 200},
+      {"cookie write from another site", "POST", "/v1/device/init",
+       {json, {"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"cookie write from the console", "POST", "/v1/device/init",
+       {json, {"Cookie", cookie}, {"Origin", self}}, 200},
+      {"token write from another site", "POST", "/v1/device/init",
+       {json, {"Authorization", token}, {"Origin", "http://evil.example"}}, 200},
+      {"cookie read from another site", "GET", "/v1/device/status",
+       {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 200},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = Fetch(port, c.method, c.path, c.headers, c.method == std::string("POST") &&
+                                                                   c.path == std::string("/v1/login")
+                                                               ? login
+                                                               : "{}");
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"errcode":100403,"errmsg":"跨站请求被拒绝"})") << c.name;
+      EXPECT_TRUE(r.Header("Set-Cookie").empty()) << c.name;
+    }
+  }
+
+  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+           {"evil.example:" + std::to_string(port), 421},
+           {"evil.example", 421},
+           {"localhost:" + std::to_string(port), 200},
+           {"127.0.0.1", 200},
+           {"[::1]:" + std::to_string(port), 200}}) {
+    HttpResponse r = ParseResponse(
+        RawExchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(r.status, status) << host;
+  }
 }
 
 struct JobRequest {
@@ -286,16 +347,16 @@ TEST(ConsoleServer, BadRequestsGetCleanErrorsAndTheServerGoesOn) {
       {"garbage request line", "HELLO\r\n\r\n", 400},
       {"no version", "GET /\r\n\r\n", 400},
       {"bad header", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
-      {"bad content length", "POST /v1/login HTTP/1.1\r\nHost: x\r\nContent-Length: -4\r\n\r\n",
+      {"bad content length", "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -4\r\n\r\n",
        400},
       {"oversized header",
-       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n", 431},
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n", 431},
       {"oversized body",
-       "POST /v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Content-Length: " + std::to_string(2 * 1024 * 1024) + "\r\n\r\n" +
            std::string(2 * 1024 * 1024, ' '),
        413},
-      {"handler failure", "GET /v1/info HTTP/1.1\r\nHost: x\r\nAuthorization: " + token +
+      {"handler failure", "GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + token +
                               "\r\nConnection: close\r\n\r\n",
        500},
   };
@@ -313,7 +374,7 @@ TEST(ConsoleServer, BadRequestsGetCleanErrorsAndTheServerGoesOn) {
 TEST(ConsoleServer, KeepAliveAndExpectContinue) {
   TestConsole con;
   std::string two =
-      "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string rest;
   HttpResponse first = ParseResponse(RawExchange(con.port(), two), &rest);
   EXPECT_EQ(first.status, 200);
@@ -329,8 +390,8 @@ TEST(ConsoleServer, KeepAliveAndExpectContinue) {
                              "Connection: Upgrade, close\r\n"}) {
     std::string after;
     HttpResponse answered = ParseResponse(
-        RawExchange(con.port(), "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(fields) +
-                                    "\r\nGET /missing HTTP/1.1\r\nHost: x\r\n"
+        RawExchange(con.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(fields) +
+                                    "\r\nGET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                     "Connection: close\r\n\r\n"),
         &after);
     EXPECT_EQ(answered.status, 200) << fields;
@@ -349,7 +410,7 @@ TEST(ConsoleServer, KeepAliveAndExpectContinue) {
 
   std::string body = R"({"username":"c","password":"p"})";
   std::string raw = RawExchange(
-      con.port(), "POST /v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      con.port(), "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue", 0), 0u) << raw;
@@ -405,7 +466,7 @@ TEST(ConsoleServer, ProductionClosesTheFailedRequestsConnection) {
   o.env = "pro";
   o.handlers.Info = [](web::Context&) { throw std::runtime_error("boom"); };
   TestConsole con(std::move(o));
-  std::string raw = RawExchange(con.port(), "GET /v1/info HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+  std::string raw = RawExchange(con.port(), "GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
                                                 SignedToken(kUser, Now() + 60) + "\r\n\r\n");
   EXPECT_EQ(raw, "");
   EXPECT_EQ(Fetch(con.port(), "GET", "/").status, 200);
