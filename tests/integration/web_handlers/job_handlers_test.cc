@@ -4,7 +4,6 @@
 // facade records those calls instead.
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +11,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "absl/base/thread_annotations.h"
+#include "common/mutex.h"
 #include "config/config.h"
 #include "console_fixture.h"
 #include "services/device_service.h"
@@ -46,7 +47,7 @@ class RecordingJobs : public services::JobServiceImpl {
   using JobServiceImpl::JobServiceImpl;
 
   Result<TaskResult> RunJob(const std::string& session_key, std::int64_t job_id) override {
-    std::lock_guard lock(mu_);
+    korva::MutexLock lock(&mu_);
     runs_.emplace_back(session_key, job_id);
     TaskResult t;
     t.JobID = job_id;
@@ -57,54 +58,54 @@ class RecordingJobs : public services::JobServiceImpl {
   Status Restore(std::int64_t task_id, const std::string& session_key,
                  const std::string& snapshot_id, const std::string& target,
                  const std::string& backup_type, const std::vector<std::string>& paths) override {
-    std::lock_guard lock(mu_);
+    korva::MutexLock lock(&mu_);
     restores_.push_back({task_id, session_key, snapshot_id, target, backup_type, paths});
     if (restore_error_) return *restore_error_;
     return OkStatus();
   }
   std::string JobStatus(std::int64_t job_id) override {
-    std::lock_guard lock(mu_);
+    korva::MutexLock lock(&mu_);
     auto it = states_.find(job_id);
     return it != states_.end() ? it->second : JobServiceImpl::JobStatus(job_id);
   }
   Result<TaskResult> Task(const std::string& token, std::int64_t task_id) override {
     {
-      std::lock_guard lock(mu_);
+      korva::MutexLock lock(&mu_);
       if (live_) return *live_;
     }
     return JobServiceImpl::Task(token, task_id);
   }
 
   void SetState(std::int64_t job_id, std::string state) {
-    std::lock_guard lock(mu_);
+    korva::MutexLock lock(&mu_);
     states_[job_id] = std::move(state);
   }
   // Task answers this record: the live progress of a running backup, which
   // carries no task id.
   void SetLive(TaskResult t) {
-    std::lock_guard lock(mu_);
+    korva::MutexLock lock(&mu_);
     live_ = std::move(t);
   }
   void FailRestore(Error e) {
-    std::lock_guard lock(mu_);
+    korva::MutexLock lock(&mu_);
     restore_error_ = std::move(e);
   }
   std::vector<std::pair<std::string, std::int64_t>> runs() {
-    std::lock_guard lock(mu_);
+    korva::MutexLock lock(&mu_);
     return runs_;
   }
   std::vector<RestoreCall> restores() {
-    std::lock_guard lock(mu_);
+    korva::MutexLock lock(&mu_);
     return restores_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::int64_t>> runs_;
-  std::vector<RestoreCall> restores_;
-  std::map<std::int64_t, std::string> states_;
-  std::optional<TaskResult> live_;
-  std::optional<Error> restore_error_;
+  korva::Mutex mu_;
+  std::vector<std::pair<std::string, std::int64_t>> runs_ ABSL_GUARDED_BY(mu_);
+  std::vector<RestoreCall> restores_ ABSL_GUARDED_BY(mu_);
+  std::map<std::int64_t, std::string> states_ ABSL_GUARDED_BY(mu_);
+  std::optional<TaskResult> live_ ABSL_GUARDED_BY(mu_);
+  std::optional<Error> restore_error_ ABSL_GUARDED_BY(mu_);
 };
 
 class JobHandlersTest : public ::testing::Test {
@@ -127,7 +128,7 @@ class JobHandlersTest : public ::testing::Test {
     }
     jobs_ = std::make_unique<RecordingJobs>(
         api_, *device_, [this](const TaskResult& t) {
-          std::lock_guard lock(mu_);
+          korva::MutexLock lock(&mu_);
           removed_.push_back(t.TaskID);
         });
 
@@ -190,8 +191,9 @@ class JobHandlersTest : public ::testing::Test {
   services::JobIdSet running_, deleting_;
   std::unique_ptr<TestConsole> console_;
   size_t calls_at_start_ = 0;
-  std::mutex mu_;
-  std::vector<std::int64_t> removed_;  // tasks whose snapshot removal was queued
+  korva::Mutex mu_;
+  // Tasks whose snapshot removal was queued.
+  std::vector<std::int64_t> removed_ ABSL_GUARDED_BY(mu_);
 };
 
 bj::value JsonOf(const HttpResponse& r) {
@@ -273,7 +275,7 @@ TEST_F(JobHandlersTest, TaskRoutesMainPath) {
 
   r = Call("DELETE", "/v1/task/502");
   EXPECT_EQ(r.body, kSuccess);
-  std::lock_guard lock(mu_);
+  korva::MutexLock lock(&mu_);
   EXPECT_EQ(removed_, std::vector<std::int64_t>{502});
 }
 
