@@ -221,6 +221,12 @@ TEST_F(JobHandlersTest, JobRoutesMainPath) {
   EXPECT_EQ(v.at("data").at(1).at("status"), "idle");  // realtime between changes
   EXPECT_EQ(api_.LastPaging("Jobs"), std::make_pair(std::int64_t{1}, std::int64_t{20}));
 
+  // A page past every list is an empty page, whatever its size.
+  r = Call("GET", "/v1/jobs?page=9223372036854775807&per_page=9223372036854775807");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(JsonOf(r).at("total_count"), 2);
+  EXPECT_TRUE(JsonOf(r).at("data").as_array().empty());
+
   r = Call("GET", "/v1/job/" + std::to_string(cron.ID));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(JsonOf(r).at("data").at("job_name"), "job-interval");
