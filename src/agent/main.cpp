@@ -20,6 +20,7 @@
 #include "services/snapshot_listing.h"
 #include "web/console.h"
 #include "web/handlers/explore_handlers.h"
+#include "web/handlers/job_handlers.h"
 #include "web/handlers/login_device.h"
 #include "web/ws_service.h"
 
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   web::handlers::LoginDeviceHandlers(console_options.handlers,
                                      web::handlers::DefaultLoginDeviceDeps());
   web::handlers::ExploreHandlers(console_options.handlers, web::handlers::DefaultExploreDeps());
+  web::handlers::JobHandlers(console_options.handlers, web::handlers::DefaultJobHandlerDeps());
   Result<std::unique_ptr<web::Console>> console = web::Console::Create(std::move(console_options));
   if (!console.ok()) {  // for instance a redis session store without a server
     std::fprintf(stderr, "%s\n", console.error().Errmsg.c_str());

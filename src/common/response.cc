@@ -1,6 +1,7 @@
 #include "common/response.h"
 
 #include <charconv>
+#include <limits>
 
 #include <boost/json/serialize.hpp>
 #include <glog/logging.h>
@@ -46,7 +47,10 @@ PagiNator PagiNator::Make(std::int64_t page, std::int64_t per_page) {
     p.Offset = 0;
     p.Limit = -1;
   } else {
-    p.Offset = p.PerPage * (p.Page - 1);
+    // A page far past any list must not overflow: it starts past the end.
+    if (__builtin_mul_overflow(p.PerPage, p.Page - 1, &p.Offset)) {
+      p.Offset = std::numeric_limits<std::int64_t>::max();
+    }
     p.Limit = p.PerPage;
   }
   return p;

@@ -10,8 +10,11 @@ std::vector<T> Page(const std::vector<T>& all, std::int64_t page, std::int64_t p
   if (page <= 0) page = 1;
   if (per_page <= 0) return all;
   std::vector<T> out;
-  for (std::int64_t i = (page - 1) * per_page;
-       i < static_cast<std::int64_t>(all.size()) && i < page * per_page; ++i) {
+  const auto size = static_cast<std::int64_t>(all.size());
+  // Past the end (checked first: huge pages must not overflow).
+  if (page - 1 > size / per_page) return out;
+  for (std::int64_t i = (page - 1) * per_page; i < size && i - (page - 1) * per_page < per_page;
+       ++i) {
     out.push_back(all[static_cast<size_t>(i)]);
   }
   return out;
@@ -36,6 +39,14 @@ void FakeApiServer::ClearFailures() {
 void FakeApiServer::RequireToken(std::string token) {
   std::lock_guard lock(mu_);
   token_ = std::move(token);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> FakeApiServer::LastPaging(
+    const std::string& operation) const {
+  std::lock_guard lock(mu_);
+  auto it = paging_.find(operation);
+  if (it == paging_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<std::string> FakeApiServer::Calls() const {
@@ -262,9 +273,10 @@ korva::Result<TbBackupJob> FakeApiServer::Job(const std::string& token, std::int
 
 korva::Result<List<TbBackupJob>> FakeApiServer::Jobs(const std::string& token,
                                                      const std::string& /*device_uuid*/,
-                                                     std::int64_t page, std::int64_t) {
+                                                     std::int64_t page, std::int64_t per_page) {
   std::lock_guard lock(mu_);
   if (auto e = Enter("Jobs", &token)) return *e;
+  paging_["Jobs"] = {page, per_page};
   std::vector<TbBackupJob> all;
   for (const auto& [id, j] : jobs_) all.push_back(j);
   List<TbBackupJob> out;
@@ -330,6 +342,7 @@ korva::Result<List<TaskResult>> FakeApiServer::Tasks(const std::string& token,
                                                      std::int64_t per_page) {
   std::lock_guard lock(mu_);
   if (auto e = Enter("Tasks", &token)) return *e;
+  paging_["Tasks"] = {page, per_page};
   std::vector<TaskResult> all;
   for (const auto& [id, t] : tasks_) {
     if (t.JobID == job_id && !task_deleted_[id]) all.push_back(t);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -72,6 +73,9 @@ class FakeApiServer : public apiserver::ApiServerService {
   void RequireToken(std::string token);
   // Names of the operations called so far, oldest first.
   std::vector<std::string> Calls() const;
+  // The (page, per_page) of the last "Jobs" or "Tasks" call.
+  std::optional<std::pair<std::int64_t, std::int64_t>> LastPaging(
+      const std::string& operation) const;
 
   TbBackupJob AddJob(TbBackupJob job);        // assigns an id when 0
   void PutTask(TaskResult task, bool deleted = false);
@@ -131,6 +135,7 @@ class FakeApiServer : public apiserver::ApiServerService {
 
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> paging_;
   std::map<std::string, Failure> failures_;
   std::optional<std::string> token_;
   std::int64_t next_id_ = 1;

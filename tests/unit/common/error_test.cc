@@ -52,6 +52,9 @@ TEST(PagiNatorTest, Defaults) {
       {"", "", 1, 20, 0, 20},       {"3", "10", 3, 10, 20, 10},
       {"0", "-1", 1, -1, 0, -1},    {"-5", "5", 1, 5, 0, 5},
       {"2", "0", 2, 20, 20, 20},
+      // Past every list, without overflowing.
+      {"9223372036854775807", "20", INT64_MAX, 20, INT64_MAX, 20},
+      {"2", "9223372036854775807", 2, INT64_MAX, INT64_MAX, INT64_MAX},
   };
   for (const Case& c : cases) {
     Result<PagiNator> p = PagiNator::FromText(c.page, c.per_page);
