@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -43,6 +44,10 @@ bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) 
 
 }  // namespace
 
+namespace {
+class HttpSession;
+}  // namespace
+
 struct Server::Impl {
   Impl(const Router& r, const ServerEnv& e, ServerOptions o)
       : router(r), env(e), opts(std::move(o)), ioc(static_cast<int>(opts.io_threads)),
@@ -54,6 +59,14 @@ struct Server::Impl {
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+
+  // Connections waiting for the first byte of a request, by the order in
+  // which they began to wait (the key a session keeps to leave).
+  korva::Mutex idle_mu;
+  std::map<std::uint64_t, std::weak_ptr<HttpSession>> idle ABSL_GUARDED_BY(idle_mu);
+  std::uint64_t idle_keys ABSL_GUARDED_BY(idle_mu) = 0;
+  // Closes the longest idle connection; false when there is none.
+  bool EvictIdlest();
 
   const Router& router;
   const ServerEnv& env;
@@ -92,14 +105,56 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
+  ~HttpSession() { Unidle(); }
+
   void Start() { DoRead(); }
+
+  // Called by the acceptor's strand: ends this idle connection on its own
+  // strand.
+  void Evict() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      // A request may have begun meanwhile: it is never cut off.
+      if (self->idle_key_ == 0) return;
+      LOG(WARNING) << "[ http ] connection limit: closing idle " << self->remote_;
+      self->Close();
+    });
+  }
 
  private:
   void DoRead() {
     parser_.emplace();
     parser_->header_limit(server_.opts.header_limit);
     parser_->body_limit(server_.opts.body_limit);
-    stream_.expires_after(server_.opts.read_timeout);
+    if (buffer_.size() > 0) return ReadHeader();  // the next request is here already
+    // Waiting for a request to begin: the connection may be given up for a
+    // newer one at the connection limit, and waits the short head limit.
+    {
+      korva::MutexLock lock(&server_.idle_mu);
+      idle_key_ = ++server_.idle_keys;
+      server_.idle.emplace(idle_key_, weak_from_this());
+    }
+    idle_timer_.expires_after(server_.opts.head_timeout);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Close();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  self->idle_timer_.cancel();
+                                  self->Unidle();
+                                  if (ec || !self->stream_.socket().is_open()) return self->Close();
+                                  self->ReadHeader();
+                                });
+  }
+
+  void Unidle() {
+    if (idle_key_ == 0) return;
+    korva::MutexLock lock(&server_.idle_mu);
+    server_.idle.erase(idle_key_);  // gone already when it was evicted
+    idle_key_ = 0;
+  }
+
+  void ReadHeader() {
+    stream_.expires_after(server_.opts.head_timeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -303,12 +358,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void Close() {
+    Unidle();
+    idle_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
   }
 
   beast::tcp_stream stream_;
+  net::steady_timer idle_timer_{stream_.get_executor()};
+  // Its key in the server's idle connections while it waits for a request
+  // to begin, else 0. Touched on the session's strand only.
+  std::uint64_t idle_key_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Server::Impl& server_;
@@ -349,7 +410,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     ioc.stop();
     return;
   }
-  if (connections.fetch_add(1) >= opts.max_connections) {
+  if (connections.fetch_add(1) >= opts.max_connections && !EvictIdlest()) {
     connections.fetch_sub(1);
     beast::error_code ignored;
     socket.close(ignored);
@@ -358,6 +419,24 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     std::make_shared<HttpSession>(std::move(socket), *this, std::move(slot))->Start();
   }
   DoAccept();
+}
+
+bool Server::Impl::EvictIdlest() {
+  std::shared_ptr<HttpSession> oldest;
+  {
+    korva::MutexLock lock(&idle_mu);
+    // Taken out at once, so two new connections never pick the same one;
+    // a session already on its way out is skipped.
+    while (!idle.empty() && oldest == nullptr) {
+      oldest = idle.begin()->second.lock();
+      idle.erase(idle.begin());
+    }
+  }
+  if (oldest == nullptr) return false;
+  // The new connection counts from now; the old one gives its slot back
+  // when it has closed, moments later.
+  oldest->Evict();
+  return true;
 }
 
 Server::Server(const Router& router, const ServerEnv& env, ServerOptions opts)

@@ -28,11 +28,16 @@ struct ServerOptions {
   std::size_t io_threads = 2;
   std::size_t workers = 32;
   std::size_t max_queued = 1024;        // requests waiting for a worker
-  std::size_t max_connections = 1024;   // HTTP and websocket together
+  // HTTP and websocket together. At the limit a new connection takes the
+  // slot of the connection that has waited longest for a request to begin
+  // (never one in the middle of a request); with none such it is closed.
+  std::size_t max_connections = 1024;
   std::uint32_t header_limit = 64 * 1024;
   std::uint64_t body_limit = 1024 * 1024;
-  // Longest wait for a client: a whole request (headers and body), or the
-  // next request on an idle keep-alive connection.
+  // Longest wait for the first byte of a request (on a new or an idle
+  // keep-alive connection) and then for the rest of its head.
+  std::chrono::milliseconds head_timeout{10'000};
+  // Longest wait for a request's body.
   std::chrono::milliseconds read_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};
   // Production: when a handler fails, close its connection without a reply

@@ -1,4 +1,7 @@
 // The console's HTTP side against a running server on loopback.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@ namespace korva::testing {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using namespace std::chrono_literals;
 
 std::string SignedToken(web::UserInfo user, std::int64_t exp, std::int64_t iat = 0,
                         std::string_view key = kJwtSecret) {
@@ -229,6 +234,74 @@ TEST(ConsoleServer, OtherSitesCantWriteWithTheCookieOrReachItByAnotherName) {
         RawExchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(r.status, status) << host;
   }
+}
+
+// A connection to the console that the test holds open.
+class OpenConnection {
+ public:
+  explicit OpenConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~OpenConnection() { ::close(fd_); }
+  void Send(std::string_view bytes) {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything until the server closes, at most `limit`; nullopt when it
+  // didn't close by then.
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds limit) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+};
+
+// Connections that never begin a request can't shut others out: at the
+// limit the one idle longest gives way, one in the middle of a request
+// never does, and an idle one ends at the head limit.
+TEST(ConsoleServer, IdleConnectionsGiveWayAtTheLimit) {
+  web::ConsoleOptions o;
+  o.server.max_connections = 2;
+  TestConsole con(std::move(o));
+  int port = con.port();
+
+  // Both slots taken: the older connection begins no request, the newer
+  // one has begun.
+  OpenConnection idle(port);
+  OpenConnection begun(port);
+  begun.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  EXPECT_EQ(Fetch(port, "GET", "/").status, 200);  // takes the idle one's slot
+  EXPECT_EQ(idle.ReadToEnd(10s), "");               // closed without a word
+  begun.Send("Connection: close\r\n\r\n");
+  std::optional<std::string> answer = begun.ReadToEnd(10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(ParseResponse(*answer).status, 200);
+}
+
+TEST(ConsoleServer, AConnectionThatBeginsNoRequestEndsAtTheHeadLimit) {
+  web::ConsoleOptions o;
+  o.server.head_timeout = 300ms;
+  TestConsole con(std::move(o));
+  OpenConnection silent(con.port());
+  EXPECT_EQ(silent.ReadToEnd(10s), "");
+  OpenConnection slow(con.port());
+  slow.Send("GET / HTTP/1.1\r\n");  // the head never ends
+  EXPECT_EQ(slow.ReadToEnd(10s), "");
 }
 
 struct JobRequest {
