@@ -5,7 +5,8 @@
 // outcome record (status "success" or "fail", progress 100) sent to the
 // listeners of its context; nothing is sent before the outcome. At most one
 // restoration per task runs at a time: the manager holds an entry per task
-// from newRestore until the outcome has been sent.
+// from newRestore until the outcome is sent, and drops it just before the
+// listeners hear of it.
 //
 //   RestoreManager manager(tool);
 //   Result<std::shared_ptr<RestoreContext>> ctx =
