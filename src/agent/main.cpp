@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
   // Snapshot listings read from a repository the host no longer uses go.
   device_options.on_rebound = [] { services::DefaultSnapshotListing().Clear(); };
   services::DeviceServiceImpl& device = services::InitDeviceService(store.Get(), device_options);
-  static services::JobServiceImpl jobs(apiserver::DefaultApiServerService(), device);
+  static services::JobServiceImpl jobs(
+      apiserver::DefaultApiServerService(), device, {},
+      {.listener = web::DefaultWsService().RestoreListener(), .tool = {}});
   services::SetDefaultJobService(&jobs);
 
   std::thread(agent::Pingserver, store.Get()).detach();

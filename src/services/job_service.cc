@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <glog/logging.h>
 
@@ -13,18 +15,17 @@ namespace {
 std::atomic<JobService*> g_default{nullptr};
 }  // namespace
 
-Status JobServiceImpl::Restore(std::int64_t, const std::string&, const std::string&,
-                               const std::string&, const std::string&,
-                               const std::vector<std::string>&) {
-  return Error(code::kInternal, "restore is not available");
-}
-
 JobService* DefaultJobService() { return g_default.load(); }
 void SetDefaultJobService(JobService* service) { g_default.store(service); }
 
 JobServiceImpl::JobServiceImpl(apiserver::ApiServerService& api, DeviceService& device,
-                               std::function<void(const TaskResult&)> remove_snapshot)
-    : api_(api), device_(device), remove_snapshot_(std::move(remove_snapshot)) {}
+                               std::function<void(const TaskResult&)> remove_snapshot,
+                               RestoreOptions restore)
+    : api_(api),
+      device_(device),
+      remove_snapshot_(std::move(remove_snapshot)),
+      restore_listener_(std::move(restore.listener)),
+      manager_(std::move(restore.tool)) {}
 
 Result<TbBackupJob> JobServiceImpl::CreateJob(const std::string& token,
                                               const CreateJobReqForApiServer& req) {
@@ -119,6 +120,37 @@ Status JobServiceImpl::DeleteJob(std::int64_t job_id) {
   if (Status s = device_.deleteJob(job_id); !s.ok()) {
     LOG(ERROR) << "fail to remove job:" << job_id << " " << s.error().Errmsg;
     return s;
+  }
+  return OkStatus();
+}
+
+Status JobServiceImpl::Restore(std::int64_t task_id, const std::string& session_key,
+                               const std::string& snapshot_id, const std::string& target,
+                               const std::string& backup_type,
+                               const std::vector<std::string>& paths) {
+  Result<Repo> repo = device_.RepoConfig();
+  if (!repo.ok()) {
+    LOG(ERROR) << "[ restore ] fail to get repo config: " << repo.error().Errmsg;
+    return repo.error();
+  }
+  Result<std::shared_ptr<RestoreContext>> ctx =
+      manager_.newRestore(session_key, task_id, snapshot_id, target, backup_type, *repo);
+  if (!ctx.ok()) {
+    LOG(ERROR) << "[ restore ] fail to restore: " << ctx.error().Errmsg;
+    return ctx.error();
+  }
+  if (restore_listener_) {
+    (*ctx)->addListener([listener = restore_listener_](const RestoreProgress& p) {
+      listener(p.sessionKey, p.ToJson());
+    });
+  }
+  try {
+    std::thread([ctx = *ctx, paths] { ctx->restore(paths); }).detach();
+  } catch (const std::system_error& e) {
+    // Without its thread the restoration would hold the task forever.
+    manager_.remove(task_id);
+    LOG(ERROR) << "[ restore ] fail to restore: " << e.what();
+    return FromError(e.what());
   }
   return OkStatus();
 }

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "apiserver/api_server_service.h"
 #include "common/error.h"
 #include "common/records.h"
 #include "common/response.h"
 #include "services/device_service.h"
+#include "services/restore.h"
 
 namespace korva::services {
 
@@ -44,11 +47,22 @@ class JobService {
                          const std::vector<std::string>& paths) = 0;
 };
 
+// Where restorations report and how they run restic.
+struct RestoreOptions {
+  // Receives every restoration's outcome as JSON with the session key of
+  // the console that asked for it (the websocket hub's restore listener).
+  std::function<void(const std::string& session_key, const boost::json::value& progress)>
+      listener;
+  RestoreTool tool;  // real restic when left unset
+};
+
 class JobServiceImpl : public JobService {
  public:
   // `remove_snapshot` queues the removal of a deleted task's snapshot.
+  // Destroying the service waits for the restorations it started.
   JobServiceImpl(apiserver::ApiServerService& api, DeviceService& device,
-                 std::function<void(const TaskResult&)> remove_snapshot = {});
+                 std::function<void(const TaskResult&)> remove_snapshot = {},
+                 RestoreOptions restore = {});
 
   Result<TbBackupJob> CreateJob(const std::string& token,
                                 const CreateJobReqForApiServer& req) override;
@@ -71,6 +85,8 @@ class JobServiceImpl : public JobService {
   apiserver::ApiServerService& api_;
   DeviceService& device_;
   std::function<void(const TaskResult&)> remove_snapshot_;
+  std::function<void(const std::string&, const boost::json::value&)> restore_listener_;
+  RestoreManager manager_;
 };
 
 JobService* DefaultJobService();

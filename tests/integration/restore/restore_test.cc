@@ -1,0 +1,245 @@
+// Restorations against real restic on a local repository, through the job
+// facade: what lands in the target, and the outcome record the console's
+// listener receives.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "restic/restic.h"
+#include "services/job_service.h"
+#include "support/fake_api_server.h"
+#include "support/temp_dir.h"
+
+namespace korva::testing {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using services::Repo;
+
+constexpr char kPassword[] = "restore-test-password";
+
+// A device whose only use here is the repository record.
+class RepoDevice : public services::DeviceService {
+ public:
+  explicit RepoDevice(Repo repo) : repo_(std::move(repo)) {}
+  Result<Repo> RepoConfig() override { return repo_; }
+  Result<services::DeviceInfo> GetDevice() override { return Unused(); }
+  Status InitDevice(const std::string&, const korva::DeviceInfo&) override { return Unused(); }
+  Status InitDevice2(const std::string&, const korva::DeviceInfo&) override { return Unused(); }
+  bool IsOK() override { return true; }
+  std::string PossibleDeviceUUID() override { return ""; }
+  Status AddOrDeleteJob(const TbBackupJob&) override { return Unused(); }
+  Status reInstallJob(std::int64_t) override { return Unused(); }
+  Result<TaskResult> runJob(const std::string&, std::int64_t) override { return Unused(); }
+  Result<std::string> jobStatus(std::int64_t) override { return Unused(); }
+  Status deleteJob(std::int64_t) override { return Unused(); }
+  Result<TaskResult> task(std::int64_t) override { return Unused(); }
+
+ private:
+  static Error Unused() { return Error(code::kInternal, "not used here"); }
+  Repo repo_;
+};
+
+// Bytes that are no text: every byte value, in a pattern that doesn't repeat
+// soon, with runs of zeros.
+std::string Binary(size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = (i % 4096 < 512) ? '\0' : static_cast<char>(x & 0xff);
+  }
+  return s;
+}
+
+// One repository with one snapshot of a small tree, made once for the suite.
+class RestoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    Result<std::string> bin = restic::BinaryPath();
+    ASSERT_TRUE(bin.ok());
+    binary_ = new std::string(*bin);
+    struct stat st;
+    ASSERT_EQ(::stat(binary_->c_str(), &st), 0) << "restic is missing: " << *binary_;
+
+    dir_->Write("tree/a/one.txt", "one\n");
+    dir_->Write("tree/a/blob.bin", Binary(300 * 1024));
+    dir_->Write("tree/a/deep/-dash.txt", "a name like an option\n");
+    dir_->Write("tree/b/two.txt", "two\n");
+    dir_->Write("tree/b/empty", "");
+
+    ASSERT_TRUE(Run({"init"}).status.success());
+    process::Finished backup = Run({"backup", "--json", dir_->Join("tree")});
+    ASSERT_TRUE(backup.status.success()) << backup.err;
+    process::Finished snaps = Run({"snapshots", "--json"});
+    ASSERT_TRUE(snaps.status.success()) << snaps.err;
+    snapshot_ = new std::string(
+        bj::parse(snaps.out).as_array().at(0).as_object().at("id").as_string().c_str());
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete binary_;
+    delete snapshot_;
+  }
+
+  static std::vector<std::string> Environ(const restic::Repo& r) {
+    return restic::getEnviron(r, {"PATH=/usr/bin:/bin", "HOME=" + dir_->path(),
+                                  "XDG_CACHE_HOME=" + dir_->Join("cache")});
+  }
+  static process::Finished Run(std::vector<std::string> args) {
+    process::Options o;
+    o.program = *binary_;
+    o.args = std::move(args);
+    restic::Repo r;
+    r.Endpoint = dir_->Join("repo");
+    r.Password = kPassword;
+    o.env = Environ(r);
+    o.stdout_mode = process::Stream::kCollect;
+    o.stderr_mode = process::Stream::kCollect;
+    Result<std::unique_ptr<process::Child>> c = process::Start(o);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return {};
+    EXPECT_TRUE((*c)->WaitFor(120s)) << "restic did not end";
+    Result<process::ExitStatus> st = (*c)->Wait();
+    return {st.ok() ? *st : process::ExitStatus{}, (*c)->Stdout().All(), (*c)->Stderr().All()};
+  }
+
+  void TearDown() override { facade_.reset(); }  // waits for the restorations
+
+  services::JobServiceImpl& Facade() {
+    if (!facade_) {
+      Repo repo;
+      repo.Endpoint = dir_->Join("repo");
+      repo.Password = kPassword;
+      repo.SignatureType = "S3v4";
+      device_ = std::make_unique<RepoDevice>(repo);
+      services::RestoreOptions o;
+      o.listener = [this](const std::string& key, const bj::value& progress) {
+        std::lock_guard lock(mu_);
+        records_.emplace_back(key, progress);
+        changed_.notify_all();
+      };
+      o.tool.restic_path = [] { return Result<std::string>(*binary_); };
+      o.tool.environ = Environ;
+      o.tool.tuning = [] { return std::vector<std::string>{}; };
+      facade_ = std::make_unique<services::JobServiceImpl>(api_, *device_, nullptr, std::move(o));
+    }
+    return *facade_;
+  }
+
+  // Restores and waits (bounded) for the one outcome record.
+  std::pair<std::string, bj::value> Restore(const std::string& snapshot, const std::string& target,
+                                            const std::vector<std::string>& paths) {
+    Status s = Facade().Restore(4, "sess-4", snapshot, target, "file", paths);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Errmsg);
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 120s, [&] { return !records_.empty(); });
+    EXPECT_EQ(records_.size(), 1u);
+    if (records_.empty()) return {};
+    auto r = records_.front();
+    records_.clear();
+    return r;
+  }
+
+  static bj::value Outcome(const std::string& status, const std::string& msg) {
+    return bj::object{{"task_id", 4}, {"status", status}, {"progress", 100}, {"msg", msg}};
+  }
+
+  // Every regular file under `root`, by its path below it, with its bytes.
+  static std::map<std::string, std::string> Files(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) {
+        files[fs::relative(e.path(), root).string()] = ReadFile(e.path().string());
+      }
+    }
+    return files;
+  }
+
+  // Where restic puts a source path inside `target`: the whole path below it.
+  static fs::path Restored(const std::string& target, const std::string& source) {
+    return fs::path(target) / fs::path(source).relative_path();
+  }
+
+  static TempDir* dir_;
+  static std::string* binary_;
+  static std::string* snapshot_;
+
+  MockApiServer api_;
+  std::unique_ptr<RepoDevice> device_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, bj::value>> records_;
+  std::unique_ptr<services::JobServiceImpl> facade_;
+};
+TempDir* RestoreTest::dir_ = nullptr;
+std::string* RestoreTest::binary_ = nullptr;
+std::string* RestoreTest::snapshot_ = nullptr;
+
+TEST_F(RestoreTest, ChosenPathComesBackByteForByte) {
+  const std::string target = dir_->Join("out-chosen");
+  auto [key, progress] = Restore(*snapshot_, target, {dir_->Join("tree/a")});
+  EXPECT_EQ(key, "sess-4");
+  EXPECT_EQ(progress, Outcome("success", "恢复成功"));
+
+  EXPECT_EQ(Files(Restored(target, dir_->Join("tree/a"))), Files(dir_->Join("tree/a")));
+  EXPECT_FALSE(fs::exists(Restored(target, dir_->Join("tree/b"))));
+}
+
+TEST_F(RestoreTest, WholeSnapshotWithoutPaths) {
+  const std::string target = dir_->Join("out-all");
+  auto [key, progress] = Restore(*snapshot_, target, {});
+  EXPECT_EQ(progress, Outcome("success", "恢复成功"));
+  const std::map<std::string, std::string> restored =
+      Files(Restored(target, dir_->Join("tree")));
+  EXPECT_EQ(restored, Files(dir_->Join("tree")));
+  EXPECT_EQ(restored.size(), 5u);
+}
+
+// A pattern that begins with "-" is a pattern, not an option of restic.
+TEST_F(RestoreTest, PathLikeAnOptionIsAPattern) {
+  const std::string target = dir_->Join("out-dash");
+  auto [key, progress] = Restore(*snapshot_, target, {"-dash.txt"});
+  EXPECT_EQ(progress, Outcome("success", "恢复成功"));
+  const std::map<std::string, std::string> restored =
+      Files(Restored(target, dir_->Join("tree")));
+  EXPECT_EQ(restored, (std::map<std::string, std::string>{
+                          {"a/deep/-dash.txt", "a name like an option\n"}}));
+}
+
+TEST_F(RestoreTest, TargetThatCannotBeWrittenFails) {
+  // Tests run as root, so a mode can't stop the writes; a regular file in
+  // the way of the target's directory does.
+  const std::string file = dir_->Write("in-the-way", "x");
+  auto [key, progress] = Restore(*snapshot_, file + "/sub", {dir_->Join("tree/a")});
+  EXPECT_EQ(key, "sess-4");
+  EXPECT_EQ(progress, Outcome("fail", "恢复失败"));
+  EXPECT_EQ(ReadFile(file), "x");
+}
+
+TEST_F(RestoreTest, SnapshotTheRepositoryDoesNotHave) {
+  const std::string target = dir_->Join("out-none");
+  auto [key, progress] = Restore("deadbeef", target, {});
+  EXPECT_EQ(progress, Outcome("fail", "快照id deadbeef 无效"));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
+}  // namespace korva::testing

@@ -1,0 +1,360 @@
+// Restore sessions through the job facade, with a stand-in for restic: what
+// restic is asked, and the one outcome record each restoration sends.
+#include "services/restore.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "services/job_service.h"
+#include "support/fake_api_server.h"
+#include "support/fake_process.h"
+
+namespace korva::services {
+namespace {
+
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::FakeLauncher;
+using testing::FakeScript;
+
+constexpr char kId[] = "5a1e0c3d";
+constexpr char kBusy[] = "当前已有一个恢复例程在运行,请稍后";
+
+// A device whose only use here is the repository record.
+class RepoDevice : public DeviceService {
+ public:
+  Result<Repo> repo = [] {
+    Repo r;
+    r.Endpoint = "/repo";
+    r.Password = "pw";
+    r.SignatureType = "S3v4";
+    return Result<Repo>(r);
+  }();
+
+  Result<Repo> RepoConfig() override { return repo; }
+  Result<DeviceInfo> GetDevice() override { return Unused(); }
+  Status InitDevice(const std::string&, const korva::DeviceInfo&) override { return Unused(); }
+  Status InitDevice2(const std::string&, const korva::DeviceInfo&) override { return Unused(); }
+  bool IsOK() override { return true; }
+  std::string PossibleDeviceUUID() override { return ""; }
+  Status AddOrDeleteJob(const TbBackupJob&) override { return Unused(); }
+  Status reInstallJob(std::int64_t) override { return Unused(); }
+  Result<TaskResult> runJob(const std::string&, std::int64_t) override { return Unused(); }
+  Result<std::string> jobStatus(std::int64_t) override { return Unused(); }
+  Status deleteJob(std::int64_t) override { return Unused(); }
+  Result<TaskResult> task(std::int64_t) override { return Unused(); }
+
+ private:
+  static Error Unused() { return Error(code::kInternal, "not used here"); }
+};
+
+struct Record {
+  std::string session_key;
+  bj::value progress;
+};
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    launcher_->KillAll();
+    facade_.reset();  // waits for the restorations
+  }
+
+  JobServiceImpl& Facade() {
+    if (!facade_) {
+      RestoreOptions o;
+      o.listener = [this](const std::string& key, const bj::value& progress) {
+        std::lock_guard lock(mu_);
+        records_.push_back({key, progress});
+        changed_.notify_all();
+      };
+      o.tool.launcher = launcher_;
+      o.tool.restic_path = [] { return Result<std::string>("/opt/restic"); };
+      o.tool.environ = [](const restic::Repo& r) {
+        return std::vector<std::string>{"RESTIC_REPOSITORY=" + r.Endpoint};
+      };
+      o.tool.tuning = [] { return std::vector<std::string>{"--no-cache"}; };
+      o.tool.sleep = [this](std::chrono::milliseconds d) {
+        std::lock_guard lock(mu_);
+        sleeps_.push_back(d);
+      };
+      facade_ = std::make_unique<JobServiceImpl>(api_, device_, nullptr, std::move(o));
+    }
+    return *facade_;
+  }
+
+  Status Restore(std::int64_t task, const std::string& id, const std::string& type = "file",
+                 const std::vector<std::string>& paths = {}) {
+    return Facade().Restore(task, "sess-" + std::to_string(task), id, "/srv/target", type, paths);
+  }
+
+  // Waits (bounded) for `n` records and returns all there are.
+  std::vector<Record> Records(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 10s, [&] { return records_.size() >= n; });
+    return records_;
+  }
+
+  // The one outcome of a restoration of task 7 that ran to its end.
+  Record Outcome() {
+    std::vector<Record> r = Records(1);
+    EXPECT_EQ(r.size(), 1u);
+    return r.empty() ? Record{} : r[0];
+  }
+
+  static bj::value Expected(std::int64_t task, const std::string& status, const std::string& msg) {
+    return bj::object{{"task_id", task}, {"status", status}, {"progress", 100}, {"msg", msg}};
+  }
+
+  // A fresh facade over a fresh launcher, for the next case of a table.
+  void Reset() {
+    facade_.reset();
+    launcher_ = std::make_shared<FakeLauncher>();
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
+
+  std::vector<std::chrono::milliseconds> Sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+  std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
+  ::testing::NiceMock<testing::MockApiServer> api_;
+  RepoDevice device_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Record> records_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::unique_ptr<JobServiceImpl> facade_;
+};
+
+TEST_F(RestoreTest, OneRestorationPerTaskUntilItsOutcome) {
+  launcher_->Script("restore", FakeScript::Runs());
+  ASSERT_TRUE(Restore(7, kId).ok());
+  std::shared_ptr<testing::FakeChild> first = launcher_->WaitForChild("restore", 10s);
+  ASSERT_NE(first, nullptr);
+
+  // Refused while it runs, without touching restic; another task is not held up.
+  EXPECT_EQ(Restore(7, kId).error(), Error(code::kBadRequest, kBusy));
+  EXPECT_EQ(launcher_->Commands(), (std::vector<std::string>{"cat", "restore"}));
+  ASSERT_TRUE(Restore(8, kId).ok());
+  std::shared_ptr<testing::FakeChild> other;
+  for (int i = 0; i < 1000; ++i) {  // at most 10 s
+    other = launcher_->WaitForChild("restore", 10s);
+    if (other != first) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(other, first);
+  EXPECT_THAT(Records(0), IsEmpty());  // nothing before the outcome
+
+  // Once the outcome is out, the task may be restored again.
+  first->End({0, 0});
+  std::vector<Record> r = Records(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].session_key, "sess-7");
+  EXPECT_EQ(r[0].progress, Expected(7, "success", "恢复成功"));
+  launcher_->Script("restore", FakeScript::Exits(0));
+  EXPECT_TRUE(Restore(7, kId).ok());
+  ASSERT_EQ(Records(2).size(), 2u);
+
+  other->End({1, 0});
+  r = Records(3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2].session_key, "sess-8");
+  EXPECT_EQ(r[2].progress, Expected(8, "fail", "恢复失败"));
+}
+
+TEST_F(RestoreTest, RacingRequestsForOneTaskStartOneRestoration) {
+  launcher_->Script("restore", FakeScript::Runs());
+  Facade();
+  std::atomic<int> accepted{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      Status s = Restore(7, kId);
+      (s.ok() ? accepted : refused)++;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  std::shared_ptr<testing::FakeChild> child = launcher_->WaitForChild("restore", 10s);
+  ASSERT_NE(child, nullptr);
+  child->End({0, 0});
+  EXPECT_EQ(Records(1).size(), 1u);
+}
+
+TEST_F(RestoreTest, UnavailableRepositoryIsAnsweredToTheCaller) {
+  device_.repo = Error(code::kInternal, "设备未初始化");
+  EXPECT_EQ(Restore(7, kId).error(), Error(code::kInternal, "设备未初始化"));
+  EXPECT_THAT(launcher_->Starts(), IsEmpty());
+  EXPECT_THAT(Records(0), IsEmpty());
+}
+
+TEST_F(RestoreTest, EmptySnapshotIdFailsAfterTheDelayWithoutRestic) {
+  ASSERT_TRUE(Restore(7, "").ok());
+  Record r = Outcome();
+  EXPECT_EQ(r.progress, Expected(7, "fail", "当前备份快照无效，无法恢复"));
+  EXPECT_THAT(Sleeps(), ElementsAre(std::chrono::milliseconds(1000)));
+  EXPECT_THAT(launcher_->Starts(), IsEmpty());
+}
+
+// Anything restic could read as an option or a snapshot selector stays off
+// its command line.
+TEST_F(RestoreTest, IdThatIsNoSnapshotIdNeverReachesRestic) {
+  const std::string ids[] = {"--help", "latest", "5A1E", "5a1e 0c", "../5a1e",
+                             std::string(65, 'a')};
+  std::int64_t task = 1;
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(Restore(task, id).ok()) << id;
+    std::vector<Record> r = Records(static_cast<size_t>(task));
+    ASSERT_EQ(r.size(), static_cast<size_t>(task)) << id;
+    EXPECT_EQ(r.back().progress, Expected(task, "fail", "快照id " + id + " 无效"));
+    ++task;
+  }
+  EXPECT_THAT(launcher_->Starts(), IsEmpty());
+  EXPECT_THAT(Sleeps(), IsEmpty());
+}
+
+TEST_F(RestoreTest, OutcomesOfTheCheckAndTheRestore) {
+  struct Case {
+    const char* name;
+    FakeScript cat, restore;
+    std::string type;
+    std::string status, msg;
+    bool restored;  // restic restore ran
+  };
+  const std::string id = kId;
+  const std::string lots_of_noise(300 * 1024, 'x');
+  const Case cases[] = {
+      {"restored", FakeScript::Exits(0), FakeScript::Exits(0, "restoring ...\n"), "file",
+       "success", "恢复成功", true},
+      {"unknown snapshot", FakeScript::Exits(1, "", "Fatal: no matching ID found for prefix\n"),
+       FakeScript::Exits(0), "file", "fail", "快照id " + id + " 无效", false},
+      {"check fails", FakeScript::Exits(1, "", "Fatal: unable to open config file\n"),
+       FakeScript::Exits(0), "file", "fail", "检查备份快照失败 " + id, false},
+      {"check killed", FakeScript::Dies(SIGKILL), FakeScript::Exits(0), "file", "fail",
+       "检查备份快照失败 " + id, false},
+      {"restic missing", FakeScript::FailsToStart("fork/exec /opt/restic: no such file"),
+       FakeScript::Exits(0), "file", "fail", "检查备份快照失败 " + id, false},
+      {"damaged cache",
+       FakeScript::Exits(1, "", "Fatal: invalid character '\\x00' looking for beginning\n"),
+       FakeScript::Exits(0), "file", "fail", "快照" + id + "缓存被破坏，清空缓存后再重试", false},
+      {"unsupported type", FakeScript::Exits(0), FakeScript::Exits(0), "mysql", "fail",
+       "不支持的备份类型: mysql", false},
+      {"restore fails", FakeScript::Exits(0),
+       FakeScript::Exits(1, "", "ignoring error for /a: permission denied\n"), "file", "fail",
+       "恢复失败", true},
+      {"restore killed", FakeScript::Exits(0), FakeScript::Dies(SIGKILL), "file", "fail",
+       "恢复失败", true},
+      {"snapshot gone at restore", FakeScript::Exits(0),
+       FakeScript::Exits(1, "", "Fatal: no matching ID found for prefix\n"), "file", "fail",
+       "snapshot id not found", true},
+      // The verdict is at the end of a long error output.
+      {"verdict after much noise", FakeScript::Exits(0),
+       FakeScript::Exits(1, "", lots_of_noise + "\nFatal: no matching ID found\n"), "file",
+       "fail", "snapshot id not found", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    launcher_->Script("cat", c.cat);
+    launcher_->Script("restore", c.restore);
+    ASSERT_TRUE(Restore(7, kId, c.type).ok());
+    Record r = Outcome();
+    EXPECT_EQ(r.session_key, "sess-7");
+    EXPECT_EQ(r.progress, Expected(7, c.status, c.msg));
+    const std::vector<std::string> ran =
+        c.restored ? std::vector<std::string>{"cat", "restore"} : std::vector<std::string>{"cat"};
+    EXPECT_EQ(launcher_->Commands(), ran);
+  }
+}
+
+TEST_F(RestoreTest, WhatResticIsAsked) {
+  ASSERT_TRUE(Restore(7, kId, "file", {"-rf", "--password-command=sh", "/etc/hosts"}).ok());
+  Outcome();
+  std::vector<process::Options> starts = launcher_->Starts();
+  ASSERT_EQ(starts.size(), 2u);
+
+  const process::Options& cat = starts[0];
+  EXPECT_EQ(cat.program, "/opt/restic");
+  EXPECT_THAT(cat.args, ElementsAre("cat", "--no-cache", "--", "snapshot", kId));
+  EXPECT_EQ(cat.env, (std::vector<std::string>{"RESTIC_REPOSITORY=/repo"}));
+  EXPECT_EQ(cat.stdout_mode, process::Stream::kNull);
+  EXPECT_EQ(cat.stderr_mode, process::Stream::kCollect);
+
+  // Paths that look like options stay values of --include=.
+  const process::Options& restore = starts[1];
+  EXPECT_EQ(restore.program, "/opt/restic");
+  EXPECT_THAT(restore.args,
+              ElementsAre("restore", "--cleanup-cache", "--target=/srv/target", "--include=-rf",
+                          "--include=--password-command=sh", "--include=/etc/hosts", "--no-cache",
+                          "--", kId));
+  EXPECT_EQ(restore.env, (std::vector<std::string>{"RESTIC_REPOSITORY=/repo"}));
+  EXPECT_EQ(restore.stdout_mode, process::Stream::kInherit);
+  EXPECT_EQ(restore.stderr_mode, process::Stream::kCollect);
+  EXPECT_TRUE(restore.consume);  // the error output is not kept whole
+
+  // Without paths the whole snapshot is restored: no --include at all.
+  Reset();
+  ASSERT_TRUE(Restore(7, kId).ok());
+  Outcome();
+  starts = launcher_->Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_THAT(starts[1].args, ElementsAre("restore", "--cleanup-cache", "--target=/srv/target",
+                                          "--no-cache", "--", kId));
+}
+
+// Listeners of a context directly: every one is called, and only an
+// outcome frees the task.
+TEST(RestoreContextTest, ListenersAndTheEndOfARestoration) {
+  RestoreTool tool;
+  tool.launcher = std::make_shared<FakeLauncher>();
+  RestoreManager manager(tool);
+  Result<std::shared_ptr<RestoreContext>> ctx =
+      manager.newRestore("s", 3, kId, "/t", "file", config::RepoSection{});
+  ASSERT_TRUE(ctx.ok());
+
+  std::vector<std::string> heard;
+  std::set<std::string> keys;
+  for (const char* who : {"a", "b"}) {
+    std::string key = (*ctx)->addListener([&heard, who](const RestoreProgress& p) {
+      heard.push_back(std::string(who) + ":" + p.sessionKey + ":" + std::to_string(p.TaskID) +
+                      ":" + p.Status + ":" + std::to_string(p.Progress) + ":" + p.Msg);
+    });
+    EXPECT_EQ(key.size(), 36u);
+    EXPECT_EQ(key[14], '4');  // version 4
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), 2u);
+
+  (*ctx)->sendProgress(kRestoreRunning, "half", 50);
+  EXPECT_TRUE(manager.running(3));
+  (*ctx)->sendProgress(kRestoreFail, "no", 100);
+  EXPECT_FALSE(manager.running(3));
+  std::sort(heard.begin(), heard.end());
+  EXPECT_THAT(heard, ElementsAre("a:s:3:fail:100:no", "a:s:3:running:50:half",
+                                 "b:s:3:fail:100:no", "b:s:3:running:50:half"));
+  EXPECT_TRUE(manager.newRestore("s", 3, kId, "/t", "file", config::RepoSection{}).ok());
+  manager.remove(3);
+}
+
+}  // namespace
+}  // namespace korva::services
