@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -175,6 +176,55 @@ class WorkflowE2ETest : public ::testing::Test {
     return {};
   }
 
+  // The newest task of the job once it has finished (empty when none did).
+  boost::json::object FinishedTask(const std::string& job_path) {
+    std::string last;
+    for (auto deadline = std::chrono::steady_clock::now() + 120s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+      HttpResponse r = Authed("GET", job_path + "/tasks");
+      last = r.body;
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(r.body, ec);
+      if (ec || !v.is_object() || !v.as_object().contains("data")) continue;
+      boost::json::array tasks = Items(v.at("data"));
+      if (tasks.empty() || !tasks[0].is_object()) continue;
+      const auto& status = tasks[0].at("status");
+      if (status.is_string() && status.as_string() != "running" && status.as_string() != "") {
+        return tasks[0].as_object();
+      }
+    }
+    ADD_FAILURE() << "no finished task: " << last;
+    return {};
+  }
+
+  // Creates a file job with no schedule over `source` and runs it (after
+  // `before_run`, when given); returns the job's path.
+  std::string CreateAndRun(const std::string& name, const std::string& source,
+                           const std::function<void()>& before_run = {}) {
+    boost::json::object job;
+    job["job_name"] = name;
+    job["job_type"] = "file";
+    job["source"] = boost::json::array{boost::json::value(source)};
+    job["schedule_type"] = "none";
+    HttpResponse created = Authed("POST", "/v1/job", boost::json::serialize(job));
+    EXPECT_EQ(created.status, 200) << created.body;
+    Data(created);
+    std::int64_t id = 0;
+    for (const boost::json::value& j : Items(Data(Authed("GET", "/v1/jobs")))) {
+      if (j.is_object() && j.at("job_name").is_string() && j.at("job_name").as_string() == name) id = j.at("id").to_number<std::int64_t>();
+    }
+    if (id == 0) {
+      ADD_FAILURE() << "job " << name << " not listed";
+      return {};
+    }
+    const std::string path = "/v1/job/" + std::to_string(id);
+    if (before_run) before_run();
+    HttpResponse run = Authed("POST", path + "/run", "{}");
+    EXPECT_EQ(run.status, 200) << run.body;
+    Data(run);
+    return path;
+  }
+
   testing::TempDir tmp_;
   std::unique_ptr<Child> sandbox_;
   std::string api_, install_, token_;
@@ -198,42 +248,10 @@ TEST_F(WorkflowE2ETest, BackupListAndRestoreToTheAskingSession) {
   const std::string source = tmp_.Join("data");
   const std::string blob_path = source + "/nested/blob.bin";
 
-  boost::json::object job;
-  job["job_name"] = "e2e";
-  job["job_type"] = "file";
-  job["source"] = boost::json::array{boost::json::value(source)};
-  job["schedule_type"] = "none";
-  HttpResponse created = Authed("POST", "/v1/job", boost::json::serialize(job));
-  ASSERT_EQ(created.status, 200) << created.body;
-  Data(created);
-  boost::json::array jobs = Items(Data(Authed("GET", "/v1/jobs")));
-  ASSERT_EQ(jobs.size(), 1u) << Authed("GET", "/v1/jobs").body;
-  const std::int64_t job_id = jobs[0].at("id").to_number<std::int64_t>();
-  const std::string job_path = "/v1/job/" + std::to_string(job_id);
-
-  HttpResponse run = Authed("POST", job_path + "/run", "{}");
-  ASSERT_EQ(run.status, 200) << run.body;
-  Data(run);
-
-  // The task list settles on a finished task (generous bound: restic under load).
-  boost::json::object task;
-  std::string last;
-  for (auto deadline = std::chrono::steady_clock::now() + 120s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
-    HttpResponse r = Authed("GET", job_path + "/tasks");
-    last = r.body;
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(r.body, ec);
-    if (ec || !v.is_object() || !v.as_object().contains("data")) continue;
-    boost::json::array tasks = Items(v.at("data"));
-    if (tasks.empty() || !tasks[0].is_object()) continue;
-    const auto& status = tasks[0].at("status");
-    if (status.is_string() && status.as_string() != "running" && status.as_string() != "") {
-      task = tasks[0].as_object();
-      break;
-    }
-  }
-  ASSERT_FALSE(task.empty()) << "no finished task: " << last;
+  const std::string job_path = CreateAndRun("e2e", source);
+  ASSERT_FALSE(job_path.empty());
+  boost::json::object task = FinishedTask(job_path);
+  ASSERT_FALSE(task.empty());
   ASSERT_EQ(task.at("status").as_string(), "success") << boost::json::serialize(task);
   const std::string hash(task.at("snapshot_hash").as_string());
   ASSERT_FALSE(hash.empty()) << boost::json::serialize(task);
@@ -307,6 +325,45 @@ TEST_F(WorkflowE2ETest, BackupListAndRestoreToTheAskingSession) {
   EXPECT_TRUE(testing::ReadFile(restored) == blob) << "restored bytes differ";
   EXPECT_FALSE(std::filesystem::exists(target + source + "/readme.txt"))
       << "a file not asked for was restored";
+
+  // A backup that made no snapshot (its source went away after the job was
+  // made) leaves nothing to restore; A hears why.
+  tmp_.Write("gone/file.txt", "x");
+  const std::string failed_path = CreateAndRun("e2e-gone", tmp_.Join("gone"), [&] {
+    std::filesystem::remove_all(tmp_.Join("gone"));
+  });
+  ASSERT_FALSE(failed_path.empty());
+  boost::json::object failed = FinishedTask(failed_path);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_NE(failed.at("status").as_string(), "success") << boost::json::serialize(failed);
+  ASSERT_EQ(failed.at("snapshot_hash").as_string(), "") << boost::json::serialize(failed);
+  ws_a.records.clear();
+  restore["task_id"] = failed.at("task_id");
+  restore["target"] = tmp_.Join("restored-absent");
+  asked = Authed("POST", "/v1/restore", boost::json::serialize(restore));
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  Data(asked);
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       !finished(ws_a) && !ws_a.ended && std::chrono::steady_clock::now() < deadline;) {
+    ioc.run_for(100ms);
+  }
+  ASSERT_TRUE(finished(ws_a)) << "no restore outcome on A; ended=" << ws_a.ended;
+  const boost::json::object refused = ws_a.Of("restore").back();
+  EXPECT_EQ(refused.at("status").as_string(), "fail") << boost::json::serialize(refused);
+  EXPECT_EQ(refused.at("msg").as_string(), "当前备份快照无效，无法恢复")
+      << boost::json::serialize(refused);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Join("restored-absent")));
+
+  // A task the server does not know is refused before anything runs.
+  restore["task_id"] = failed.at("task_id").to_number<std::int64_t>() + 1000;
+  boost::json::value unknown_task =
+      boost::json::parse(Authed("POST", "/v1/restore", boost::json::serialize(restore)).body, ec);
+  ASSERT_FALSE(ec);
+  // The server's own answer reaches the console user unchanged.
+  EXPECT_EQ(unknown_task.at("errcode").to_number<std::int64_t>(), 100404)
+      << boost::json::serialize(unknown_task);
+  EXPECT_EQ(unknown_task.at("errmsg").as_string(), "task not found")
+      << boost::json::serialize(unknown_task);
 
   boost::system::error_code ignored;
   ws_a.ws.next_layer().close(ignored);
