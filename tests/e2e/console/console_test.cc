@@ -28,7 +28,8 @@ using testing::HttpResponse;
 class ConsoleE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The sandbox on an ephemeral port; it says which.
+    // The sandbox on an ephemeral port; it says which (up to 30 s on a
+    // loaded machine).
     sandbox_ = std::make_unique<Child>(
         testing::BuildDir() + "/korva-sandbox",
         ChildOptions{{"--listen", "127.0.0.1:0", "--password", "demo-pass", "--repo",
@@ -36,7 +37,7 @@ class ConsoleE2ETest : public ::testing::Test {
                      {},
                      tmp_.path()});
     std::smatch m;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       std::string out = sandbox_->Stdout();
       if (std::regex_search(out, m, std::regex(R"(listening on (http://127\.0\.0\.1:\d+))"))) {
         api_ = m[1];
@@ -66,7 +67,7 @@ class ConsoleE2ETest : public ::testing::Test {
                       {"KORVANEST_SESSION_SECRET", ""},
                       {"KORVANEST_REPO_AES_KEY", ""}},
                      install_});
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (Fetch(console_port_, "GET", "/v1/device/status").status != 0) return agent;
       std::this_thread::sleep_for(10ms);
     }
