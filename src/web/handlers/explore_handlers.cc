@@ -1,6 +1,5 @@
 #include "web/handlers/explore_handlers.h"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,13 +11,13 @@
 
 #include "common/response.h"
 #include "web/binding.h"
+#include "web/handlers/handler_support.h"
 
 namespace korva::web::handlers {
 namespace {
 
 namespace bj = boost::json;
 
-constexpr char kBadParameter[] = "参数错误";
 
 struct DirRequest {
   std::string Dir;
@@ -29,27 +28,12 @@ struct DirRequest {
   }
 };
 
-void Answer(Context& c, const Error& err) { OutToHttp(Response::FromError(err), c); }
-
-// A base-10 integer with an optional sign and nothing else.
-std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 // Lists the requested directory; answers the failure itself.
 std::optional<std::vector<FileInfo>> ExploreDir(Context& c, const ExploreDeps& deps) {
   DirRequest req;
   if (Status s = Bind(c, req, BindMode::kStrict); !s.ok()) {
     LOG(ERROR) << "[ explore ] parameter error: " << s.error().Errmsg;
-    Answer(c, Error(code::kBadRequest, kBadParameter));
+    BadParameter(c);
     return std::nullopt;
   }
   if (req.Dir.empty()) req.Dir = "/";
@@ -77,12 +61,10 @@ std::optional<services::SnapshotPage> SnapshotPage(Context& c, const ExploreDeps
   if (snapshot.empty()) snapshot = std::string(c.Param("snapshot"));
   std::int64_t page = 1;
   if (std::string text = c.DefaultQuery("curPage"); !text.empty()) {
-    std::optional<std::int64_t> n = ParseDecimal(text);
-    if (!n) {
-      Answer(c, Error(code::kBadRequest, kBadParameter));
+    if (ParseDecimal(text, &page) != std::errc()) {
+      BadParameter(c);
       return std::nullopt;
     }
-    page = *n;
   }
   Result<services::SnapshotPage> result = deps.listing->GetSnapshotFile(snapshot, page);
   if (!result.ok()) {
@@ -130,13 +112,10 @@ void GetSnapshotFile(Context& c, const ExploreDeps& deps) {
 }
 
 void ExploreHandlers(ConsoleHandlers& h, const ExploreDeps& deps) {
-  auto bind = [deps](void (*handler)(Context&, const ExploreDeps&)) -> HandlerFunc {
-    return [deps, handler](Context& c) { handler(c, deps); };
-  };
-  h.Explore = bind(Explore);
-  h.Explore2 = bind(Explore2);
-  h.GetSnapshotFileold = bind(GetSnapshotFileold);
-  h.GetSnapshotFile = bind(GetSnapshotFile);
+  h.Explore = WithDeps(Explore, deps);
+  h.Explore2 = WithDeps(Explore2, deps);
+  h.GetSnapshotFileold = WithDeps(GetSnapshotFileold, deps);
+  h.GetSnapshotFile = WithDeps(GetSnapshotFile, deps);
 }
 
 }  // namespace korva::web::handlers

@@ -1,6 +1,5 @@
 #include "web/handlers/job_handlers.h"
 
-#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,13 +12,13 @@
 #include "common/response.h"
 #include "web/binding.h"
 #include "web/identity.h"
+#include "web/handlers/handler_support.h"
 
 namespace korva::web::handlers {
 namespace {
 
 namespace bj = boost::json;
 
-constexpr char kBadParameter[] = "参数错误";
 constexpr char kDeleteWhileRunning[] =
     "该任务正在备份运行中，如果需要强制删除，请重新再尝试";
 constexpr char kRealtime[] = "realtime";
@@ -42,8 +41,6 @@ struct RestoreRequest {
   }
 };
 
-void Answer(Context& c, const Error& err) { OutToHttp(Response::FromError(err), c); }
-void BadParameter(Context& c) { Answer(c, Error(code::kBadRequest, kBadParameter)); }
 
 // The path's ":id"; logs and answers a parameter error itself.
 std::optional<std::int64_t> PathId(Context& c, std::string_view tag) {
@@ -83,22 +80,12 @@ std::optional<PagiNator> Paging(Context& c, std::string_view tag) {
 }  // namespace
 
 Result<std::int64_t> ParseId(std::string_view text) {
-  const std::string quoted = "parsing \"" + std::string(text) + "\": ";
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  // from_chars takes a '-' of its own; a second sign is not a number.
-  if (digits.empty() || (digits.size() != text.size() && digits.front() == '-')) {
-    return Error(code::kEnvelope, quoted + "invalid syntax");
-  }
   std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range && end == digits.data() + digits.size()) {
-    return Error(code::kEnvelope, quoted + "value out of range");
-  }
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return Error(code::kEnvelope, quoted + "invalid syntax");
-  }
-  return v;
+  const std::errc ec = ParseDecimal(text, &v);
+  if (ec == std::errc()) return v;
+  return Error(code::kEnvelope, "parsing \"" + std::string(text) + "\": " +
+                                    (ec == std::errc::result_out_of_range ? "value out of range"
+                                                                          : "invalid syntax"));
 }
 
 JobHandlerDeps DefaultJobHandlerDeps() {
@@ -127,11 +114,8 @@ void ListJobs(Context& c, const JobHandlerDeps& deps) {
     static_cast<TbBackupJob&>(b) = j;
     // A realtime job waits for changes between its runs; "running" would
     // tell the user nothing.
-    if (j.ScheduleType == kRealtime && deps.jobs->JobStatus(j.ID) == kRunning) {
-      b.Status = kIdle;
-    } else {
-      b.Status = deps.jobs->JobStatus(j.ID);
-    }
+    b.Status = deps.jobs->JobStatus(j.ID);
+    if (j.ScheduleType == kRealtime && b.Status == kRunning) b.Status = kIdle;
     return b;
   });
   OutToHttp(Response::Success(json::ToJsonArray(out.Data), out.TotalCount), c);
@@ -302,19 +286,16 @@ void Restore(Context& c, const JobHandlerDeps& deps) {
 }
 
 void JobHandlers(ConsoleHandlers& h, const JobHandlerDeps& deps) {
-  auto bind = [deps](void (*handler)(Context&, const JobHandlerDeps&)) -> HandlerFunc {
-    return [deps, handler](Context& c) { handler(c, deps); };
-  };
-  h.ListJobs = bind(ListJobs);
-  h.CreateJob = bind(CreateJob);
-  h.GetJob = bind(GetJob);
-  h.RunJob = bind(RunJob);
-  h.UpdateJob = bind(UpdateJob);
-  h.DeleteJob = bind(DeleteJob);
-  h.ListTasks = bind(ListTasks);
-  h.GetTask = bind(GetTask);
-  h.DeleteTask = bind(DeleteTask);
-  h.Restore = bind(Restore);
+  h.ListJobs = WithDeps(ListJobs, deps);
+  h.CreateJob = WithDeps(CreateJob, deps);
+  h.GetJob = WithDeps(GetJob, deps);
+  h.RunJob = WithDeps(RunJob, deps);
+  h.UpdateJob = WithDeps(UpdateJob, deps);
+  h.DeleteJob = WithDeps(DeleteJob, deps);
+  h.ListTasks = WithDeps(ListTasks, deps);
+  h.GetTask = WithDeps(GetTask, deps);
+  h.DeleteTask = WithDeps(DeleteTask, deps);
+  h.Restore = WithDeps(Restore, deps);
 }
 
 }  // namespace korva::web::handlers

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "web/binding.h"
 #include "web/identity.h"
+#include "web/handlers/handler_support.h"
 
 namespace korva::web::handlers {
 namespace {
@@ -24,7 +25,6 @@ namespace bj = boost::json;
 
 constexpr char kClientType[] = "humanViaDevice";
 constexpr char kTenantAdminRole[] = "tenant:admin";
-constexpr char kBadParameter[] = "参数错误";
 // The verdict looks at this many of the user's devices.
 constexpr std::int64_t kVerdictDevices = 100;
 
@@ -50,7 +50,6 @@ struct InitDeviceRequest {
   }
 };
 
-void Answer(Context& c, const Error& err) { OutToHttp(Response::FromError(err), c); }
 
 void Internal(Context& c, std::string message) {
   Answer(c, Error(code::kInternal, std::move(message)));
@@ -173,7 +172,7 @@ void InitDevice(Context& c, const LoginDeviceDeps& deps) {
   InitDeviceRequest req;
   if (Status s = Bind(c, req, BindMode::kStrict); !s.ok()) {
     LOG(ERROR) << "[ init device ] fail to bind parameter: " << s.error().Errmsg;
-    return Answer(c, Error(code::kBadRequest, kBadParameter));
+    return BadParameter(c);
   }
   DeviceInfo host;
   static_cast<PlatformInfo&>(host) = deps.platform();
@@ -190,7 +189,7 @@ void ListDevices(Context& c, const LoginDeviceDeps& deps) {
   Result<PagiNator> page = BindPaging(c);
   if (!page.ok()) {
     LOG(ERROR) << "[ list-devices ] parameter error: " << page.error().Errmsg;
-    return Answer(c, Error(code::kBadRequest, kBadParameter));
+    return BadParameter(c);
   }
   UserInfo user = GetUserInfo(c);
   Result<List<Device>> devices =
@@ -253,16 +252,13 @@ void Info(Context& c, const LoginDeviceDeps& deps) {
 }
 
 void LoginDeviceHandlers(ConsoleHandlers& h, const LoginDeviceDeps& deps) {
-  auto bind = [deps](void (*handler)(Context&, const LoginDeviceDeps&)) -> HandlerFunc {
-    return [deps, handler](Context& c) { handler(c, deps); };
-  };
-  h.GenerateCaptcha = bind(GenerateCaptcha);
-  h.Login = bind(Login);
-  h.DeviceStatus = bind(DeviceStatus);
-  h.InitDevice = bind(InitDevice);
-  h.ListDevices = bind(ListDevices);
-  h.DeviceOSVerdict = bind(DeviceOSVerdict);
-  h.Info = bind(Info);
+  h.GenerateCaptcha = WithDeps(GenerateCaptcha, deps);
+  h.Login = WithDeps(Login, deps);
+  h.DeviceStatus = WithDeps(DeviceStatus, deps);
+  h.InitDevice = WithDeps(InitDevice, deps);
+  h.ListDevices = WithDeps(ListDevices, deps);
+  h.DeviceOSVerdict = WithDeps(DeviceOSVerdict, deps);
+  h.Info = WithDeps(Info, deps);
 }
 
 }  // namespace korva::web::handlers
