@@ -24,13 +24,15 @@ class ChildRun : public ListingRun {
  public:
   explicit ChildRun(std::unique_ptr<process::Child> child) : child_(std::move(child)) {}
 
+  // The stream is consumed: what Read returned is no longer held, so a
+  // listing never keeps restic's whole output beside its entries.
   std::string Read() override {
-    const process::Output& out = child_->Stdout();
+    process::Output& out = child_->Stdout();
     // The bound only lets the loop look again; restic takes as long as it
     // needs.
     while (!out.WaitForMore(offset_, std::chrono::seconds(1)) && !out.Closed()) {
     }
-    std::string fresh = out.ReadFrom(offset_);
+    std::string fresh = out.Take();
     offset_ += fresh.size();
     return fresh;
   }
@@ -287,6 +289,7 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   o.env = options_.tool.environ(ToolRepo(repo));
   o.stdout_mode = process::Stream::kCollect;
   o.stderr_mode = process::Stream::kInherit;
+  o.consume = true;
   Result<std::unique_ptr<ListingRun>> run = options_.tool.start(o);
   if (!run.ok()) {
     LOG(ERROR) << "fail to list file in snapshot error:" << run.error().Errmsg;
