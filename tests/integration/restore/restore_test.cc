@@ -21,6 +21,7 @@
 #include "services/job_service.h"
 #include "support/fake_api_server.h"
 #include "support/temp_dir.h"
+#include "support/stub_device.h"
 
 namespace korva::testing {
 namespace {
@@ -31,28 +32,6 @@ using namespace std::chrono_literals;
 using services::Repo;
 
 constexpr char kPassword[] = "restore-test-password";
-
-// A device whose only use here is the repository record.
-class RepoDevice : public services::DeviceService {
- public:
-  explicit RepoDevice(Repo repo) : repo_(std::move(repo)) {}
-  Result<Repo> RepoConfig() override { return repo_; }
-  Result<services::DeviceInfo> GetDevice() override { return Unused(); }
-  Status InitDevice(const std::string&, const korva::DeviceInfo&) override { return Unused(); }
-  Status InitDevice2(const std::string&, const korva::DeviceInfo&) override { return Unused(); }
-  bool IsOK() override { return true; }
-  std::string PossibleDeviceUUID() override { return ""; }
-  Status AddOrDeleteJob(const TbBackupJob&) override { return Unused(); }
-  Status reInstallJob(std::int64_t) override { return Unused(); }
-  Result<TaskResult> runJob(const std::string&, std::int64_t) override { return Unused(); }
-  Result<std::string> jobStatus(std::int64_t) override { return Unused(); }
-  Status deleteJob(std::int64_t) override { return Unused(); }
-  Result<TaskResult> task(std::int64_t) override { return Unused(); }
-
- private:
-  static Error Unused() { return Error(code::kInternal, "not used here"); }
-  Repo repo_;
-};
 
 // Bytes that are no text: every byte value, in a pattern that doesn't repeat
 // soon, with runs of zeros.
@@ -129,7 +108,7 @@ class RestoreTest : public ::testing::Test {
       repo.Endpoint = dir_->Join("repo");
       repo.Password = kPassword;
       repo.SignatureType = "S3v4";
-      device_ = std::make_unique<RepoDevice>(repo);
+      device_ = std::make_unique<testing::StubDevice>(repo);
       services::RestoreOptions o;
       o.listener = [this](const std::string& key, const bj::value& progress) {
         std::lock_guard lock(mu_);
@@ -183,7 +162,7 @@ class RestoreTest : public ::testing::Test {
   static std::string* snapshot_;
 
   MockApiServer api_;
-  std::unique_ptr<RepoDevice> device_;
+  std::unique_ptr<testing::StubDevice> device_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, bj::value>> records_;

@@ -21,6 +21,7 @@
 #include "services/device_values.h"
 #include "support/fake_api_server.h"
 #include "support/fake_process.h"
+#include "support/stub_device.h"
 
 namespace korva::services {
 namespace {
@@ -42,44 +43,6 @@ constexpr char kSummaryLine[] =
     R"({"message_type":"summary","files_new":2,"data_added":100,)"
     R"("total_bytes_processed":100,"snapshot_id":"5a1e"})"
     "\n";
-
-// The device as a run sees it: bound, with a repository; reinstalls are
-// only counted.
-class FakeDevice : public DeviceService {
- public:
-  Result<DeviceInfo> GetDevice() override { return DeviceInfo{"tok", "dev-1"}; }
-  Result<Repo> RepoConfig() override {
-    Repo r;
-    r.Endpoint = "s3:host/bucket";
-    r.Password = "pw";
-    r.SignatureType = "S3v4";
-    return r;
-  }
-  Status reInstallJob(std::int64_t job_id) override {
-    korva::MutexLock lock(&mu_);
-    reinstalled_.push_back(job_id);
-    return OkStatus();
-  }
-  std::vector<std::int64_t> reinstalled() {
-    korva::MutexLock lock(&mu_);
-    return reinstalled_;
-  }
-
-  Status InitDevice(const std::string&, const korva::DeviceInfo&) override { return Unused(); }
-  Status InitDevice2(const std::string&, const korva::DeviceInfo&) override { return Unused(); }
-  bool IsOK() override { return true; }
-  std::string PossibleDeviceUUID() override { return "dev-1"; }
-  Status AddOrDeleteJob(const TbBackupJob&) override { return Unused(); }
-  Result<TaskResult> runJob(const std::string&, std::int64_t) override { return Unused(); }
-  Result<std::string> jobStatus(std::int64_t) override { return Unused(); }
-  Status deleteJob(std::int64_t) override { return Unused(); }
-  Result<TaskResult> task(std::int64_t) override { return Unused(); }
-
- private:
-  static Error Unused() { return FromError("not used by runs"); }
-  korva::Mutex mu_;
-  std::vector<std::int64_t> reinstalled_ ABSL_GUARDED_BY(mu_);
-};
 
 class JobRunnerTest : public ::testing::Test {
  protected:
@@ -159,7 +122,7 @@ class JobRunnerTest : public ::testing::Test {
   }
 
   korva::testing::FakeApiServer api_;
-  FakeDevice device_;
+  testing::StubDevice device_{testing::StubDevice::RepoAt("s3:host/bucket")};
   TbBackupJob job_;
   std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
   std::shared_ptr<RunTracker> runs_ = std::make_shared<RunTracker>();

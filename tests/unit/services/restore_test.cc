@@ -22,6 +22,7 @@
 #include "services/job_service.h"
 #include "support/fake_api_server.h"
 #include "support/fake_process.h"
+#include "support/stub_device.h"
 
 namespace korva::services {
 namespace {
@@ -35,34 +36,6 @@ using testing::FakeScript;
 
 constexpr char kId[] = "5a1e0c3d";
 constexpr char kBusy[] = "当前已有一个恢复例程在运行,请稍后";
-
-// A device whose only use here is the repository record.
-class RepoDevice : public DeviceService {
- public:
-  Result<Repo> repo = [] {
-    Repo r;
-    r.Endpoint = "/repo";
-    r.Password = "pw";
-    r.SignatureType = "S3v4";
-    return Result<Repo>(r);
-  }();
-
-  Result<Repo> RepoConfig() override { return repo; }
-  Result<DeviceInfo> GetDevice() override { return Unused(); }
-  Status InitDevice(const std::string&, const korva::DeviceInfo&) override { return Unused(); }
-  Status InitDevice2(const std::string&, const korva::DeviceInfo&) override { return Unused(); }
-  bool IsOK() override { return true; }
-  std::string PossibleDeviceUUID() override { return ""; }
-  Status AddOrDeleteJob(const TbBackupJob&) override { return Unused(); }
-  Status reInstallJob(std::int64_t) override { return Unused(); }
-  Result<TaskResult> runJob(const std::string&, std::int64_t) override { return Unused(); }
-  Result<std::string> jobStatus(std::int64_t) override { return Unused(); }
-  Status deleteJob(std::int64_t) override { return Unused(); }
-  Result<TaskResult> task(std::int64_t) override { return Unused(); }
-
- private:
-  static Error Unused() { return Error(code::kInternal, "not used here"); }
-};
 
 struct Record {
   std::string session_key;
@@ -137,7 +110,7 @@ class RestoreTest : public ::testing::Test {
 
   std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
   ::testing::NiceMock<testing::MockApiServer> api_;
-  RepoDevice device_;
+  testing::StubDevice device_{testing::StubDevice::RepoAt("/repo")};
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Record> records_;
