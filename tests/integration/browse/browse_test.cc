@@ -22,6 +22,7 @@
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "web/handlers/explore_handlers.h"
+#include "support/restic_repo.h"
 
 namespace korva::testing {
 namespace {
@@ -55,13 +56,8 @@ class BrowseTest : public ::testing::Test {
     // 10 directories and 240 files, and 10 files at the top: 260 entries.
     for (int f = 0; f < 10; ++f) dir_->Write("tree/top" + std::to_string(f), "t");
 
-    ASSERT_TRUE(Run({"init"}).status.success());
-    process::Finished backup = Run({"backup", "--json", dir_->Join("tree")});
-    ASSERT_TRUE(backup.status.success()) << backup.err;
-    process::Finished snaps = Run({"snapshots", "--json"});
-    ASSERT_TRUE(snaps.status.success()) << snaps.err;
-    snapshot_ = new std::string(
-        bj::parse(snaps.out).as_array().at(0).as_object().at("id").as_string().c_str());
+    snapshot_ = new std::string(BackUpTestTree(*binary_, *dir_, kPassword));
+    ASSERT_FALSE(snapshot_->empty());
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -70,8 +66,7 @@ class BrowseTest : public ::testing::Test {
   }
 
   static std::vector<std::string> Environ(const restic::Repo& r) {
-    return restic::getEnviron(r, {"PATH=/usr/bin:/bin", "HOME=" + dir_->path(),
-                                  "XDG_CACHE_HOME=" + dir_->Join("cache")});
+    return TestResticEnviron(*dir_, r);
   }
   static config::RepoSection Repo() {
     config::RepoSection r;
@@ -81,21 +76,7 @@ class BrowseTest : public ::testing::Test {
     return r;
   }
   static process::Finished Run(std::vector<std::string> args) {
-    process::Options o;
-    o.program = *binary_;
-    o.args = std::move(args);
-    restic::Repo r;
-    r.Endpoint = dir_->Join("repo");
-    r.Password = kPassword;
-    o.env = Environ(r);
-    o.stdout_mode = process::Stream::kCollect;
-    o.stderr_mode = process::Stream::kCollect;
-    Result<std::unique_ptr<process::Child>> c = process::Start(o);
-    EXPECT_TRUE(c.ok());
-    if (!c.ok()) return {};
-    EXPECT_TRUE((*c)->WaitFor(120s)) << "restic did not end";
-    Result<process::ExitStatus> st = (*c)->Wait();
-    return {st.ok() ? *st : process::ExitStatus{}, (*c)->Stdout().All(), (*c)->Stderr().All()};
+    return RunTestRestic(*binary_, *dir_, kPassword, std::move(args));
   }
 
   std::unique_ptr<services::SnapshotListing> Listing(std::string program = *binary_) {
