@@ -175,6 +175,11 @@ TaskResult JobRunContext::Current() const {
   r.Progress = progress_;
   r.Status = status_;
   r.Log = err_ ? err_->Errmsg : "";
+  // The counts so far and the task let a watching browser show what the
+  // run has done, not only how far it is.
+  if (task_) r.TaskID = task_->ID;
+  r.NewDataSize = new_data_size_;
+  r.NewFileCount = new_file_count_;
   return r;
 }
 

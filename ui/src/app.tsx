@@ -41,14 +41,15 @@ export function App() {
         <Login
           notice={notice}
           onDone={async () => {
+            let bound = false;
+            try {
+              bound = (await get<{ inited: boolean }>('/v1/device/status')).inited;
+            } catch {
+              /* the host screen says what is wrong */
+            }
+            go(bound ? '/jobs' : '/host');
             setNotice('');
             setAuthed(true);
-            try {
-              const s = await get<{ inited: boolean }>('/v1/device/status');
-              go(s.inited ? '/jobs' : '/host');
-            } catch {
-              go('/host');
-            }
           }}
         />
       </Shell>
