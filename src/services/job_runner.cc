@@ -178,6 +178,7 @@ TaskResult JobRunContext::Current() const {
   // The counts so far and the task let a watching browser show what the
   // run has done, not only how far it is.
   if (task_) r.TaskID = task_->ID;
+  r.LastDataSize = processed_bytes_;
   r.NewDataSize = new_data_size_;
   r.NewFileCount = new_file_count_;
   return r;
@@ -315,6 +316,8 @@ void JobRunContext::Absorb(Monitor& m, bool last) {
   new_data_size_ = stats.NewDataSize;
   snapshot_hash_ = stats.SnapshotHash;
   total_data_size_ = stats.TotalSize;
+  processed_bytes_ =
+      stats.TotalSize > 0 ? stats.TotalSize : stats.TotalBytes / 100 * stats.Progress;
   if (stats.Progress > 0) progress_ = stats.Progress;
 }
 

@@ -12,8 +12,9 @@ export interface RunProgress {
   status: string; // "starting", "running", "success", "fail"
   log: string;
   files: number;
-  bytes: number;
-  speed: number; // bytes per second, 0 when unknown
+  bytes: number; // new data
+  read: number; // bytes read so far
+  speed: number; // bytes read per second, 0 when unknown
   at: number;
   ended: boolean;
 }
@@ -27,7 +28,7 @@ export function onRunEnded(f: (jobId: number) => void) {
 }
 
 export function runStarted(jobId: number, first?: TaskResult) {
-  update(jobId, { status: 'starting', percent: 0, log: '', files: 0, bytes: 0, speed: 0, taskId: 0, ended: false }, first);
+  update(jobId, { status: 'starting', percent: 0, log: '', files: 0, bytes: 0, read: 0, speed: 0, taskId: 0, ended: false }, first);
 }
 
 function update(jobId: number, base: Partial<RunProgress> | null, r?: TaskResult) {
@@ -41,6 +42,7 @@ function update(jobId: number, base: Partial<RunProgress> | null, r?: TaskResult
     log: '',
     files: 0,
     bytes: 0,
+    read: 0,
     speed: 0,
     at: now,
     ended: false,
@@ -54,10 +56,12 @@ function update(jobId: number, base: Partial<RunProgress> | null, r?: TaskResult
     if (r.task_id) next.taskId = r.task_id;
     const files = Number(r.new_file_count) || 0;
     const bytes = Number(r.new_data_size) || 0;
-    if (prev && bytes >= prev.bytes && now > prev.at) {
-      const inst = ((bytes - prev.bytes) * 1000) / (now - prev.at);
+    const read = Number(r.last_data_size) || 0;
+    if (prev && read > prev.read && now > prev.at) {
+      const inst = ((read - prev.read) * 1000) / (now - prev.at);
       next.speed = prev.speed ? prev.speed * 0.5 + inst * 0.5 : inst;
     }
+    next.read = Math.max(read, prev?.read || 0);
     next.files = Math.max(files, prev?.files || 0);
     next.bytes = Math.max(bytes, prev?.bytes || 0);
     next.ended = (r.status === 'success' || r.status === 'fail') && next.percent >= 100;

@@ -28,15 +28,16 @@ export function Problem({ error, retry }: { error: unknown; retry?: () => void }
   );
 }
 
-export function Pager({ page, pages, onPage }: { page: number; pages: number; onPage: (p: number) => void }) {
-  if (pages <= 1) return null;
+export function Pager({ page, pages, onPage, hasNext }: { page: number; pages: number; onPage: (p: number) => void; hasNext?: boolean }) {
+  const more = hasNext ?? page < pages;
+  if (pages <= 1 && !more && page <= 1) return null;
   return (
     <nav class="pager" aria-label={t('pageOf', { p: page, n: pages })}>
       <button type="button" disabled={page <= 1} onClick={() => onPage(page - 1)}>
         {t('prev')}
       </button>
-      <span>{t('pageOf', { p: page, n: pages })}</span>
-      <button type="button" disabled={page >= pages} onClick={() => onPage(page + 1)}>
+      <span>{t('pageOf', { p: page, n: Math.max(page, pages) })}</span>
+      <button type="button" disabled={!more} onClick={() => onPage(page + 1)}>
         {t('next')}
       </button>
     </nav>

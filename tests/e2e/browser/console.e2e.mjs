@@ -43,6 +43,14 @@ const overall = setTimeout(async () => {
   process.exit(1);
 }, DEADLINE_MS);
 
+for (const sig of ['SIGTERM', 'SIGINT']) {
+  process.on(sig, async () => {
+    console.error(`[browser-e2e] FAILED: stopped by ${sig}`);
+    await cleanup();
+    process.exit(1);
+  });
+}
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
@@ -110,7 +118,7 @@ async function main() {
   fs.writeFileSync(path.join(data, 'hello.txt'), 'hello from the browser test\n');
   fs.writeFileSync(path.join(data, 'notes', 'todo.txt'), 'restore me not\n');
   // Some megabytes so that the run reports progress for a few seconds.
-  for (let i = 0; i < 4; i++) {
+  for (let i = 0; i < 6; i++) {
     const fd = fs.openSync(path.join(data, `blob${i}.bin`), 'w');
     for (let k = 0; k < 256; k++) fs.writeSync(fd, crypto.getRandomValues(new Uint8Array(65536)));
     fs.closeSync(fd);
@@ -209,11 +217,14 @@ async function main() {
   // Run it and watch it over the websocket until 100 %.
   await card.getByRole('button', { name: 'Run now' }).click();
   let sawRunning = false;
+  let sawMidway = false;
   await until('the run to end', async () => {
     const cls = (await card.locator('.run').getAttribute('class')) || '';
     const pct = await card.locator('.pct').innerText().catch(() => '');
-    if (!sawRunning && /\brunning\b/.test(cls)) {
+    const midway = /^([1-9]|[1-9][0-9])%$/.test(pct);
+    if (/\brunning\b/.test(cls) && (!sawRunning || (midway && !sawMidway))) {
       sawRunning = true;
+      sawMidway = midway;
       await shot('08-backup-running');
     }
     return /\bsuccess\b/.test(cls) && pct === '100%';
@@ -221,6 +232,7 @@ async function main() {
   assert.ok(sawRunning, 'no running progress was shown');
   const files = Number(await card.locator('.figures span:nth-child(2) b').innerText());
   log(`run finished, ${files} new files shown`);
+  assert.equal(files, 8, 'the new files of the run were not shown');
   await card.locator('[data-state="idle"]').waitFor();
   await shot('09-backup-done');
 

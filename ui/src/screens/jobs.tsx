@@ -172,6 +172,9 @@ function RunBox({ run }: { run?: RunProgress }) {
           {t('files')}: <b>{run.files}</b>
         </span>
         <span>
+          {t('read')}: <b>{bytes(run.read)}</b>
+        </span>
+        <span>
           {t('bytes')}: <b>{bytes(run.bytes)}</b>
         </span>
         <span>

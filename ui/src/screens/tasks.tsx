@@ -9,6 +9,9 @@ import { go } from '../route';
 import { Field, Pager, Problem } from '../ui';
 
 const PER_PAGE = 10;
+// The agent lists a snapshot 100 entries a page, and gives the number of
+// entries of the whole listing beside the page.
+const LISTING_PAGE = 100;
 
 function statusWord(s: string) {
   return s === 'success' ? t('stSuccess') : s === 'fail' ? t('stFail') : s === 'running' ? t('stRunning') : s;
@@ -174,7 +177,7 @@ export function Browse({ taskId }: { taskId: number }) {
     setErr(null);
     try {
       const d = await get<{ data: SnapshotEntry[] | null; pages: number }>('/v1/snapshot2' + qs({ snapshot: task.snapshot_hash, curPage: p }));
-      setPageData({ data: d.data || [], pages: d.pages || 1 });
+      setPageData({ data: d.data || [], pages: Number(d.pages) || 0 });
     } catch (e) {
       setErr(e);
     }
@@ -257,7 +260,7 @@ export function Browse({ taskId }: { taskId: number }) {
               </tbody>
             </table>
           </div>
-          <Pager page={p} pages={pageData.pages} onPage={setP} />
+          <Pager page={p} pages={Math.ceil(pageData.pages / LISTING_PAGE)} hasNext={pageData.data.length >= LISTING_PAGE} onPage={setP} />
           <form class="restore" onSubmit={restore}>
             <p>
               {sel.size ? t('selected', { n: sel.size }) : t('selectNoneAll')}{' '}
