@@ -328,7 +328,9 @@ void JobRunContext::CheckQuota(Monitor& m) {
   const bool known = UserSizeKnown();
   const bool over_quota =
       (m.storage && m.storage->AvailableStorageSize < stats.NewDataSize) || m.quota_text_seen ||
-      (known && UserSize() - UserUseSize() < stats.NewDataSize) ||
+      // The heartbeat's second figure is the space left, so the run is
+      // over when it adds more than that, however much the account holds.
+      (known && UserUseSize() < stats.NewDataSize) ||
       (known && UserSize() < stats.TotalBytes);
   if (!over_quota) return;
   if (!m.quota_handled && m.child != nullptr) (void)m.child->Kill();

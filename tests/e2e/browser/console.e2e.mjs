@@ -118,9 +118,9 @@ async function main() {
   fs.writeFileSync(path.join(data, 'hello.txt'), 'hello from the browser test\n');
   fs.writeFileSync(path.join(data, 'notes', 'todo.txt'), 'restore me not\n');
   // Some megabytes so that the run reports progress for a few seconds.
-  for (let i = 0; i < 6; i++) {
+  for (let i = 0; i < 4; i++) {
     const fd = fs.openSync(path.join(data, `blob${i}.bin`), 'w');
-    for (let k = 0; k < 256; k++) fs.writeSync(fd, crypto.getRandomValues(new Uint8Array(65536)));
+    for (let k = 0; k < 128; k++) fs.writeSync(fd, crypto.getRandomValues(new Uint8Array(65536)));
     fs.closeSync(fd);
   }
 
@@ -164,7 +164,9 @@ async function main() {
   });
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('dialog', (d) => d.accept());
-  const shot = async (name) => page.screenshot({ path: path.join(ART, name + '.png') });
+  // `height` crops to the top of the page (the README's pictures).
+  const shot = async (name, height) =>
+    page.screenshot({ path: path.join(ART, name + '.png'), ...(height ? { clip: { x: 0, y: 0, width: page.viewportSize().width, height } } : {}) });
   const login = async (password) => {
     await until('a captcha', async () => !/^…?$/.test((await page.locator('.captcha-shown').innerText()).trim()));
     await page.getByLabel('User name').fill('demo');
@@ -176,10 +178,11 @@ async function main() {
   // First screen, timed from navigation to a login form with its code.
   const t0 = Date.now();
   await page.goto(origin + '/');
-  await page.getByLabel('User name').waitFor();
-  await until('a captcha', async () => !/^…?$/.test((await page.locator('.captcha-shown').innerText()).trim()), 10_000, 10);
-  const sinceNavigation = Math.round(await page.evaluate(() => performance.now()));
-  log(`first screen usable after ${Date.now() - t0} ms (${sinceNavigation} ms after the page's navigation start)`);
+  // Figures for the record, not limits: the machine may be busy.
+  await page.waitForFunction(() => document.getElementById('username') && (window.formAt ??= performance.now()), null, { polling: 'raf' });
+  await page.waitForFunction(() => !/^…?$/.test(document.querySelector('.captcha-shown')?.textContent.trim() ?? '') && (window.codeAt ??= performance.now()), null, { polling: 'raf' });
+  const [formAt, codeAt] = (await page.evaluate(() => [window.formAt, window.codeAt])).map(Math.round);
+  log(`first screen: form after ${formAt} ms, verification code after ${codeAt} ms from navigation start (${Date.now() - t0} ms as the test saw it)`);
   await shot('01-login');
 
   // A wrong password: the server's own words, and the form stays usable.
@@ -212,27 +215,31 @@ async function main() {
   const card = page.locator('.job', { hasText: 'Documents' });
   await card.waitFor();
   await card.locator('[data-state="idle"]').waitFor();
-  await shot('07-jobs');
+  await shot('07-jobs', 380);
 
   // Run it and watch it over the websocket until 100 %.
   await card.getByRole('button', { name: 'Run now' }).click();
   let sawRunning = false;
   let sawMidway = false;
+  const heights = new Set();
   await until('the run to end', async () => {
     const cls = (await card.locator('.run').getAttribute('class')) || '';
     const pct = await card.locator('.pct').innerText().catch(() => '');
     const midway = /^([1-9]|[1-9][0-9])%$/.test(pct);
+    if (/\b(running|success)\b/.test(cls)) heights.add(Math.round((await card.boundingBox()).height));
     if (/\brunning\b/.test(cls) && (!sawRunning || (midway && !sawMidway))) {
       sawRunning = true;
       sawMidway = midway;
-      await shot('08-backup-running');
+      await shot('08-backup-running', 380);
     }
+    if (/\bfail\b/.test(cls)) throw new Error('the run failed: ' + (await card.locator('.runlog').innerText()));
     return /\bsuccess\b/.test(cls) && pct === '100%';
   }, 180_000, 100);
   assert.ok(sawRunning, 'no running progress was shown');
+  assert.equal(heights.size, 1, `the job's card changed its height while the run reported: ${[...heights]}`);
   const files = Number(await card.locator('.figures span:nth-child(2) b').innerText());
   log(`run finished, ${files} new files shown`);
-  assert.equal(files, 8, 'the new files of the run were not shown');
+  assert.equal(files, 6, 'the new files of the run were not shown');
   await card.locator('[data-state="idle"]').waitFor();
   await shot('09-backup-done');
 
