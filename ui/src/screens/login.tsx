@@ -76,7 +76,7 @@ export function Login({ notice, onDone }: { notice: string; onDone: () => void }
         </Field>
         <Field id="captcha" label={t('captcha')}>
           <div class="captcha">
-            <input id="captcha" name="captcha" inputMode="numeric" autocomplete="off" value={code} onInput={(e) => setCode(e.currentTarget.value)} />
+            <input id="captcha" name="captcha" autocomplete="off" value={code} onInput={(e) => setCode(e.currentTarget.value)} />
             <span class="captcha-shown" aria-label={t('captchaShown')}>
               {captcha === undefined ? '…' : /^data:image\//.test(img) ? <img src={img} alt={t('captchaShown')} /> : img}
             </span>
