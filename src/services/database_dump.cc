@@ -160,6 +160,8 @@ Status StreamOutput(process::Handle& child, int fd) {
   for (;;) {
     bool closed = out.Closed();  // before taking, so nothing arrives unseen
     std::string chunk = out.Take();
+    // The error output's tail is kept for the log; the rest can go.
+    (void)child.Stderr().Take();
     if (!chunk.empty()) {
       if (Status s = WriteAll(fd, chunk); !s.ok()) {
         (void)child.Kill();
