@@ -55,6 +55,23 @@ void Log(const std::string& message) {
   ::_exit(status);
 }
 
+// This program's directory, found at start: once this program has been
+// replaced, its path names the file kept aside.
+std::string SelfDir() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    Log(std::string("fail to executable path :") + std::strerror(errno));
+    return "";
+  }
+  std::string exe(self, static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/') + 1);
+}
+const std::string& OwnDir() {
+  static const std::string dir = SelfDir();
+  return dir;
+}
+
 // The agent's program: "korvanest" on the search path, else beside this
 // program.
 std::string AgentPath() {
@@ -74,14 +91,7 @@ std::string AgentPath() {
       }
     }
   }
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    Log(std::string("fail to executable path :") + std::strerror(errno));
-    return "korvanest";
-  }
-  std::string exe(self, static_cast<size_t>(n));
-  return exe.substr(0, exe.rfind('/') + 1) + "korvanest";
+  return OwnDir() + "korvanest";
 }
 
 // Starts the agent with no arguments in the working directory, its standard
@@ -244,6 +254,7 @@ int main(int argc, char** argv) {
     korvuprade::Log("ListenAndServe: " + error);
     korvuprade::End(1);
   }
+  korvuprade::OwnDir();
   std::thread(korvuprade::Serve, listener).detach();
   korvuprade::Upgrade();
 }
