@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace korvuprade {
 namespace {
@@ -222,17 +223,26 @@ std::vector<std::string> Installation::Rollback() {
 
 void Installation::RemoveStage() {
   if (stage_fd_ < 0) return;
+  std::vector<std::string> names;
   int fd = ::dup(stage_fd_);
   if (DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr) {
-    std::vector<std::string> names;
     while (dirent* de = ::readdir(d)) {
       if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name);
     }
     ::closedir(d);
-    for (const std::string& n : names) ::unlinkat(stage_fd_, n.c_str(), 0);
   } else if (fd >= 0) {
     ::close(fd);
   }
+  // Freeing a file's blocks mostly waits on the file system's journal (and
+  // on discards): several removals at once overlap those waits.
+  constexpr size_t kRemovers = 8;
+  std::vector<std::thread> removers;
+  for (size_t t = 0; t < kRemovers && t < names.size(); ++t) {
+    removers.emplace_back([this, &names, t] {
+      for (size_t i = t; i < names.size(); i += kRemovers) ::unlinkat(stage_fd_, names[i].c_str(), 0);
+    });
+  }
+  for (std::thread& r : removers) r.join();
   ::close(stage_fd_);
   stage_fd_ = -1;
   ::unlinkat(root_fd_, stage_name_.c_str(), AT_REMOVEDIR);
