@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -39,46 +44,145 @@ struct ArchiveFree {
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
 // The decompressed stream, handed to the tar reader block by block, with
-// what is needed to check it once it has been read to its end.
-struct Stream {
-  archive* gz = nullptr;
-  uint32_t crc = 0;
-  uint64_t total = 0;
-  uint64_t zero_tail = 0;  // zero bytes at the end of what was read so far
-  bool ended = false;
-  std::string error;  // the decompressor's error, when it failed
+// what is needed to check it once it has been read to its end. It is
+// decompressed on a thread of its own, a few blocks ahead of the reader, so
+// decompressing and writing the files overlap.
+class Stream {
+ public:
+  explicit Stream(archive* gz) : gz_(gz), thread_([this] { Produce(); }) {}
+  ~Stream() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
+  // The next block (valid until the next call): its length, 0 at the end,
+  // -1 when decompressing failed.
   la_ssize_t Next(const void** buf) {
-    while (!ended) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (has_current_) {
+      spare_.push_back(std::move(current_));
+      has_current_ = false;
+      cv_.notify_all();
+    }
+    cv_.wait(l, [this] { return !ready_.empty() || done_; });
+    if (ready_.empty()) {
+      *buf = nullptr;
+      return error_.empty() ? 0 : -1;
+    }
+    current_ = std::move(ready_.front());
+    ready_.pop_front();
+    has_current_ = true;
+    cv_.notify_all();
+    *buf = current_.data();
+    return static_cast<la_ssize_t>(current_.size());
+  }
+
+  // Reads what the tar reader left (the end of the archive and padding).
+  // Returns false when decompressing failed.
+  bool Drain() {
+    const void* buf = nullptr;
+    la_ssize_t n;
+    while ((n = Next(&buf)) > 0) {
+    }
+    return n == 0;
+  }
+
+  // These hold once Next has returned 0 or -1.
+  std::string error() {
+    std::lock_guard<std::mutex> l(mu_);
+    return error_;
+  }
+  uint32_t crc() {
+    std::lock_guard<std::mutex> l(mu_);
+    return crc_;
+  }
+  uint64_t total() {
+    std::lock_guard<std::mutex> l(mu_);
+    return total_;
+  }
+  uint64_t zero_tail() {
+    std::lock_guard<std::mutex> l(mu_);
+    return zero_tail_;
+  }
+
+ private:
+  static constexpr size_t kAhead = 8;  // blocks decompressed ahead
+
+  void Produce() {
+    uint32_t crc = 0;
+    uint64_t total = 0, zero_tail = 0;
+    std::string error;
+    for (;;) {
+      const void* b = nullptr;
       size_t n = 0;
       la_int64_t offset = 0;
-      int r = archive_read_data_block(gz, buf, &n, &offset);
-      if (r == ARCHIVE_EOF) {
-        ended = true;
+      int r = archive_read_data_block(gz_, &b, &n, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK) {
+        error = ErrorText(gz_);
         break;
       }
-      if (r != ARCHIVE_OK) {
-        error = ErrorText(gz);
-        return -1;
-      }
       if (n == 0) continue;
-      const auto* p = static_cast<const unsigned char*>(*buf);
+      const auto* p = static_cast<const unsigned char*>(b);
       crc = Crc32(crc, p, n);
       total += n;
       size_t i = n;
       while (i > 0 && p[i - 1] == 0) --i;
       zero_tail = i == 0 ? zero_tail + n : n - i;
-      return static_cast<la_ssize_t>(n);
+
+      std::vector<unsigned char> block;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [this] { return stop_ || ready_.size() < kAhead; });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          block = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      block.assign(p, p + n);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        ready_.push_back(std::move(block));
+      }
+      cv_.notify_all();
     }
-    *buf = nullptr;
-    return 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      crc_ = crc;
+      total_ = total;
+      zero_tail_ = zero_tail;
+      error_ = error;
+      done_ = true;
+    }
+    cv_.notify_all();
   }
+
+  archive* const gz_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<unsigned char>> ready_;
+  std::vector<std::vector<unsigned char>> spare_;
+  std::vector<unsigned char> current_;  // the reader's block
+  bool has_current_ = false;
+  bool done_ = false;
+  bool stop_ = false;
+  std::string error_;
+  uint32_t crc_ = 0;
+  uint64_t total_ = 0, zero_tail_ = 0;
+  std::thread thread_;  // last: starts once the rest is made
 };
 
 la_ssize_t ReadDecompressed(archive* tar, void* data, const void** buf) {
   auto* s = static_cast<Stream*>(data);
   la_ssize_t n = s->Next(buf);
-  if (n < 0) archive_set_error(tar, EIO, "%s", s->error.c_str());
+  if (n < 0) archive_set_error(tar, EIO, "%s", s->error().c_str());
   return n;
 }
 
@@ -134,12 +238,11 @@ std::optional<PackageFailure> ReadOpened(archive* gz, const Trailer& trailer, En
   }
   if (!trailer.present) return Fail(PackageFailure::kGzip, "the gzip stream is too short");
 
-  Stream stream;
-  stream.gz = gz;
+  Stream stream(gz);
   ArchivePtr tar(archive_read_new());
   archive_read_support_format_tar(tar.get());
   auto tar_failure = [&](archive* a) {
-    if (!stream.error.empty()) return Fail(PackageFailure::kGzip, stream.error);
+    if (std::string e = stream.error(); !e.empty()) return Fail(PackageFailure::kGzip, e);
     return Fail(PackageFailure::kTar, ErrorText(a));
   };
   if (archive_read_open(tar.get(), &stream, nullptr, ReadDecompressed, nullptr) != ARCHIVE_OK) {
@@ -190,16 +293,14 @@ std::optional<PackageFailure> ReadOpened(archive* gz, const Trailer& trailer, En
 
   // The rest of the decompressed stream: the end-of-archive blocks and the
   // zero padding of the last record.
-  while (!stream.ended) {
-    const void* buf = nullptr;
-    if (stream.Next(&buf) < 0) return Fail(PackageFailure::kGzip, stream.error);
-  }
-  uint64_t after = stream.total - static_cast<uint64_t>(entries_end);
-  if (entries_end < 0 || static_cast<uint64_t>(entries_end) > stream.total || after < 1024 ||
-      stream.zero_tail < after) {
+  if (!stream.Drain()) return Fail(PackageFailure::kGzip, stream.error());
+  const uint64_t total = stream.total();
+  uint64_t after = total - static_cast<uint64_t>(entries_end);
+  if (entries_end < 0 || static_cast<uint64_t>(entries_end) > total || after < 1024 ||
+      stream.zero_tail() < after) {
     return Fail(PackageFailure::kTar, "the archive is cut off: no end-of-archive blocks");
   }
-  if (trailer.crc != stream.crc || trailer.size != static_cast<uint32_t>(stream.total)) {
+  if (trailer.crc != stream.crc() || trailer.size != static_cast<uint32_t>(total)) {
     return Fail(PackageFailure::kGzip,
                 "gzip checksum mismatch: the stream is damaged, cut off or followed by other data");
   }
