@@ -156,8 +156,16 @@ std::string Installation::InstallFile(const Entry& e) {
   } else {
     if (IsHostState(e.name)) return {};  // the host's own stays
     if (S_ISDIR(st.st_mode)) return "fail to open or create file: " + e.name + ": is a directory";
-    if (S_ISREG(st.st_mode) && ::fchmodat(stage_fd_, e.staged.c_str(), st.st_mode & 07777, 0) != 0) {
-      return "fail to open or create file: " + e.name + ": " + Errno(errno);
+    if (S_ISREG(st.st_mode)) {
+      // The replacing file is the old one's: same owner where this process
+      // may give it (before the mode, as a change of owner clears set-id
+      // bits), same mode.
+      if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+        (void)::fchownat(stage_fd_, e.staged.c_str(), st.st_uid, st.st_gid, 0);
+      }
+      if (::fchmodat(stage_fd_, e.staged.c_str(), st.st_mode & 07777, 0) != 0) {
+        return "fail to open or create file: " + e.name + ": " + Errno(errno);
+      }
     }
     // Swap the new file in; the old one takes its place in the stage.
     std::string aside = e.staged;

@@ -9,7 +9,8 @@
 // can be replaced, where opening it for writing would fail. The replaced
 // file is swapped into the staging directory and kept there until the new
 // agent has started, so Rollback can put every one back. A replacing file
-// takes the mode of the file it replaces; new files get 0666 less umask.
+// takes the mode (and, where it may, the owner) of the file it replaces;
+// new files get 0666 less umask.
 //
 // Every path is walked beneath the working directory one element at a time
 // without following symbolic links: a link standing in the installation is
