@@ -135,14 +135,18 @@ TEST(UpgraderTest, UnpacksDeletesThePackageAndStartsTheNewAgent) {
   }));
   // A file of another owner stays theirs (where the test may give it away).
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(s.Inst("static/index.html").c_str(), 1234, 1234), 0);
+  if (root) {
+    ASSERT_EQ(::chown(s.Inst("static/index.html").c_str(), 1234, 1234), 0);
+  }
   Child up = s.Start();
   EXPECT_EQ(up.Wait(30s), static_cast<int>(::getegid())) << up.Stderr();
   EXPECT_EQ(s.Started(), "new\n");
   EXPECT_EQ(up.Stdout(), "korvanest\nkorvuprade\nlib/extra.txt\nstatic/index.html\n");
   struct stat st;
   ASSERT_EQ(::stat(s.Inst("static/index.html").c_str(), &st), 0);
-  if (root) EXPECT_EQ(st.st_uid, 1234u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+  }
 
   EXPECT_FALSE(fs::exists(s.Inst("korvanest-upgrade.up")));
   EXPECT_EQ(ReadFile(s.Inst("korvanest")), kNewAgent);
