@@ -10,6 +10,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +60,8 @@ class ProcessorServiceImpl : public ProcessorService {
   // dropped; a failing handler is logged. Public for tests.
   Status handlerMsg(const pool::Job& job);
 
+  // Messages queued and not yet taken by the dispatcher.
+  std::size_t Queued() const { return dispatcher_->Queued(); }
   std::int64_t workers() const { return worker_; }
   std::int64_t jobs() const { return job_; }
 
