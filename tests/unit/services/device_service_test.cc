@@ -472,7 +472,9 @@ TEST_F(DeviceServiceTest, RegistrationFailures) {
     ours.Release();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), Error(100500, c.message));
-    if (c.ours_busy) EXPECT_THAT(Calls(), Not(HasSubstr("unlock")));
+    if (c.ours_busy) {
+      EXPECT_THAT(Calls(), Not(HasSubstr("unlock")));
+    }
     EXPECT_FALSE(svc->IsOK());
     EXPECT_EQ(Key("device", "device-uuid"), "dev-new");  // kept from before the check
     EXPECT_EQ(Key("token", "token"), "tok-old");
