@@ -3,6 +3,8 @@
 
 #include <glog/logging.h>
 
+#include <any>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -18,7 +20,9 @@
 #include "services/database_dump.h"
 #include "services/device_service.h"
 #include "services/job_service.h"
+#include "services/processor.h"
 #include "services/snapshot_listing.h"
+#include "services/snapshot_removal.h"
 #include "web/console.h"
 #include "web/handlers/explore_handlers.h"
 #include "web/handlers/job_handlers.h"
@@ -64,7 +68,14 @@ int main(int argc, char** argv) {
   LOG(INFO) << "korvanest " << kServerVersion << ":" << kGitVersion << " starts";
   agent::tryAutoStartApp();
 
+  // Removes the snapshots of deleted tasks; made once the device service
+  // exists, long before the hourly pick-up first runs.
+  static std::atomic<services::SnapshotRemoval*> removal{nullptr};
+
   services::DeviceServiceOptions device_options;
+  device_options.delete_old_tasks = [] {
+    if (services::SnapshotRemoval* r = removal.load()) r->cronDeleteOldTask();
+  };
   // Backups started from a browser report their progress over its websocket.
   device_options.run_listeners.push_back(web::DefaultWsService().BackupListener());
   // Snapshot listings read from a repository the host no longer uses go.
@@ -72,8 +83,26 @@ int main(int argc, char** argv) {
   // Database jobs dump their database into the backup first.
   device_options.database_phase = services::DatabasePhase();
   services::DeviceServiceImpl& device = services::InitDeviceService(store.Get(), device_options);
+
+  services::SnapshotRemovalOptions removal_options;
+  removal_options.api = &apiserver::DefaultApiServerService();
+  removal_options.device = &device;
+  removal_options.tuning_args = [] { return config::Instance().GetResticCfgArgs(); };
+  removal_options.enqueue = [](const TaskResult& task) {
+    services::DefaultProcessorService()->AddDispatcher(services::kSnapshotRemoval, task);
+  };
+  removal_options.try_enqueue = [](const TaskResult& task) {
+    return services::DefaultProcessorService()->TryAddDispatcher(services::kSnapshotRemoval,
+                                                                 task);
+  };
+  removal.store(new services::SnapshotRemoval(std::move(removal_options)));
+  services::InitProcessorService(store.Get(), [](const std::any& payload) {
+    return removal.load()->removeTaskSnapshot(payload);
+  });
+
   static services::JobServiceImpl jobs(
-      apiserver::DefaultApiServerService(), device, {},
+      apiserver::DefaultApiServerService(), device,
+      [](const TaskResult& task) { removal.load()->QueueRemoval(task); },
       {.listener = web::DefaultWsService().RestoreListener(), .tool = {}});
   services::SetDefaultJobService(&jobs);
 

@@ -159,8 +159,9 @@ class DeviceServiceImpl : public DeviceService {
   // of both registrations.
   Result<InitDeviceData> Register(const std::string& user_token, const korva::DeviceInfo& host)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(op_mu_);
-  // Checks the repository that `env` names, or creates it.
-  Status PrepareRepository(const std::string& program, const std::vector<std::string>& env);
+  // Checks the repository that `env` names (at `endpoint`), or creates it.
+  Status PrepareRepository(const std::string& program, const std::vector<std::string>& env,
+                           const std::string& endpoint);
   void clearDevice() ABSL_EXCLUSIVE_LOCKS_REQUIRED(op_mu_);
   Status saveInitResult(InitDeviceData answer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(op_mu_);
   Status saveDeviceUUID(const InitDeviceData& answer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(op_mu_);

@@ -13,6 +13,7 @@
 #include "restic/restic.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
+#include "services/repo_activity.h"
 #include "services/restic_repo.h"
 
 namespace korva::services {
@@ -353,12 +354,26 @@ void JobRunContext::CheckQuota(Monitor& m) {
 
 void JobRunContext::RecoverRepository(const std::string& program,
                                       const std::vector<std::string>& environment) {
-  RunRepoTool(*env_->launcher, program, restic::UnlockArgs(true, env_->tuning_args()),
+  // Plain unlock: it removes stale locks only, which the killed restic's
+  // is. "--remove-all" would also take the locks of other runs of the
+  // repository (a removal's prune among them) from under them.
+  RunRepoTool(*env_->launcher, program, restic::UnlockArgs(false, env_->tuning_args()),
               environment, kUnlockFailure);
+  // No prune beside another run of ours: it could drop data that run still
+  // needs. The unreferenced data waits for the next prune.
+  std::optional<RepoActivity::Lease> alone =
+      DefaultRepoActivity().Exclusive(repo_.Endpoint, RepoActivity::kPrune);
+  if (!alone) {
+    LOG(WARNING) << "[ exec-job ] repository is in use, no prune after task of job[" << job_.ID
+                 << "]";
+    return;
+  }
   // The prune may outlive the run (and the runner): it owns what it uses.
   env_->runs->Spawn([launcher = env_->launcher, program,
-                     args = restic::PruneArgs(env_->tuning_args()), environment] {
+                     args = restic::PruneArgs(env_->tuning_args()), environment,
+                     lease = std::make_shared<RepoActivity::Lease>(std::move(*alone))] {
     RunRepoTool(*launcher, program, args, environment, kPruneFailure);
+    lease->Release();
   });
 }
 
@@ -401,6 +416,8 @@ void JobRunContext::execBackupJob() {
   o.stdout_mode = process::Stream::kCollect;
   o.stderr_mode = process::Stream::kCollect;
   o.consume = true;
+  RepoActivity::Lease in_use =
+      DefaultRepoActivity().Enter(repo_.Endpoint, RepoActivity::kBackup, m.task_id);
   Result<std::unique_ptr<process::Handle>> child = env_->launcher->Start(o);
   SyncRunJobs().Store(job_.ID);
   if (child.ok()) m.child = child->get();
@@ -433,6 +450,7 @@ void JobRunContext::execBackupJob() {
                       "] of job[" + std::to_string(job_.ID) + "]: " + *end.failure;
     LOG(ERROR) << msg;
     Fail(FromError(msg));
+    in_use.Release();  // restic is gone: the clean-up may have the repository
     if (end.recover) RecoverRepository(o.program, environment);
   } else {
     korva::MutexLock lock(&mu_);

@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "restic/listing.h"
+#include "services/repo_activity.h"
 #include "services/restic_repo.h"
 
 namespace korva::services {
@@ -122,6 +123,8 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
     return;
   }
 
+  // No prune of this agent starts while the restoration reads.
+  RepoActivity::Lease in_use = DefaultRepoActivity().Enter(repo_.Endpoint, RepoActivity::kRestore);
   const std::vector<std::string> env = tool_->environ(ToolRepo(repo_));
   const restic::Args tuning = tool_->tuning();
   Result<std::string> program = tool_->restic_path();

@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "services/device_service.h"
+#include "services/repo_activity.h"
 #include "services/restic_repo.h"
 
 namespace korva::services {
@@ -290,6 +291,8 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   o.stdout_mode = process::Stream::kCollect;
   o.stderr_mode = process::Stream::kInherit;
   o.consume = true;
+  // "ls --no-lock" takes no lock: only this keeps our prunes away.
+  RepoActivity::Lease in_use = DefaultRepoActivity().Enter(repo.Endpoint, RepoActivity::kListing);
   Result<std::unique_ptr<ListingRun>> run = options_.tool.start(o);
   if (!run.ok()) {
     LOG(ERROR) << "fail to list file in snapshot error:" << run.error().Errmsg;

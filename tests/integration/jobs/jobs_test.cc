@@ -570,7 +570,8 @@ TEST_F(JobsTest, ResticThatFailsToStartIsKilledOrIsDeletedEndsTheRunCleanly) {
     EXPECT_TRUE(Text(report, "errmsg").starts_with(prefix)) << Text(report, "errmsg");
     if (c.starts) {
       EXPECT_NE(Text(report, "errmsg").find("signal: killed"), std::string::npos);
-      EXPECT_NE(FakeCalls().find("unlock --remove-all"), std::string::npos) << FakeCalls();
+      EXPECT_NE(FakeCalls().find("unlock"), std::string::npos) << FakeCalls();
+      EXPECT_EQ(FakeCalls().find("--remove-all"), std::string::npos) << FakeCalls();
       EXPECT_TRUE(Eventually([&] { return FakeCalls().find("prune") != std::string::npos; }));
     }
     EXPECT_FALSE(SyncDeleteJobs().Contains(job));

@@ -19,6 +19,7 @@
 #include "common/mutex.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
+#include "services/repo_activity.h"
 #include "support/fake_api_server.h"
 #include "support/fake_process.h"
 #include "support/stub_device.h"
@@ -227,10 +228,34 @@ TEST_F(JobRunnerTest, HowResticsEndCounts) {
     ASSERT_TRUE(runs_->WaitIdle(10s));  // the prune runs on its own thread
     EXPECT_EQ(launcher_->Commands(), c.commands);
     if (c.commands.size() > 1) {
-      EXPECT_THAT(launcher_->Starts()[1].args,
-                  ElementsAre("unlock", "--remove-all", "--limit-upload=7"));
+      // Plain unlock: stale locks only, never those of other runs.
+      EXPECT_THAT(launcher_->Starts()[1].args, ElementsAre("unlock", "--limit-upload=7"));
     }
   }
+}
+
+TEST_F(JobRunnerTest, NoPruneBesideAnotherRunOfTheRepository) {
+  // A removal (or a restore, a listing) of this agent uses the repository.
+  RepoActivity::Lease other =
+      DefaultRepoActivity().Enter("s3:host/bucket", RepoActivity::kRemoval);
+  launcher_->Script("backup", FakeScript::Dies(SIGKILL, kStatusLine));
+  RunToEnd();
+  ASSERT_TRUE(runs_->WaitIdle(10s));
+  EXPECT_EQ(launcher_->Commands(), (std::vector<std::string>{"backup", "unlock"}));
+  other.Release();
+
+  // Alone again: the next killed run prunes, and holds the repository while
+  // it does.
+  launcher_ = std::make_shared<FakeLauncher>();
+  launcher_->Script("backup", FakeScript::Dies(SIGKILL, kStatusLine));
+  launcher_->Script("prune", FakeScript::Runs());
+  RunToEnd();
+  std::shared_ptr<FakeChild> prune = launcher_->WaitForChild("prune", 10s);
+  ASSERT_TRUE(prune);
+  EXPECT_TRUE(DefaultRepoActivity().Busy("s3:host/bucket"));
+  prune->End({0, 0});
+  ASSERT_TRUE(runs_->WaitIdle(10s));
+  EXPECT_FALSE(DefaultRepoActivity().Busy("s3:host/bucket"));
 }
 
 TEST_F(JobRunnerTest, QuotaStopKillsResticBeforeDisablingTheJob) {
