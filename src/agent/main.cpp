@@ -10,12 +10,14 @@
 #include "agent/heartbeat.h"
 #include "agent/startup.h"
 #include "common/logging.h"
+#include "common/metrics.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "config/secrets.h"
 #include "apiserver/api_server_service.h"
 #include "rest/http_client.h"
 #include "services/device_service.h"
+#include "services/device_values.h"
 #include "services/job_service.h"
 #include "services/snapshot_listing.h"
 #include "web/console.h"
@@ -83,6 +85,14 @@ int main(int argc, char** argv) {
   console_options.env = cfg.Http.Env;
   console_options.cachedir = cfg.Http.CacheDir;
   console_options.session_store = cfg.Http.SessionStore;
+  console_options.metrics = cfg.Repo.Setting.Metrics;
+  // Figures their owners keep, read when /metrics is scraped.
+  metrics::Default().AddSampler([&device](metrics::Metrics& m) {
+    m.SetDeviceBound(device.Bound().has_value());
+    if (services::UserSizeKnown() && services::UserUseSizeKnown()) {
+      m.SetStorage(services::UserUseSize(), services::UserSize());
+    }
+  });
   web::handlers::LoginDeviceHandlers(console_options.handlers,
                                      web::handlers::DefaultLoginDeviceDeps());
   web::handlers::ExploreHandlers(console_options.handlers, web::handlers::DefaultExploreDeps());
