@@ -315,7 +315,9 @@ Status Child::Signal(int signal) {
 Deadline::Deadline(Handle& child, std::chrono::milliseconds limit,
                    std::chrono::milliseconds grace)
     : child_(child), grace_(grace) {
-  if (limit > std::chrono::milliseconds::zero()) timer_ = std::thread([this, limit] { Watch(limit); });
+  if (limit > std::chrono::milliseconds::zero()) {
+    timer_ = std::thread([this, limit] { Watch(limit); });
+  }
 }
 
 Deadline::~Deadline() { Disarm(); }
@@ -328,7 +330,9 @@ void Deadline::Trip() {
     tripped_ = true;
   }
   // A running timer wakes up and stops the child itself.
-  if (!timer_.joinable()) timer_ = std::thread([this] { Watch(std::chrono::milliseconds::zero()); });
+  if (!timer_.joinable()) {
+    timer_ = std::thread([this] { Watch(std::chrono::milliseconds::zero()); });
+  }
 }
 
 void Deadline::Disarm() {

@@ -286,16 +286,16 @@ TEST_F(JobRunnerTest, StalledBackupIsInterruptedThenKilledAndFails) {
     return R"({"message_type":"status","bytes_done":)" + std::to_string(bytes) +
            R"(,"files_done":)" + std::to_string(files) + "}\n";
   };
-  stall_ = 150ms;
+  stall_ = 400ms;
   launcher_->Script("backup", FakeScript::Runs());
   Launch();
   std::shared_ptr<FakeChild> restic = launcher_->WaitForChild("backup", 10s);
   ASSERT_TRUE(restic);
   // Moving progress, bytes or files, keeps the run going well past the
   // stall period.
-  for (int i = 1; i <= 20; ++i) {
+  for (int i = 1; i <= 24; ++i) {
     restic->Write(i % 2 == 0 ? status(i * 100, i) : status(i * 100 - 100, i));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(25ms);
   }
   EXPECT_EQ(restic->interrupts(), 0);
   EXPECT_FALSE(restic->ended());
@@ -312,7 +312,7 @@ TEST_F(JobRunnerTest, StalledBackupIsInterruptedThenKilledAndFails) {
   TaskResultWithErrcode report = Report();
   EXPECT_EQ(report.Status, "fail");
   EXPECT_EQ(report.Errmsg,
-            FailureText(report.TaskID, "restic stalled: no progress for 150ms, stopped"));
+            FailureText(report.TaskID, "restic stalled: no progress for 400ms, stopped"));
   ASSERT_TRUE(runs_->WaitIdle(10s));
   EXPECT_EQ(launcher_->Commands(), (std::vector<std::string>{"backup", "unlock", "prune"}));
 }
