@@ -5,8 +5,8 @@
 
 #include <openssl/crypto.h>
 
-#include "absl/strings/ascii.h"
 #include "common/metrics.h"
+#include "common/strings.h"
 
 namespace korva::web {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 std::string_view BearerToken(std::string_view header) {
   constexpr std::string_view kScheme = "bearer ";
   if (header.size() <= kScheme.size()) return {};
-  if (!absl::EqualsIgnoreCase(header.substr(0, kScheme.size()), kScheme)) return {};
-  return absl::StripAsciiWhitespace(header.substr(kScheme.size()));
+  if (!strings::EqualFold(header.substr(0, kScheme.size()), kScheme)) return {};
+  return strings::Trim(header.substr(kScheme.size()));
 }
 
 bool SameSecret(std::string_view given, std::string_view want) {
