@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   console_options.metrics = cfg.Repo.Setting.Metrics;
   // Figures their owners keep, read when /metrics is scraped.
   metrics::Default().AddSampler([&device](metrics::Metrics& m) {
-    m.SetDeviceBound(device.Bound().has_value());
+    m.SetDeviceBound(device.IsOK());
     if (services::UserSizeKnown() && services::UserUseSizeKnown()) {
       m.SetStorage(services::UserUseSize(), services::UserSize());
     }
