@@ -12,6 +12,7 @@
 #include "agent/heartbeat.h"
 #include "agent/startup.h"
 #include "common/logging.h"
+#include "common/metrics.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "config/secrets.h"
@@ -19,6 +20,7 @@
 #include "rest/http_client.h"
 #include "services/database_dump.h"
 #include "services/device_service.h"
+#include "services/device_values.h"
 #include "services/job_service.h"
 #include "services/processor.h"
 #include "services/snapshot_listing.h"
@@ -115,6 +117,15 @@ int main(int argc, char** argv) {
   console_options.env = cfg.Http.Env;
   console_options.cachedir = cfg.Http.CacheDir;
   console_options.session_store = cfg.Http.SessionStore;
+  console_options.metrics = cfg.Repo.Setting.Metrics;
+  // Figures their owners keep, read when /metrics is scraped.
+  metrics::Default().AddSampler([&device](metrics::Metrics& m) {
+    m.SetDeviceBound(device.IsOK());
+    // The API server answers the account's size and what is left of it.
+    if (services::UserSizeKnown() && services::UserUseSizeKnown()) {
+      m.SetStorage(services::UserSize() - services::UserUseSize(), services::UserSize());
+    }
+  });
   web::handlers::LoginDeviceHandlers(console_options.handlers,
                                      web::handlers::DefaultLoginDeviceDeps());
   web::handlers::ExploreHandlers(console_options.handlers, web::handlers::DefaultExploreDeps());

@@ -40,6 +40,8 @@ DeviceServiceImpl::DeviceServiceImpl(const config::Config& cfg,
   if (options_.launcher) jo.runner.launcher = options_.launcher;
   jo.runner.tuning_args = [this] { return ResticConfigArgs(); };
   jo.runner.tick = options_.monitor_tick;
+  jo.runner.stall = options_.stall.value_or(config::StallPeriod(cfg.Repo.Setting));
+  jo.runner.kill_grace = options_.kill_grace;
   jo.runner.database_phase = options_.database_phase;
   jo.bound_device = [this] { return Bound(); };
   jo.run_listeners = std::move(options_.run_listeners);
