@@ -1,0 +1,214 @@
+// A whole client update with the real programs in one temporary
+// installation: the sandbox publishes a newer version whose package (made
+// here, holding a script in place of the new agent) it serves; the console
+// asks for the update, the browser's websocket hears its records in order,
+// the agent ends, the upgrader unpacks the package, deletes it and starts
+// the new agent.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "e2e/console/agent_fixture.h"
+#include "support/child.h"
+#include "support/http_client.h"
+#include "support/tar_package.h"
+#include "support/temp_dir.h"
+
+namespace korva {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::ChildOptions;
+using testing::Fetch;
+using testing::HttpResponse;
+
+// Stands in for the upgrader until the real one is in the build: unpacks
+// the package over the installation, deletes it and starts the agent.
+constexpr char kStandInUpgrader[] =
+    "#!/bin/sh\n"
+    "tar xzf korvanest-upgrade.up || exit 1\n"
+    "rm -f korvanest-upgrade.up || exit 1\n"
+    "exec ./korvanest </dev/null >/dev/null 2>&1\n";
+
+// The "new agent" the package carries: says it started, and where.
+constexpr char kNewAgent[] =
+    "#!/bin/sh\n"
+    "pwd > new-agent-started\n";
+
+// Reads every message of a console websocket on a thread of its own until
+// the connection ends.
+class WsRecorder {
+ public:
+  bool Open(int port, const std::string& token) {
+    boost::system::error_code ec;
+    ws_.next_layer().connect(
+        {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (ec) return false;
+    ws_.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+      req.set(boost::beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/v1/ws", ec);
+    if (ec) return false;
+    reader_ = std::thread([this] {
+      for (;;) {
+        boost::beast::flat_buffer buf;
+        boost::system::error_code rec;
+        ws_.read(buf, rec);
+        if (rec) return;
+        boost::json::value v = boost::json::parse(boost::beast::buffers_to_string(buf.data()), rec);
+        std::lock_guard lock(mu_);
+        if (!rec) records_.push_back(std::move(v));
+      }
+    });
+    return true;
+  }
+  // After the agent has ended (its end closes the connection).
+  void Join() {
+    if (reader_.joinable()) reader_.join();
+  }
+  std::vector<boost::json::object> Of(std::string_view kind) {
+    std::lock_guard lock(mu_);
+    std::vector<boost::json::object> out;
+    for (const auto& v : records_) {
+      const boost::json::value* k = v.is_object() ? v.as_object().if_contains("kind") : nullptr;
+      if (k != nullptr && k->is_string() && k->as_string() == kind) {
+        out.push_back(v.at("data").as_object());
+      }
+    }
+    return out;
+  }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<net::ip::tcp::socket> ws_{ioc_};
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<boost::json::value> records_;
+};
+
+class UpdateE2ETest : public testing::AgentE2ETest {
+ protected:
+  // The agent as an installation runs it: its executable in the
+  // installation, the upgrader beside it.
+  std::unique_ptr<Child> StartInstalledAgent() {
+    auto agent = std::make_unique<Child>(
+        install_ + "/korvanest",
+        ChildOptions{{},
+                     {{"TMPDIR", tmp_.Join("tmp")},
+                      {"XDG_CONFIG_HOME", tmp_.Join("xdg")},
+                      {"KORVANEST_JWT_SECRET", ""},
+                      {"KORVANEST_SESSION_SECRET", ""},
+                      {"KORVANEST_REPO_AES_KEY", ""},
+                      {"KORVUPRADE_PORT", std::to_string(testing::FreePort())}},
+                     install_});
+    for (int i = 0; i < 3000; ++i) {
+      if (Fetch(console_port_, "GET", "/v1/device/status").status != 0) return agent;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "console never answered: " << agent->Stderr();
+    return agent;
+  }
+
+  void Install(const std::string& name, const std::string& from) {
+    fs::copy_file(from, install_ + "/" + name, fs::copy_options::overwrite_existing);
+    fs::permissions(install_ + "/" + name, fs::perms(0755));
+  }
+
+  HttpResponse Sandbox(std::string_view method, std::string_view target, std::string_view body) {
+    int port = std::stoi(api_.substr(api_.rfind(':') + 1));
+    return Fetch(port, method, target, {{"Content-Type", "application/json"}}, body);
+  }
+};
+
+TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent) {
+  Install("korvanest", testing::BuildDir() + "/korvanest");
+  tmp_.Write("korvuprade.sh", kStandInUpgrader);
+  Install("korvuprade", tmp_.Join("korvuprade.sh"));
+  const std::string package =
+      tmp_.Write("package.tar.gz", testing::MakePackage({{"korvanest", testing::TarEntry::kFile,
+                                                          kNewAgent, "", 0755}}));
+
+  auto agent = StartInstalledAgent();
+  HttpResponse login = Fetch(console_port_, "POST", "/v1/login",
+                             {{"Content-Type", "application/json"}},
+                             R"({"username":"demo","password":"demo-pass",)"
+                             R"("captcha_id":"x","captcha_value":"y"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  token_ = std::string(Data(login).at("token").as_string());
+  ASSERT_EQ(Authed("POST", "/v1/device/init", "{}").status, 200);
+
+  // Nothing newer yet: the published version is this client's.
+  boost::json::value check = Data(Authed("GET", "/v1/update/check?os_family=linux"));
+  ASSERT_TRUE(check.is_object());
+  EXPECT_EQ(check.at("version_number").as_string(), "v1.5.0");
+
+  ASSERT_EQ(Sandbox("POST", "/_control/version",
+                    boost::json::serialize(boost::json::object{
+                        {"version_number", "v1.6.0"}, {"package_file", package}}))
+                .status,
+            200);
+  check = Data(Authed("GET", "/v1/update/check?os_family=linux"));
+  ASSERT_TRUE(check.is_object());
+  EXPECT_EQ(check.at("version_number").as_string(), "v1.6.0");
+  const std::string url(check.at("package_url").as_string());
+  EXPECT_EQ(url, api_ + "/v1/package/korvanest-v1.6.0-linux.tar.gz");
+
+  // An address the server doesn't publish is refused and nothing happens.
+  HttpResponse refused = Authed(
+      "POST", "/v1/updates", R"({"file_url":")" + api_ + R"(/v1/package/other.tar.gz"})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("100400"), std::string::npos) << refused.body;
+  EXPECT_FALSE(agent->Wait(0ms).has_value());
+
+  WsRecorder ws;
+  ASSERT_TRUE(ws.Open(console_port_, token_));
+  std::this_thread::sleep_for(100ms);  // registered before the first record
+  HttpResponse started = Authed("POST", "/v1/updates", R"({"file_url":")" + url + R"("})");
+  ASSERT_EQ(started.status, 200) << started.body;
+
+  std::optional<int> ended = agent->Wait(60s);
+  ASSERT_TRUE(ended.has_value()) << agent->Stderr();
+  EXPECT_EQ(*ended, static_cast<int>(::getegid()));
+  ws.Join();
+
+  std::vector<boost::json::object> records = ws.Of("update");
+  ASSERT_GE(records.size(), 3u);
+  std::int64_t last = -1;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const boost::json::object& r = records[i];
+    EXPECT_GE(r.at("progress").as_int64(), last) << boost::json::serialize(r);
+    last = r.at("progress").as_int64();
+    EXPECT_EQ(r.at("status").as_string(), i + 1 < records.size() ? "running" : "success")
+        << boost::json::serialize(r);
+  }
+  EXPECT_EQ(records[records.size() - 2].at("progress").as_int64(), 99);
+  EXPECT_EQ(records.back().at("progress").as_int64(), 100);
+
+  // The upgrader unpacked the package, deleted it and started the new agent.
+  const std::string started_file = install_ + "/new-agent-started";
+  for (int i = 0; i < 3000 && !fs::exists(started_file); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started_file));
+  EXPECT_EQ(testing::ReadFile(started_file), fs::canonical(install_).string() + "\n");
+  EXPECT_EQ(testing::ReadFile(install_ + "/korvanest"), kNewAgent);
+  EXPECT_FALSE(fs::exists(install_ + "/korvanest-upgrade.up"));
+  EXPECT_FALSE(fs::exists(install_ + "/korvanest-upgrade.tmp"));
+  EXPECT_EQ(testing::ReadFile(install_ + "/korvanest-upgrade.version"), "v1.6.0");
+}
+
+}  // namespace
+}  // namespace korva
