@@ -15,6 +15,17 @@ struct TarEntry {
   std::string data;    // kFile
   std::string target;  // kSymlink, kHardlink
   int mode = 0644;
+
+  static TarEntry File(std::string name, std::string data, int mode = 0644) {
+    return TarEntry{std::move(name), kFile, std::move(data), "", mode};
+  }
+  static TarEntry Dir(std::string name) { return TarEntry{std::move(name), kDir, "", "", 0755}; }
+  static TarEntry Link(std::string name, Kind kind, std::string target) {
+    return TarEntry{std::move(name), kind, "", std::move(target), 0777};
+  }
+  static TarEntry Special(std::string name, Kind kind) {
+    return TarEntry{std::move(name), kind, "", "", 0644};
+  }
 };
 
 // A complete tar archive (pax format, padded as tar writers do).

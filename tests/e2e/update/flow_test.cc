@@ -140,8 +140,7 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
   tmp_.Write("korvuprade.sh", kStandInUpgrader);
   Install("korvuprade", tmp_.Join("korvuprade.sh"));
   const std::string package =
-      tmp_.Write("package.tar.gz", testing::MakePackage({{"korvanest", testing::TarEntry::kFile,
-                                                          kNewAgent, "", 0755}}));
+      tmp_.Write("package.tar.gz", testing::MakePackage({testing::TarEntry::File("korvanest", kNewAgent, 0755)}));
 
   auto agent = StartInstalledAgent();
   HttpResponse login = Fetch(console_port_, "POST", "/v1/login",

@@ -99,7 +99,7 @@ std::string Noise(size_t n) {
 // One installation with its fakes.
 struct Installation {
   Installation() : device_(testing::StubDevice::RepoAt("/repo")) {
-    downloader_->body = MakePackage({{"korvanest", TarEntry::kFile, Noise(20000), "", 0755}});
+    downloader_->body = MakePackage({TarEntry::File("korvanest", Noise(20000), 0755)});
     TbClientVersion v;
     v.VersionNumber = "v1.6.0";
     v.LinuxPackage = kPublished;
@@ -217,7 +217,7 @@ TEST(UpdateTest, ConsoleUpdateDownloadsChecksAndHandsOver) {
 TEST(UpdateTest, FailedUpdatesLeaveNothingAndKeepTheAgent) {
   struct Case {
     const char* name;
-    std::function<void(UpdateTest&)> arrange;
+    std::function<void(Installation&)> arrange;
     const char* msg;  // the fail record's message begins so
     std::int64_t progress;
   };
@@ -238,7 +238,7 @@ TEST(UpdateTest, FailedUpdatesLeaveNothingAndKeepTheAgent) {
        },
        "安装包损坏或含有不允许的内容", 100},
       {"package leaving the installation",
-       [](Installation& t) { t.downloader_->body = MakePackage({{"../x", TarEntry::kFile, "x"}}); },
+       [](Installation& t) { t.downloader_->body = MakePackage({TarEntry::File("../x", "x")}); },
        "安装包损坏或含有不允许的内容", 100},
       {"upgrader won't start",
        [](Installation& t) { t.upgrader_result_ = FromError("permission denied"); },
@@ -270,7 +270,7 @@ TEST(UpdateTest, OnlyPublishedAddressesOverAllowedSchemesAreFetched) {
     const char* name;
     std::string url;
     std::string api_address;
-    std::function<void(UpdateTest&)> arrange;
+    std::function<void(Installation&)> arrange;
     std::optional<std::string> refusal;  // nothing: accepted
   };
   auto publish = [](std::string url) {
@@ -401,7 +401,9 @@ TEST(UpdateTest, PeriodicCheckInstallsOnlyNewerVersionsNotFailedLately) {
     updates.cronAutoUpgradeTask();
     EXPECT_EQ(t.downloader_->urls().size(), c.installs ? 1u : 0u);
     EXPECT_EQ(t.exits_.load(), c.installs ? 1 : 0);
-    if (c.installs) EXPECT_EQ(t.marker_at_start_, c.published);
+    if (c.installs) {
+      EXPECT_EQ(t.marker_at_start_, c.published);
+    }
     // Nobody asked: the records carry no session.
     for (const UpdateProgress& p : t.Records()) EXPECT_EQ(p.sessionKey, "");
   }
@@ -453,7 +455,9 @@ TEST(SettleUpgradeMarkerTest, KeepsTheFailedVersionOnly) {
     SettleUpgradeMarker(dir.path(), "v1.5.0");
     EXPECT_FALSE(fs::exists(dir.Join(kUpgradeVersionFile))) << (c.marker ? c.marker : "none");
     EXPECT_EQ(fs::exists(dir.Join(kUpgradeFailedFile)), c.failed);
-    if (c.failed) EXPECT_EQ(testing::ReadFile(dir.Join(kUpgradeFailedFile)), c.marker);
+    if (c.failed) {
+      EXPECT_EQ(testing::ReadFile(dir.Join(kUpgradeFailedFile)), c.marker);
+    }
   }
 }
 

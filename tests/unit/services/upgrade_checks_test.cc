@@ -47,7 +47,9 @@ TEST(CompareVersionsTest, OrdersReleasesAndPreReleases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    if (c.want) EXPECT_EQ(CompareVersions(c.b, c.a), -*c.want) << c.b << " vs " << c.a;
+    if (c.want) {
+      EXPECT_EQ(CompareVersions(c.b, c.a), -*c.want) << c.b << " vs " << c.a;
+    }
   }
 }
 
@@ -57,14 +59,14 @@ std::string Flip(std::string bytes, size_t from_end) {
 }
 
 TEST(CheckUpgradePackageTest, AcceptsOnlyWholePackagesOfPlainEntries) {
-  const TarEntry agent{"korvanest", TarEntry::kFile, std::string(3000, 'k'), "", 0755};
-  const std::string good_tar = MakeTar({{"conf/", TarEntry::kDir},
-                                        {"conf/extra.ini", TarEntry::kFile, "[x]\n"},
-                                        {"./static/a..b.js", TarEntry::kFile, "js"},
+  const TarEntry agent = TarEntry::File("korvanest", std::string(3000, 'k'), 0755);
+  const std::string good_tar = MakeTar({TarEntry::Dir("conf/"),
+                                        TarEntry::File("conf/extra.ini", "[x]\n"),
+                                        TarEntry::File("./static/a..b.js", "js"),
                                         agent});
   // A tar of one 512-byte file, cut right after it: libarchive reads that
   // as a whole archive.
-  const std::string one = MakeTar({{"a", TarEntry::kFile, std::string(512, 'a')}});
+  const std::string one = MakeTar({TarEntry::File("a", std::string(512, 'a'))});
   struct Case {
     const char* name;
     std::string package;
@@ -73,16 +75,16 @@ TEST(CheckUpgradePackageTest, AcceptsOnlyWholePackagesOfPlainEntries) {
   const std::vector<Case> cases = {
       {"good", Gzip(good_tar), nullptr},
       {"two gzip members", Gzip(good_tar.substr(0, 1024)) + Gzip(good_tar.substr(1024)), nullptr},
-      {"absolute name", MakePackage({{"/etc/cron.d/x", TarEntry::kFile, "x"}}), "absolute"},
-      {"dot-dot", MakePackage({{"../x", TarEntry::kFile, "x"}}), ".."},
-      {"dot-dot inside", MakePackage({{"a/../../x", TarEntry::kFile, "x"}}), ".."},
+      {"absolute name", MakePackage({TarEntry::File("/etc/cron.d/x", "x")}), "absolute"},
+      {"dot-dot", MakePackage({TarEntry::File("../x", "x")}), ".."},
+      {"dot-dot inside", MakePackage({TarEntry::File("a/../../x", "x")}), ".."},
       {"symbolic link",
-       MakePackage({agent, {"static", TarEntry::kSymlink, "", "/etc"}}), "symbolic link"},
-      {"hard link", MakePackage({agent, {"x", TarEntry::kHardlink, "", "/etc/passwd"}}),
+       MakePackage({agent, TarEntry::Link("static", TarEntry::kSymlink, "/etc")}), "symbolic link"},
+      {"hard link", MakePackage({agent, TarEntry::Link("x", TarEntry::kHardlink, "/etc/passwd")}),
        "hard link"},
-      {"fifo", MakePackage({agent, {"p", TarEntry::kFifo}}), "FIFO"},
-      {"device", MakePackage({agent, {"d", TarEntry::kDevice}}), "device"},
-      {"no file", MakePackage({{"conf/", TarEntry::kDir}}), "no file"},
+      {"fifo", MakePackage({agent, TarEntry::Special("p", TarEntry::kFifo)}), "FIFO"},
+      {"device", MakePackage({agent, TarEntry::Special("d", TarEntry::kDevice)}), "device"},
+      {"no file", MakePackage({TarEntry::Dir("conf/")}), "no file"},
       {"gzip cut short", Gzip(good_tar).substr(0, Gzip(good_tar).size() - 100), "gzip"},
       {"gzip checksum wrong", Flip(Gzip(good_tar), 8), "gzip"},
       {"gzip length wrong", Flip(Gzip(good_tar), 2), "gzip"},
