@@ -56,7 +56,9 @@ struct Got {
 };
 
 Got Fetch(const std::string& url, bool https_only = false) {
-  rest::HttpClient client;
+  rest::ClientOptions options;
+  options.routing.kind = rest::Routing::Kind::kDirect;  // whatever proxy the machine has
+  rest::HttpClient client(options);
   ClientDownloader downloader(client, 1s);
   Got got;
   got.outcome = downloader.Fetch(
