@@ -177,6 +177,50 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
   WsRecorder ws;
   ASSERT_TRUE(ws.Open(console_port_, token_));
   std::this_thread::sleep_for(100ms);  // registered before the first record
+
+  // A package the server can't serve (404), and a damaged one: each ends in
+  // a "fail" record, leaves nothing behind, and the agent keeps serving.
+  std::string whole = testing::ReadFile(package);
+  const std::string damaged = tmp_.Write("damaged.tar.gz", whole.substr(0, whole.size() - 30));
+  struct Failure {
+    std::string package_file;
+    std::string msg;
+  };
+  const Failure failures[] = {{tmp_.Join("no-such-package"), "最新版本安装包下载失败"},
+                              {damaged, "安装包损坏或含有不允许的内容"}};
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.package_file);
+    ASSERT_EQ(Sandbox("POST", "/_control/version",
+                      boost::json::serialize(boost::json::object{
+                          {"version_number", "v1.6.0"}, {"package_file", f.package_file}}))
+                  .status,
+              200);
+    size_t before = ws.Of("update").size();
+    ASSERT_EQ(Authed("POST", "/v1/updates", R"({"file_url":")" + url + R"("})").status, 200);
+    std::vector<boost::json::object> records;
+    for (int i = 0; i < 3000; ++i) {
+      records = ws.Of("update");
+      if (records.size() > before && records.back().at("status") != "running") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(records.size(), before);
+    EXPECT_EQ(records.back().at("status"), "fail");
+    EXPECT_EQ(std::string(records.back().at("msg").as_string()).rfind(f.msg, 0), 0u)
+        << boost::json::serialize(records.back());
+    EXPECT_FALSE(agent->Wait(0ms).has_value());
+    EXPECT_EQ(Fetch(console_port_, "GET", "/v1/device/status").status, 401);  // still serving
+    for (const char* left : {"korvanest-upgrade.tmp", "korvanest-upgrade.up",
+                             "korvanest-upgrade.version"}) {
+      EXPECT_FALSE(fs::exists(install_ + "/" + left)) << left;
+    }
+  }
+  ASSERT_EQ(Sandbox("POST", "/_control/version",
+                    boost::json::serialize(boost::json::object{
+                        {"version_number", "v1.6.0"}, {"package_file", package}}))
+                .status,
+            200);
+  const size_t before_update = ws.Of("update").size();
+
   HttpResponse started = Authed("POST", "/v1/updates", R"({"file_url":")" + url + R"("})");
   ASSERT_EQ(started.status, 200) << started.body;
 
@@ -185,8 +229,9 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
   EXPECT_EQ(*ended, static_cast<int>(::getegid()));
   ws.Join();
 
-  std::vector<boost::json::object> records = ws.Of("update");
-  ASSERT_GE(records.size(), 3u);
+  std::vector<boost::json::object> all = ws.Of("update");
+  ASSERT_GE(all.size(), before_update + 3);
+  const std::vector<boost::json::object> records(all.begin() + static_cast<std::ptrdiff_t>(before_update), all.end());
   std::int64_t last = -1;
   for (size_t i = 0; i < records.size(); ++i) {
     const boost::json::object& r = records[i];
