@@ -4,6 +4,7 @@
 // asks for the update, the browser's websocket hears its records in order,
 // the agent ends, the upgrader unpacks the package, deletes it and starts
 // the new agent.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,10 +46,15 @@ constexpr char kStandInUpgrader[] =
     "rm -f korvanest-upgrade.up || exit 1\n"
     "exec ./korvanest </dev/null >/dev/null 2>&1\n";
 
-// The "new agent" the package carries: says it started, and where.
-constexpr char kNewAgent[] =
-    "#!/bin/sh\n"
-    "pwd > new-agent-started\n";
+// The "new agent" the package carries: notes where it started and its
+// process id, then runs the agent of this build (which still reports the
+// old version), bounded in time should the test not end it.
+std::string NewAgent() {
+  return "#!/bin/sh\n"
+         "pwd > new-agent-started\n"
+         "echo $$ > new-agent.pid\n"
+         "exec timeout 120 " + testing::BuildDir() + "/korvanest\n";
+}
 
 // Reads every message of a console websocket on a thread of its own until
 // the connection ends.
@@ -140,7 +146,7 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
   tmp_.Write("korvuprade.sh", kStandInUpgrader);
   Install("korvuprade", tmp_.Join("korvuprade.sh"));
   const std::string package =
-      tmp_.Write("package.tar.gz", testing::MakePackage({testing::TarEntry::File("korvanest", kNewAgent, 0755)}));
+      tmp_.Write("package.tar.gz", testing::MakePackage({testing::TarEntry::File("korvanest", NewAgent(), 0755)}));
 
   auto agent = StartInstalledAgent();
   HttpResponse login = Fetch(console_port_, "POST", "/v1/login",
@@ -245,13 +251,55 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
 
   // The upgrader unpacked the package, deleted it and started the new agent.
   const std::string started_file = install_ + "/new-agent-started";
-  for (int i = 0; i < 3000 && !fs::exists(started_file); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(started_file));
+  for (int i = 0; i < 3000 && !fs::exists(install_ + "/new-agent.pid"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(install_ + "/new-agent.pid"));
+  const pid_t new_agent = std::stoi(testing::ReadFile(install_ + "/new-agent.pid"));
+  struct EndNewAgent {
+    pid_t pid;
+    ~EndNewAgent() { ::kill(pid, SIGTERM); }
+  } end_new_agent{new_agent};
   EXPECT_EQ(testing::ReadFile(started_file), fs::canonical(install_).string() + "\n");
-  EXPECT_EQ(testing::ReadFile(install_ + "/korvanest"), kNewAgent);
+  EXPECT_EQ(testing::ReadFile(install_ + "/korvanest"), NewAgent());
   EXPECT_FALSE(fs::exists(install_ + "/korvanest-upgrade.up"));
   EXPECT_FALSE(fs::exists(install_ + "/korvanest-upgrade.tmp"));
-  EXPECT_EQ(testing::ReadFile(install_ + "/korvanest-upgrade.version"), "v1.6.0");
+
+  // It serves. Since it still reports the old version, it names v1.6.0 as
+  // failed, and its own start-up check leaves that version alone instead of
+  // installing it again.
+  auto package_downloads = [&] {
+    int n = 0;
+    boost::json::value seen = Data(Sandbox("GET", "/_control/requests", ""));
+    if (seen.is_array()) {
+      for (const auto& r : seen.as_array()) {
+        if (std::string(r.at("path").as_string()).rfind("/v1/package/", 0) == 0) ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_EQ(Sandbox("DELETE", "/_control/requests", "").status, 200);
+  bool serving = false;
+  for (int i = 0; i < 3000 && !serving; ++i) {
+    serving = Fetch(console_port_, "GET", "/v1/device/status").status != 0;
+    if (!serving) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(serving);
+  EXPECT_EQ(Data(Authed("GET", "/v1/device/status")).at("inited").as_bool(), true);
+  EXPECT_FALSE(fs::exists(install_ + "/korvanest-upgrade.version"));
+  EXPECT_EQ(testing::ReadFile(install_ + "/korvanest-upgrade.failed"), "v1.6.0");
+  bool checked = false;
+  for (int i = 0; i < 3000 && !checked; ++i) {
+    boost::json::value seen = Data(Sandbox("GET", "/_control/requests", ""));
+    for (const auto& r : seen.is_array() ? seen.as_array() : boost::json::array{}) {
+      if (r.at("path").as_string() == "/v1/version/check_update") checked = true;
+    }
+    if (!checked) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(checked);
+  std::this_thread::sleep_for(500ms);  // long enough for a download to begin
+  EXPECT_EQ(package_downloads(), 0);
+  EXPECT_FALSE(fs::exists(install_ + "/korvanest-upgrade.tmp"));
 }
 
 }  // namespace
