@@ -38,14 +38,6 @@ using testing::ChildOptions;
 using testing::Fetch;
 using testing::HttpResponse;
 
-// Stands in for the upgrader until the real one is in the build: unpacks
-// the package over the installation, deletes it and starts the agent.
-constexpr char kStandInUpgrader[] =
-    "#!/bin/sh\n"
-    "tar xzf korvanest-upgrade.up || exit 1\n"
-    "rm -f korvanest-upgrade.up || exit 1\n"
-    "exec ./korvanest </dev/null >/dev/null 2>&1\n";
-
 // The "new agent" the package carries: notes where it started and its
 // process id, then runs the agent of this build (which still reports the
 // old version), bounded in time should the test not end it.
@@ -143,8 +135,7 @@ class UpdateE2ETest : public testing::AgentE2ETest {
 
 TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent) {
   Install("korvanest", testing::BuildDir() + "/korvanest");
-  tmp_.Write("korvuprade.sh", kStandInUpgrader);
-  Install("korvuprade", tmp_.Join("korvuprade.sh"));
+  Install("korvuprade", testing::BuildDir() + "/korvuprade");
   const std::string package =
       tmp_.Write("package.tar.gz", testing::MakePackage({testing::TarEntry::File("korvanest", NewAgent(), 0755)}));
 
