@@ -16,6 +16,8 @@
 #include "support/child.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "support/test_logs.h"
+#include "config/ini.h"
 
 namespace korva::testing {
 
@@ -26,6 +28,8 @@ class AgentE2ETest : public ::testing::Test {
   using HttpResponse = testing::HttpResponse;
 
   void SetUp() override {
+    testing::RecordSecret("demo-pass");
+    testing::RecordSecret("repo-pass");
     // The sandbox on an ephemeral port; it says which (up to 30 s on a
     // loaded machine).
     sandbox_ = std::make_unique<Child>(
@@ -53,6 +57,16 @@ class AgentE2ETest : public ::testing::Test {
                    "\nenv = pro\n[server]\napi-server = " + api_ + "\n[device]\n"
                    "device-uuid =\n[setting]\nuseCache = 0\n");
     std::filesystem::create_directories(tmp_.Join("tmp"));
+  }
+
+  // What the programs wrote goes where the search for secrets finds it,
+  // with the secrets this test came to hold.
+  void TearDown() override {
+    testing::RecordSecret(token_);
+    if (auto doc = ini::Document::Parse(testing::ReadFile(install_ + "/conf/conf.ini")); doc.ok()) {
+      testing::RecordSecret(doc->Get("token", "token").value_or(""));
+    }
+    testing::KeepLogsBelow(tmp_.Join("tmp"));
   }
 
   std::unique_ptr<Child> StartAgent() {

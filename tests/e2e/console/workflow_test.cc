@@ -19,6 +19,7 @@
 #include "support/child.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "support/test_logs.h"
 
 namespace korva {
 namespace {
@@ -100,7 +101,9 @@ class WorkflowE2ETest : public testing::AgentE2ETest {
       ADD_FAILURE() << "login failed: " << r.status << " " << r.body;
       return {};
     }
-    return std::string(data.at("token").as_string());
+    std::string token(data.at("token").as_string());
+    testing::RecordSecret(token);
+    return token;
   }
 
   // The items of a listing, whether the data is the list or holds it.
