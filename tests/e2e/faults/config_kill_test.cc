@@ -17,7 +17,7 @@
 
 #include "config/config.h"
 #include "config/ini.h"
-#include "console/agent_fixture.h"
+#include "e2e/console/agent_fixture.h"
 #include "support/http_client.h"
 
 namespace korva {
