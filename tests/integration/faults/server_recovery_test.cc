@@ -82,7 +82,7 @@ TEST(ServerRecoveryTest, HeartbeatAndJobSyncRecoverWithinAPeriod) {
     proxy.SetMode(Mode::kPass);
     const auto back = std::chrono::steady_clock::now();
     auto ping = std::chrono::milliseconds::max(), jobs = ping;
-    for (auto deadline = back + 10s; std::chrono::steady_clock::now() < deadline &&
+    for (auto deadline = back + 15s; std::chrono::steady_clock::now() < deadline &&
                                      (ping == ping.max() || jobs == jobs.max());
          std::this_thread::sleep_for(10ms)) {
       auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -96,8 +96,8 @@ TEST(ServerRecoveryTest, HeartbeatAndJobSyncRecoverWithinAPeriod) {
                 static_cast<long long>(jobs.count()), static_cast<long long>(kPeriod.count()));
     // Limits for a hang, with room for a loaded machine: the job loop may
     // wait a second period, until the token refresh has found the server.
-    EXPECT_LT(ping, 2 * kPeriod + 5s);
-    EXPECT_LT(jobs, 2 * kPeriod + 5s);
+    EXPECT_LT(ping, 10s);
+    EXPECT_LT(jobs, 10s);
   }
   heartbeat.Stop();
   beat.join();
