@@ -1,5 +1,7 @@
 #include "services/job_runner.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -375,7 +377,10 @@ void JobRunContext::execBackupJob() {
     }
     archive = dump->archive_path;
     korva::MutexLock lock(&mu_);
-    if (err_) return;
+    if (err_) {
+      if (!archive.empty()) ::unlink(archive.c_str());
+      return;
+    }
   }
 
   std::vector<std::string> environment = restic::getEnviron(ToolRepo(repo_));
