@@ -1,8 +1,9 @@
 // Searches every file the tests left in the log directory (the captured
-// output and log files of the programs they ran) for every secret the tests
-// recorded in its "secrets.list": account passwords, console and device
-// tokens, repository passwords, storage keys. Prints the figure; any hit
-// fails.
+// output and log files of the programs they ran), and every further file or
+// directory named on the command line (CTest's log of the test programs'
+// own output), for every secret the tests recorded in the log directory's
+// "secrets.list": account passwords, console and device tokens, repository
+// passwords, storage keys. Prints the figure; any hit fails.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -12,12 +13,13 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: secret_scan LOG_DIR\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: secret_scan LOG_DIR [MORE_FILES_OR_DIRS...]\n");
     return 2;
   }
   const fs::path dir = argv[1];
@@ -30,10 +32,22 @@ int main(int argc, char** argv) {
     }
   }
   std::size_t files = 0, bytes = 0, hits = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file() || it->path().filename() == "secrets.list") continue;
-    std::ifstream in(it->path(), std::ios::binary);
+  std::vector<fs::path> paths;
+  for (int i = 1; i < argc; ++i) {
+    std::error_code ec;
+    if (fs::is_regular_file(argv[i], ec)) {
+      paths.emplace_back(argv[i]);
+      continue;
+    }
+    for (fs::recursive_directory_iterator it(argv[i], ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file() && it->path().filename() != "secrets.list") {
+        paths.push_back(it->path());
+      }
+    }
+  }
+  for (const fs::path& path : paths) {
+    std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ++files;
     bytes += text.size();
@@ -41,7 +55,7 @@ int main(int argc, char** argv) {
       for (std::size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 1)) {
         ++hits;
         std::printf("HIT in %s at %zu: secret of %zu characters beginning \"%.3s\"\n",
-                    it->path().c_str(), pos, s.size(), s.c_str());
+                    path.c_str(), pos, s.size(), s.c_str());
       }
     }
   }
