@@ -73,6 +73,16 @@ class ConfigKillTest : public testing::AgentE2ETest {
     return uuid;
   }
 
+  // A binding, given a minute (restic makes or opens the repository).
+  HttpResponse Bind(const std::string& body) {
+    return testing::ParseResponse(testing::RawExchange(
+        console_port_,
+        "POST /v1/device/init HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Authorization: Bearer " + token_ + "\r\nContent-Type: application/json\r\n"
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        60s));
+  }
+
   std::string unbound_;
   std::string bound_uuid_;
 };
@@ -92,7 +102,7 @@ TEST_F(ConfigKillTest, KilledWhileBindingLeavesOldOrNewFile) {
                              R"("captcha_id":"x","captcha_value":"y"})");
   ASSERT_EQ(login.status, 200) << login.body;
   token_ = std::string(Data(login).at("token").as_string());
-  HttpResponse bind = Authed("POST", "/v1/device/init", "{}");
+  HttpResponse bind = Bind("{}");
   ASSERT_EQ(bind.status, 200) << bind.body;
   bound_uuid_ = std::string(Data(Authed("GET", "/v1/device/status")).at("device_uuid").as_string());
   ASSERT_FALSE(bound_uuid_.empty());
@@ -103,7 +113,7 @@ TEST_F(ConfigKillTest, KilledWhileBindingLeavesOldOrNewFile) {
   WriteUnbound();
   agent = StartAgent();
   auto start = std::chrono::steady_clock::now();
-  bind = Authed("POST", "/v1/device/init", rebind);
+  bind = Bind(rebind);
   ASSERT_EQ(bind.status, 200) << bind.body;
   const auto bind_time = std::chrono::steady_clock::now() - start;
   agent->KillGroup();
@@ -122,7 +132,7 @@ TEST_F(ConfigKillTest, KilledWhileBindingLeavesOldOrNewFile) {
     if (HasFailure()) break;
     double at = round % 2 == 0 ? std::uniform_real_distribution<>(0, span * 1.1)(rng)
                                : std::uniform_real_distribution<>(span * 0.6, span * 1.05)(rng);
-    std::thread client([&] { Authed("POST", "/v1/device/init", rebind); });
+    std::thread client([&] { Bind(rebind); });
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(at)));
     agent->KillGroup();
     ASSERT_TRUE(agent->Wait(10s).has_value()) << "round " << round;
