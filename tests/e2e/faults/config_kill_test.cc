@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,13 +39,24 @@ class ConfigKillTest : public testing::AgentE2ETest {
     ::chmod(path.c_str(), 0600);
   }
 
-  // A temporary file a kill left is gone once the agent has started again.
-  void CheckNoLeftovers(int round) {
+  // The temporary files a kill left beside the file.
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(install_ + "/conf")) {
       const std::string name = e.path().filename().string();
-      EXPECT_TRUE(name == "conf.ini" || name == "secrets.ini")
+      if (name != "conf.ini" && name != "secrets.ini") out.push_back(name);
+    }
+    return out;
+  }
+
+  // Those are gone once the agent has started again (it may be saving a
+  // file of its own by then).
+  void CheckNoLeftovers(int round) {
+    for (const std::string& name : left_) {
+      EXPECT_FALSE(fs::exists(install_ + "/conf/" + name))
           << "after round " << round << ": left behind " << name;
     }
+    left_.clear();
   }
 
   // Checks the file after a kill; returns its device uuid.
@@ -85,6 +97,8 @@ class ConfigKillTest : public testing::AgentE2ETest {
 
   std::string unbound_;
   std::string bound_uuid_;
+  std::vector<std::string> left_;
+  int leftover_files_ = 0;
 };
 
 TEST_F(ConfigKillTest, KilledWhileBindingLeavesOldOrNewFile) {
@@ -138,9 +152,12 @@ TEST_F(ConfigKillTest, KilledWhileBindingLeavesOldOrNewFile) {
     ASSERT_TRUE(agent->Wait(10s).has_value()) << "round " << round;
     client.join();
     (CheckFile(round).empty() ? old_files : new_files)++;
+    left_ = Leftovers();
+    leftover_files_ += static_cast<int>(left_.size());
   }
-  std::printf("config kills: %d, files left unbound: %d, bound: %d\n",
-              kills, old_files, new_files);
+  std::printf("config kills: %d, files left unbound: %d, bound: %d; temporary files the "
+              "kills left (removed at the next start): %d\n",
+              kills, old_files, new_files, leftover_files_);
 
   // The file left by the last kill still starts the agent.
   agent = StartAgent();
