@@ -98,7 +98,7 @@ Heartbeat::Step Heartbeat::PingOnce() {
   if (!problem.empty()) {
     std::printf("Error = %s\n", problem.c_str());
     std::fflush(stdout);
-    return Step::kFinished;
+    return Step::kUndecodable;
   }
   if (!v.is_object()) return Step::kAnswered;  // null: an object without members
   const bj::value* data = json::Find(v.get_object(), "data");
@@ -120,7 +120,6 @@ void Heartbeat::Run() {
                                  : step == Step::kNoAnswer ? metrics::kHeartbeatNoAnswer
                                                            : metrics::kHeartbeatAnswered,
                                  absl::ToUnixSeconds(absl::Now()));
-    if (step == Step::kFinished) return;
     auto period = step == Step::kNoDevice ? options_.unbound_period : options_.ping_period;
     if (!Sleep(period)) return;
   }

@@ -35,18 +35,20 @@ class Heartbeat {
     kNoDevice,   // no device uuid yet: nothing sent
     kNoAnswer,   // the request failed without an answer: nothing changed
     kAnswered,   // the values were updated from the answer
-    kFinished,   // a 200 answer that isn't a JSON object: the heartbeat ends
+    kUndecodable,  // a 200 answer that isn't a JSON object: nothing changed
   };
 
   explicit Heartbeat(std::function<std::string()> base_url = ConfiguredApiServer,
                      HeartbeatOptions options = {});
 
-  // One round without the sleep. On kFinished the line "Error = <reason>"
-  // has been printed to standard output.
+  // One round without the sleep. On kUndecodable the line
+  // "Error = <reason>" has been printed to standard output.
   Step PingOnce();
 
-  // Pings until a 200 answer can't be decoded or Stop() is called; sleeps
-  // the unbound period while there is no device uuid, else the ping period.
+  // Pings until Stop() is called; sleeps the unbound period while there is
+  // no device uuid, else the ping period. An answer that can't be decoded
+  // doesn't end it: a server (or a proxy in front of it) that talks garbage
+  // for a while is pinged again, as one that doesn't answer.
   void Run();
 
   // Makes Run return after the current round; any thread may call it.
@@ -66,7 +68,6 @@ class Heartbeat {
 // The heartbeat thread's body at start-up: runs the heartbeat with the
 // default periods against the process-wide configuration's address. `cfg`
 // is the copy taken at start; the address is read again at every ping.
-// Returns only when a 200 answer can't be decoded.
 void Pingserver(config::Config cfg);
 
 }  // namespace korva::agent

@@ -190,7 +190,30 @@ Result<std::string> Store::ReadFile() const {
   return ss.str();
 }
 
+namespace {
+
+// A save killed between creating its temporary file and renaming it over
+// the configuration leaves the temporary file: the next start removes it.
+void RemoveLeftoverTemporaryFiles(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string prefix = "." + target.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+        it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      LOG(WARNING) << "removing " << it->path().string() << " left by an interrupted save";
+      fs::remove(it->path(), ec);
+    }
+  }
+}
+
+}  // namespace
+
 Status Store::Init() {
+  RemoveLeftoverTemporaryFiles(path_);
   Result<std::string> text = ReadFile();
   if (!text.ok()) return text.error();
   Result<Config> cfg = ParseConfig(*text, path_);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -53,6 +54,8 @@ constexpr char kPruneFailure[] =
     "==============================[ exec-job ] fail to remove unneeded data from the "
     "repository error: ";
 constexpr std::string_view kQuotaText = "QuotaExceeded";
+// restic's words when another process holds the repository's lock.
+constexpr std::string_view kLockedText = "repository is already locked";
 
 }  // namespace
 
@@ -293,6 +296,7 @@ struct JobRunContext::Monitor {
   restic::BackupOutputParser parser;
   std::string err_tail;  // end of the error output already searched
   bool quota_text_seen = false;
+  bool locked_text_seen = false;
   bool quota_handled = false;
   bool stopped = false;  // restic was stopped: the ticks are over
   // Stops a stalled restic: interrupt, then kill.
@@ -354,8 +358,9 @@ void JobRunContext::Absorb(Monitor& m, bool last) {
   std::string errors = m.child != nullptr ? m.child->Stderr().Take() : "";
   std::string window = m.err_tail + errors;
   if (window.find(kQuotaText) != std::string::npos) m.quota_text_seen = true;
-  m.err_tail = window.size() > kQuotaText.size() ? window.substr(window.size() - kQuotaText.size())
-                                                  : window;
+  if (window.find(kLockedText) != std::string::npos) m.locked_text_seen = true;
+  constexpr size_t kKeep = std::max(kQuotaText.size(), kLockedText.size());
+  m.err_tail = window.size() > kKeep ? window.substr(window.size() - kKeep) : window;
   korva::MutexLock lock(&mu_);
   new_file_count_ = stats.NewFiles;
   changed_file_count_ = m.parser.Record().FilesChanged;
@@ -511,7 +516,14 @@ void JobRunContext::execBackupJob() {
     Fail(FromError(msg));
     in_use.Release();  // restic is gone: the clean-up may have the repository
     metrics::Default().ResticFailure(FailureClass(ended, m.stalled));
-    if (end.recover) RecoverRepository(o.program, environment);
+    if (end.recover) {
+      RecoverRepository(o.program, environment);
+    } else if (m.locked_text_seen) {
+      // A lock left by a restic that died would refuse every later run:
+      // remove the stale locks (only those: a live process keeps its own).
+      RunRepoTool(*env_->launcher, o.program, restic::UnlockArgs(false, env_->tuning_args()),
+                  environment, kUnlockFailure);
+    }
   } else {
     korva::MutexLock lock(&mu_);
     status_ = "running";

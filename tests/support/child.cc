@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/test_logs.h"
 
 extern char** environ;
 
@@ -25,6 +26,7 @@ Child::Child(const std::string& program, const ChildOptions& opts) {
   static int counter = 0;
   std::string base = "/tmp/korva-child." + std::to_string(::getpid()) + "." +
                      std::to_string(counter++);
+  name_ = program.substr(program.rfind('/') + 1);
   out_path_ = base + ".out";
   err_path_ = base + ".err";
   pid_ = ::fork();
@@ -59,6 +61,8 @@ Child::~Child() {
     KillGroup();
     Wait(std::chrono::seconds(5));
   }
+  KeepLog(out_path_, name_ + ".out");
+  KeepLog(err_path_, name_ + ".err");
   ::unlink(out_path_.c_str());
   ::unlink(err_path_.c_str());
 }

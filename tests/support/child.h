@@ -36,6 +36,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::string name_;  // the program's file name
   std::string out_path_, err_path_;
 };
 

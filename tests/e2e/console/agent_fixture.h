@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include "support/child.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "support/test_logs.h"
+#include "config/ini.h"
 
 namespace korva::testing {
 
@@ -28,14 +32,13 @@ class AgentE2ETest : public ::testing::Test {
   using HttpResponse = testing::HttpResponse;
 
   void SetUp() override {
+    testing::RecordSecret("demo-pass");
+    testing::RecordSecret("repo-pass");
     // The sandbox on an ephemeral port; it says which (up to 30 s on a
     // loaded machine).
     sandbox_ = std::make_unique<Child>(
         testing::BuildDir() + "/korva-sandbox",
-        ChildOptions{{"--listen", "127.0.0.1:0", "--password", "demo-pass", "--repo",
-                      tmp_.Join("repo"), "--repo-password", "repo-pass"},
-                     {},
-                     tmp_.path()});
+        ChildOptions{SandboxArgs(), {}, tmp_.path()});
     std::smatch m;
     for (int i = 0; i < 3000; ++i) {
       std::string out = sandbox_->Stdout();
@@ -57,16 +60,31 @@ class AgentE2ETest : public ::testing::Test {
     std::filesystem::create_directories(tmp_.Join("tmp"));
   }
 
+  // The sandbox's command line: a local repository by default.
+  virtual std::vector<std::string> SandboxArgs() {
+    return {"--listen",   "127.0.0.1:0",       "--password",      "demo-pass",
+            "--repo",     tmp_.Join("repo"),   "--repo-password", "repo-pass"};
+  }
+
+  // What the programs wrote goes where the search for secrets finds it,
+  // with the secrets this test came to hold.
+  void TearDown() override {
+    testing::RecordSecret(token_);
+    if (auto doc = ini::Document::Parse(testing::ReadFile(install_ + "/conf/conf.ini")); doc.ok()) {
+      testing::RecordSecret(doc->Get("token", "token").value_or(""));
+    }
+    testing::KeepLogsBelow(tmp_.Join("tmp"));
+  }
+
   std::unique_ptr<Child> StartAgent() {
-    auto agent = std::make_unique<Child>(
-        testing::BuildDir() + "/korvanest",
-        ChildOptions{{},
-                     {{"TMPDIR", tmp_.Join("tmp")},
-                      {"XDG_CONFIG_HOME", tmp_.Join("xdg")},
-                      {"KORVANEST_JWT_SECRET", ""},
-                      {"KORVANEST_SESSION_SECRET", ""},
-                      {"KORVANEST_REPO_AES_KEY", ""}},
-                     install_});
+    std::map<std::string, std::string> env = {{"TMPDIR", tmp_.Join("tmp")},
+                                              {"XDG_CONFIG_HOME", tmp_.Join("xdg")},
+                                              {"KORVANEST_JWT_SECRET", ""},
+                                              {"KORVANEST_SESSION_SECRET", ""},
+                                              {"KORVANEST_REPO_AES_KEY", ""}};
+    env.insert(agent_env_.begin(), agent_env_.end());
+    auto agent = std::make_unique<Child>(testing::BuildDir() + "/korvanest",
+                                         ChildOptions{{}, env, install_});
     for (int i = 0; i < 3000; ++i) {
       if (Fetch(console_port_, "GET", "/v1/device/status").status != 0) return agent;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -102,7 +120,9 @@ class AgentE2ETest : public ::testing::Test {
       ADD_FAILURE() << "login failed: " << r.status << " " << r.body;
       return {};
     }
-    return std::string(data.at("token").as_string());
+    std::string token(data.at("token").as_string());
+    testing::RecordSecret(token);
+    return token;
   }
 
   // The items of a listing, whether the data is the list or holds it.
@@ -168,6 +188,7 @@ class AgentE2ETest : public ::testing::Test {
   testing::TempDir tmp_;
   std::unique_ptr<Child> sandbox_;
   std::string api_, install_, token_;
+  std::map<std::string, std::string> agent_env_;  // more for the agent's environment
   int console_port_ = 0;
 };
 

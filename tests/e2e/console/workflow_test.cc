@@ -19,6 +19,7 @@
 #include "support/child.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "support/test_logs.h"
 
 namespace korva {
 namespace {

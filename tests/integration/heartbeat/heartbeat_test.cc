@@ -160,20 +160,36 @@ TEST_F(HeartbeatTest, ServerThatNeverAnswersIsCutOffByTheLimit) {
   EXPECT_EQ(services::UserStatus(), "");
 }
 
-TEST_F(HeartbeatTest, UndecodableSuccessEndsTheLoopWithAnErrorLine) {
+TEST_F(HeartbeatTest, UndecodableSuccessPrintsAnErrorLineAndPingingGoesOn) {
   for (const std::string body : {"", "not json", "[1]"}) {
     SCOPED_TRACE(body);
     server_.clear();
     Answer(200, body);
     Heartbeat hb([this] { return server_.url(); }, Fast());
     ::testing::internal::CaptureStdout();
-    hb.Run();  // returns by itself
+    EXPECT_EQ(hb.PingOnce(), Step::kUndecodable);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("Error = ", 0), 0u) << out;
     EXPECT_EQ(out.back(), '\n');
-    EXPECT_EQ(server_.seen().size(), 1u);
     EXPECT_EQ(services::UserStatus(), "ok");
   }
+  // The loop goes on, and takes the sizes once the answers are good again.
+  Answer(200, "garbage");
+  Heartbeat hb([this] { return server_.url(); }, Fast());
+  ::testing::internal::CaptureStdout();
+  std::thread loop([&] { hb.Run(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_.seen().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Answer(200, R"({"data":{"user_size":77,"user_left_size":7}})");
+  while (services::UserSize() != 77 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  hb.Stop();
+  loop.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(services::UserSize(), 77);
 }
 
 TEST_F(HeartbeatTest, RunKeepsPingingUntilStopped) {
