@@ -71,13 +71,14 @@ struct HttpExchange {
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
-  ~HttpClient();  // closes the kept connections; no request may be running
+  virtual ~HttpClient();  // closes the kept connections; no request may be running
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and waits for the whole answer, at most the time
-  // limit. Never throws.
-  HttpExchange Send(const HttpRequest& request) const;
+  // limit. Never throws. Virtual so that a stand-in can answer in process
+  // (fuzzing the decoders of the answers).
+  virtual HttpExchange Send(const HttpRequest& request) const;
 
   // Routes later requests through `proxy` (an absolute URL), or through the
   // platform default when nullopt. A proxy that doesn't parse as a URL
