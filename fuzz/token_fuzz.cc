@@ -37,10 +37,8 @@ std::string SignedToken(std::string_view header, std::string_view payload) {
 }
 
 void CheckBase64(std::string_view text) {
-  if (jwt::Base64UrlDecode(jwt::Base64UrlEncode(text)).value_or("\x01") != text &&
-      !text.empty()) {
-    __builtin_trap();
-  }
+  korva::Result<std::string> back = jwt::Base64UrlDecode(jwt::Base64UrlEncode(text));
+  if (!back.ok() || *back != text) __builtin_trap();
   korva::Result<std::string> raw = jwt::Base64UrlDecode(text);
   // One spelling per byte string: what decodes encodes back to itself.
   if (raw.ok() && jwt::Base64UrlEncode(*raw) != text) __builtin_trap();
