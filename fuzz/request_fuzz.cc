@@ -195,11 +195,20 @@ struct World {
   std::unique_ptr<web::Console> console;
 };
 
+std::string& StaticDir() {
+  static std::string dir = std::filesystem::temp_directory_path() /
+                           ("korva-request-fuzz-" + std::to_string(::getpid()));
+  return dir;
+}
+
 World* MakeWorld() {
   auto* w = new World;
-  std::string dir = std::filesystem::temp_directory_path() /
-                    ("korva-request-fuzz-" + std::to_string(::getpid()));
+  const std::string& dir = StaticDir();
   std::filesystem::create_directories(dir);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(StaticDir(), ec);
+  });
   std::ofstream(dir + "/index.html") << "<!doctype html><title>console</title>";
   std::ofstream(dir + "/app.js") << "console.log(1)";
 
