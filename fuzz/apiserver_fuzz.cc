@@ -1,7 +1,8 @@
-// The API server's answers as the agent reads them: every operation of the
-// API client is called once with the input as a 200 answer's body and once
-// as an error answer's body. Each must come back as a value or a clean
-// error; an error answer must never read as success.
+// The API server's answers as the agent reads them: an operation of the
+// API client (chosen by the input's length) is called once with the input
+// as a 200 answer's body and once as an error answer's body. Each must come
+// back as a value or a clean error; an error answer must never read as
+// success.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,33 +30,34 @@ class CannedClient : public rest::HttpClient {
   std::string body;
 };
 
-// Calls every operation; returns how many succeeded.
-int CallAll(apiserver::ApiServerService& api) {
-  int ok = 0;
-  auto count = [&](bool good) { ok += good ? 1 : 0; };
+constexpr int kOperations = 21;
+
+// Calls operation `which` (0 to kOperations - 1); true when it succeeded.
+bool Call(apiserver::ApiServerService& api, int which) {
   const std::string token = "tok";
-  count(api.CheckUpdate(token).ok());
-  count(api.CreateJob(token, CreateJobReqForApiServer{}).ok());
-  count(api.CreateTask(token, 1).ok());
-  count(api.DeleteJob(token, 1).ok());
-  count(api.DeleteTask(token, 1).ok());
-  count(api.GenerateCaptcha().has_value());
-  count(api.GetDeletedTasks(token, "dev", 1, 10).ok());
-  count(api.GetDeviceByUUID(token, "dev").ok());
-  count(api.GetDevices(token, 1, 1, 10).ok());
-  count(api.GetUser(token, 1).ok());
-  count(api.GetUserStorageBackend(token, 1).ok());
-  count(api.InitDevice(token, DeviceInfo{}).ok());
-  count(api.Job(token, 1).ok());
-  count(api.Jobs(token, "dev", 1, 10).ok());
-  count(api.Login("user", "password", "cid", "cval", "agent", "dev").ok());
-  count(api.RefreshToken(token).ok());
-  count(api.ReportDeletedTaskResult(token, 1, DeletedTaskResult{}).ok());
-  count(api.ReportTask(token, TaskResultWithErrcode{}).ok());
-  count(api.Task(token, 1).ok());
-  count(api.Tasks(token, 1, 1, 10).ok());
-  count(api.UpdateJob(token, 1, JobUpdateReq{}).ok());
-  return ok;
+  switch (which) {
+    case 0: return api.CheckUpdate(token).ok();
+    case 1: return api.CreateJob(token, CreateJobReqForApiServer{}).ok();
+    case 2: return api.CreateTask(token, 1).ok();
+    case 3: return api.DeleteJob(token, 1).ok();
+    case 4: return api.DeleteTask(token, 1).ok();
+    case 5: return api.GenerateCaptcha().has_value();
+    case 6: return api.GetDeletedTasks(token, "dev", 1, 10).ok();
+    case 7: return api.GetDeviceByUUID(token, "dev").ok();
+    case 8: return api.GetDevices(token, 1, 1, 10).ok();
+    case 9: return api.GetUser(token, 1).ok();
+    case 10: return api.GetUserStorageBackend(token, 1).ok();
+    case 11: return api.InitDevice(token, DeviceInfo{}).ok();
+    case 12: return api.Job(token, 1).ok();
+    case 13: return api.Jobs(token, "dev", 1, 10).ok();
+    case 14: return api.Login("user", "password", "cid", "cval", "agent", "dev").ok();
+    case 15: return api.RefreshToken(token).ok();
+    case 16: return api.ReportDeletedTaskResult(token, 1, DeletedTaskResult{}).ok();
+    case 17: return api.ReportTask(token, TaskResultWithErrcode{}).ok();
+    case 18: return api.Task(token, 1).ok();
+    case 19: return api.Tasks(token, 1, 1, 10).ok();
+    default: return api.UpdateJob(token, 1, JobUpdateReq{}).ok();
+  }
 }
 
 }  // namespace
@@ -71,11 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       new apiserver::ApiServerServiceImpl([] { return std::string("http://127.0.0.1:9"); },
                                           *client);
   client->body.assign(reinterpret_cast<const char*>(data), size);
+  // One operation per input, chosen by its length: a few bytes more or
+  // less move the same answer to another operation.
+  const int which = static_cast<int>(size % kOperations);
   client->status = 200;
-  CallAll(*api);
+  (void)Call(*api, which);
   client->status = 500;
-  // The captcha is the one operation that reads an answer whatever its
-  // status; every other one fails on an error answer.
-  if (CallAll(*api) > 1) __builtin_trap();
+  // An error answer is a failure, whatever its body says.
+  if (Call(*api, which)) __builtin_trap();
   return 0;
 }
