@@ -24,7 +24,8 @@ std::string ParseValue(std::string_view raw) {
 
 Result<Document> Document::Parse(std::string_view text) {
   Document doc;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  doc.bom_ = text.starts_with("\xEF\xBB\xBF");
+  if (doc.bom_) text.remove_prefix(3);
   doc.trailing_newline_ = text.empty() || text.back() == '\n';
   std::string section;
   size_t pos = 0;
@@ -171,7 +172,9 @@ Status Document::Set(std::string_view section, std::string_view key,
 }
 
 std::string Document::Serialize() const {
-  std::string out;
+  // The mark goes back too: dropped, the next reading would take bytes of
+  // the first line for one.
+  std::string out = bom_ ? "\xEF\xBB\xBF" : "";
   for (size_t i = 0; i < lines_.size(); ++i) {
     out += lines_[i].text;
     if (i + 1 < lines_.size() || trailing_newline_) out += '\n';
