@@ -20,6 +20,15 @@ std::string ParseValue(std::string_view raw) {
   return std::string(Trim(raw));
 }
 
+// True when the last physical line of `text` ends in a backslash, which
+// continues a line on the next.
+bool EndsInBackslash(std::string_view text) {
+  size_t nl = text.rfind('\n');
+  std::string_view last = nl == std::string_view::npos ? text : text.substr(nl + 1);
+  if (last.ends_with('\r')) last.remove_suffix(1);
+  return strings::TrimRight(last).ends_with('\\');
+}
+
 }  // namespace
 
 Result<Document> Document::Parse(std::string_view text) {
@@ -176,7 +185,14 @@ std::string Document::Serialize() const {
   // the first line for one.
   std::string out = bom_ ? "\xEF\xBB\xBF" : "";
   for (size_t i = 0; i < lines_.size(); ++i) {
-    out += lines_[i].text;
+    const std::string& text = lines_[i].text;
+    out += text;
+    if (i + 1 < lines_.size() && EndsInBackslash(text)) {
+      // The line ended the text, so its backslash continued nothing; with
+      // a line after it now it would swallow that line. A comment mark
+      // after it keeps both as they read.
+      out.insert(text.ends_with('\r') ? out.size() - 1 : out.size(), " #");
+    }
     if (i + 1 < lines_.size() || trailing_newline_) out += '\n';
   }
   return out;

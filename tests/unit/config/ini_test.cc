@@ -104,6 +104,24 @@ TEST(IniTest, RewriteKeepsTheByteOrderMark) {
   }
 }
 
+// A backslash at the very end continues nothing; a key written after that
+// line must not become its continuation.
+TEST(IniTest, KeyAddedAfterAFinalBackslashStaysAKey) {
+  for (std::string text : {"[token]\nk = x\\", "[token]\n# note \\\r\n",
+                           "[token]\nk = \"q\" \\"}) {
+    auto doc = Document::Parse(text);
+    ASSERT_TRUE(doc.ok());
+    std::optional<std::string> k = doc->Get("token", "k");
+    ASSERT_TRUE(doc->Set("token", "token", "t").ok());
+    ASSERT_TRUE(doc->Set("device", "device-uuid", "u").ok());
+    auto again = Document::Parse(doc->Serialize());
+    ASSERT_TRUE(again.ok()) << doc->Serialize();
+    EXPECT_EQ(again->Get("token", "k"), k) << doc->Serialize();
+    EXPECT_EQ(again->Get("token", "token"), "t") << doc->Serialize();
+    EXPECT_EQ(again->Get("device", "device-uuid"), "u") << doc->Serialize();
+  }
+}
+
 TEST(IniTest, ValuesReadBackUnchanged) {
   for (std::string value : {"plain", " lead", "trail ", "a;b", "#x", "say \"hi\"", "it's",
                             "`tick`", "back\\slash\\", "\"'` all three"}) {
