@@ -15,6 +15,7 @@
 #include "config/secrets.h"
 #include "apiserver/api_server_service.h"
 #include "rest/http_client.h"
+#include "services/database_dump.h"
 #include "services/device_service.h"
 #include "services/job_service.h"
 #include "services/snapshot_listing.h"
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
   device_options.run_listeners.push_back(web::DefaultWsService().BackupListener());
   // Snapshot listings read from a repository the host no longer uses go.
   device_options.on_rebound = [] { services::DefaultSnapshotListing().Clear(); };
+  // Database jobs dump their database into the backup first.
+  device_options.database_phase = services::DatabasePhase();
   services::DeviceServiceImpl& device = services::InitDeviceService(store.Get(), device_options);
   static services::JobServiceImpl jobs(
       apiserver::DefaultApiServerService(), device, {},

@@ -18,6 +18,7 @@
 #include <absl/time/time.h>
 #include <glog/logging.h>
 
+#include "services/dump_files.h"
 #include "services/job_runner.h"
 
 namespace korva::services {
@@ -100,6 +101,9 @@ class Watcher {
       Forget(it);
       return;
     }
+    // A database job's run writes its dump and archive into the folder it
+    // watches; counting them would run the job again and again.
+    if (e.len > 0 && !(e.mask & IN_ISDIR) && IsOwnFile(it->second, e.name)) return;
     if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
       // Whatever was made inside a new directory before its watch was in
       // place was never reported; the walk finds it.

@@ -7,7 +7,9 @@
 // is walked and its whole subtree watched; files written in it before its
 // watch was in place are never reported, so the walk itself counts as a
 // change. When the kernel's event queue overflows, events were lost: every
-// source is walked again and the job counts as changed.
+// source is walked again and the job counts as changed. The dumps and
+// archives that database runs write into their folder (MarkOwnFile) are no
+// change.
 #pragma once
 
 #include <chrono>

@@ -162,6 +162,13 @@ korva::Result<TbBackupTask> FakeApiServer::CreateTask(const std::string& token,
   t.UserID = j->second.UserID;
   t.JobType = j->second.Type;
   t.Status = "running";
+  // A task carries its job's database settings.
+  t.FileType = j->second.FileType;
+  t.DataBasename = j->second.DataBasename;
+  t.UserName = j->second.UserName;
+  t.Host = j->second.Host;
+  t.Pwd = j->second.Pwd;
+  t.Port = j->second.Port;
   TaskResult r;
   r.TaskID = t.ID;
   r.JobID = job_id;

@@ -99,6 +99,11 @@ void FakeChild::set_on_kill(std::function<void(FakeChild&)> hook) {
 
 namespace {
 
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // What the code under test owns; the launcher keeps the child for the test.
 class SharedHandle : public process::Handle {
  public:
@@ -132,7 +137,11 @@ Result<std::unique_ptr<process::Handle>> FakeLauncher::Start(const process::Opti
     korva::MutexLock lock(&mu_);
     starts_.push_back(options);
     const std::string command = options.args.empty() ? "" : options.args[0];
-    if (auto it = scripts_.find(command); it != scripts_.end()) script = it->second;
+    if (auto it = scripts_.find(command); it != scripts_.end()) {
+      script = it->second;
+    } else if (auto by_name = scripts_.find(BaseName(options.program)); by_name != scripts_.end()) {
+      script = by_name->second;
+    }
     if (script.start_error) return *script.start_error;
     child = std::make_shared<FakeChild>(options);
     child->set_on_kill(on_kill_);
@@ -172,7 +181,7 @@ std::shared_ptr<FakeChild> FakeLauncher::WaitForChild(const std::string& command
   auto started = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
       const auto& args = (*it)->options().args;
-      if (!args.empty() && args[0] == command) {
+      if ((!args.empty() && args[0] == command) || BaseName((*it)->options().program) == command) {
         found = *it;
         return true;
       }

@@ -76,8 +76,9 @@ class FakeChild : public process::Handle {
 
 class FakeLauncher : public process::Launcher {
  public:
-  // Children whose first argument is `command` ("backup", "unlock", ...)
-  // follow `script`; others exit 0 without a word.
+  // Children whose first argument is `command` ("backup", "unlock", ...),
+  // or else whose program's base name is `command` ("mysqldump"), follow
+  // `script`; others exit 0 without a word.
   void Script(const std::string& command, FakeScript script);
   // Called when any child is killed (see FakeChild::set_on_kill).
   void OnKill(std::function<void(FakeChild&)> hook);
@@ -88,7 +89,8 @@ class FakeLauncher : public process::Launcher {
   std::vector<process::Options> Starts() const;
   // The first arguments of every start, oldest first.
   std::vector<std::string> Commands() const;
-  // The latest child started with `command`, waiting at most `limit` for
+  // The latest child started with `command` (first argument or program's
+  // base name), waiting at most `limit` for
   // one to start; null when none did.
   std::shared_ptr<FakeChild> WaitForChild(const std::string& command,
                                           std::chrono::milliseconds limit) const;

@@ -28,6 +28,7 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "services/dump_files.h"
 #include "support/temp_dir.h"
 
 namespace korva::services {
@@ -292,6 +293,27 @@ TEST_F(RealtimeWatcherTest, WithoutAWatcherRunsOnAPeriodAndRecovers) {
   const std::string job = "job[" + std::to_string(kJobId) + "]";
   EXPECT_EQ(log.Count("fail to create file watcher for " + job), 1);
   EXPECT_EQ(log.Count("file watcher for " + job + " created"), 1);
+}
+
+TEST_F(RealtimeWatcherTest, TheAgentsOwnDumpFilesAreNoChange) {
+  fs::create_directories(root_ / "sub");
+  Start(root_);
+  ASSERT_TRUE(WaitForRuns(1));
+  // What a database run does in the folder: the dump, the archive's
+  // temporary file renamed to the archive, and both deleted again.
+  const std::string dump = "shop_20260101120000.sql";
+  MarkOwnFile((root_ / dump).string());
+  MarkOwnFile((root_ / (dump + ".zip")).string());
+  Write(root_ / dump);
+  Write(root_ / (dump + ".zip.Xy12Ab"));
+  fs::rename(root_ / (dump + ".zip.Xy12Ab"), root_ / (dump + ".zip"));
+  fs::remove(root_ / dump);
+  fs::remove(root_ / (dump + ".zip"));
+  std::this_thread::sleep_for(300ms);  // six ticks
+  EXPECT_EQ(Runs(), 1);
+  // The same name in another folder is somebody else's file.
+  Write(root_ / "sub" / dump);
+  EXPECT_TRUE(WaitForRuns(2));
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// Files around a database dump: the zip archive that carries a dump into
+// the backup, the GBK text of a batch script, and the record of which files
+// in a watched folder are the agent's own dumps.
+//
+// Dumps and archives hold a whole database: both are made readable and
+// writable by their owner only.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace korva::services {
+
+// The bytes of `utf8` in the Simplified Chinese GBK character set. Text that
+// GBK can't encode, or that isn't valid UTF-8, is an error.
+Result<std::string> Utf8ToGbk(const std::string& utf8);
+
+// Writes the zip archive `filename` (mode 0600, created or replaced)
+// holding the one file `file`, compressed with Deflate, under the name
+// `file` with every `oldform` replaced by `newform`, with the file's
+// modification time and permissions. The file is read as it is compressed,
+// never whole into memory. On failure nothing of the archive is left.
+Status ZipFiles(const std::string& filename, const std::string& file,
+                const std::string& oldform, const std::string& newform);
+
+// Marks `path` as a file the agent writes into a folder that a realtime job
+// may watch: a dump or its archive. Call before the file exists. Files
+// whose name is the marked name followed by "." and more (the archive's
+// temporary file) count as marked too. Only the latest marks are kept.
+void MarkOwnFile(const std::string& path);
+// Whether the entry `name` of directory `dir` is a marked file (the
+// directory is compared as a file, not by how its path is spelled).
+bool IsOwnFile(const std::string& dir, const std::string& name);
+
+}  // namespace korva::services
