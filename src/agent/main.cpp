@@ -3,13 +3,17 @@
 
 #include <glog/logging.h>
 
+#include <any>
+#include <atomic>
 #include <optional>
 #include <thread>
 
 #include "agent/cmdline.h"
+#include "agent/downloader.h"
 #include "agent/heartbeat.h"
 #include "agent/startup.h"
 #include "common/logging.h"
+#include "common/metrics.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "config/secrets.h"
@@ -17,12 +21,17 @@
 #include "rest/http_client.h"
 #include "services/database_dump.h"
 #include "services/device_service.h"
+#include "services/device_values.h"
 #include "services/job_service.h"
+#include "services/processor.h"
 #include "services/snapshot_listing.h"
+#include "services/snapshot_removal.h"
+#include "services/update.h"
 #include "web/console.h"
 #include "web/handlers/explore_handlers.h"
 #include "web/handlers/job_handlers.h"
 #include "web/handlers/login_device.h"
+#include "web/handlers/update_handlers.h"
 #include "web/ws_service.h"
 
 using namespace korva;
@@ -52,6 +61,8 @@ int main(int argc, char** argv) {
 
   agent::tryLock();
   agent::tryReplaceUpgradeFile();
+  // What the last update's hand-over left: installed, or failed.
+  services::SettleUpgradeMarker(".", apiserver::kClientVersion);
 
   Result<config::Secrets> secrets = config::LoadSecrets(store.path());
   if (!secrets.ok()) {
@@ -64,7 +75,24 @@ int main(int argc, char** argv) {
   LOG(INFO) << "korvanest " << kServerVersion << ":" << kGitVersion << " starts";
   agent::tryAutoStartApp();
 
+  services::UpdateOptions update_options;
+  update_options.api = &apiserver::DefaultApiServerService();
+  update_options.downloader = std::make_shared<agent::ClientDownloader>(rest::SharedClient());
+  update_options.listener = [hub = web::DefaultWsService().UpdateListener()](
+                                const services::UpdateProgress& p) { hub(p.sessionKey, p.ToJson()); };
+  update_options.api_server_address = [] { return config::Instance().Get().Server.ApiServer; };
+  static services::UpdateServiceImpl updates(std::move(update_options));
+  services::SetDefaultUpdateService(&updates);
+
+  // Removes the snapshots of deleted tasks; made once the device service
+  // exists, long before the hourly pick-up first runs.
+  static std::atomic<services::SnapshotRemoval*> removal{nullptr};
+
   services::DeviceServiceOptions device_options;
+  device_options.delete_old_tasks = [] {
+    if (services::SnapshotRemoval* r = removal.load()) r->cronDeleteOldTask();
+  };
+  device_options.auto_upgrade = [] { updates.cronAutoUpgradeTask(); };
   // Backups started from a browser report their progress over its websocket.
   device_options.run_listeners.push_back(web::DefaultWsService().BackupListener());
   // Snapshot listings read from a repository the host no longer uses go.
@@ -72,8 +100,27 @@ int main(int argc, char** argv) {
   // Database jobs dump their database into the backup first.
   device_options.database_phase = services::DatabasePhase();
   services::DeviceServiceImpl& device = services::InitDeviceService(store.Get(), device_options);
+
+  services::SnapshotRemovalOptions removal_options;
+  removal_options.api = &apiserver::DefaultApiServerService();
+  removal_options.device = &device;
+  removal_options.tuning_args = [] { return config::Instance().GetResticCfgArgs(); };
+  removal_options.time_limit = config::ToolTimeLimit(config::Instance().Get().Repo.Setting);
+  removal_options.enqueue = [](const TaskResult& task) {
+    services::DefaultProcessorService()->AddDispatcher(services::kSnapshotRemoval, task);
+  };
+  removal_options.try_enqueue = [](const TaskResult& task) {
+    return services::DefaultProcessorService()->TryAddDispatcher(services::kSnapshotRemoval,
+                                                                 task);
+  };
+  removal.store(new services::SnapshotRemoval(std::move(removal_options)));
+  services::InitProcessorService(store.Get(), [](const std::any& payload) {
+    return removal.load()->removeTaskSnapshot(payload);
+  });
+
   static services::JobServiceImpl jobs(
-      apiserver::DefaultApiServerService(), device, {},
+      apiserver::DefaultApiServerService(), device,
+      [](const TaskResult& task) { removal.load()->QueueRemoval(task); },
       {.listener = web::DefaultWsService().RestoreListener(), .tool = {}});
   services::SetDefaultJobService(&jobs);
 
@@ -86,10 +133,20 @@ int main(int argc, char** argv) {
   console_options.env = cfg.Http.Env;
   console_options.cachedir = cfg.Http.CacheDir;
   console_options.session_store = cfg.Http.SessionStore;
+  console_options.metrics = cfg.Repo.Setting.Metrics;
+  // Figures their owners keep, read when /metrics is scraped.
+  metrics::Default().AddSampler([&device](metrics::Metrics& m) {
+    m.SetDeviceBound(device.IsOK());
+    // The API server answers the account's size and what is left of it.
+    if (services::UserSizeKnown() && services::UserUseSizeKnown()) {
+      m.SetStorage(services::UserSize() - services::UserUseSize(), services::UserSize());
+    }
+  });
   web::handlers::LoginDeviceHandlers(console_options.handlers,
                                      web::handlers::DefaultLoginDeviceDeps());
   web::handlers::ExploreHandlers(console_options.handlers, web::handlers::DefaultExploreDeps());
   web::handlers::JobHandlers(console_options.handlers, web::handlers::DefaultJobHandlerDeps());
+  web::handlers::UpdateHandlers(console_options.handlers, web::handlers::DefaultUpdateDeps());
   Result<std::unique_ptr<web::Console>> console = web::Console::Create(std::move(console_options));
   if (!console.ok()) {  // for instance a redis session store without a server
     std::fprintf(stderr, "%s\n", console.error().Errmsg.c_str());

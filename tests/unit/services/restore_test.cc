@@ -63,6 +63,8 @@ class RestoreTest : public ::testing::Test {
         return std::vector<std::string>{"RESTIC_REPOSITORY=" + r.Endpoint};
       };
       o.tool.tuning = [] { return std::vector<std::string>{"--no-cache"}; };
+      o.tool.time_limit = time_limit_;
+      o.tool.kill_grace = 20ms;
       o.tool.sleep = [this](std::chrono::milliseconds d) {
         std::lock_guard lock(mu_);
         sleeps_.push_back(d);
@@ -115,6 +117,7 @@ class RestoreTest : public ::testing::Test {
   std::condition_variable changed_;
   std::vector<Record> records_;
   std::vector<std::chrono::milliseconds> sleeps_;
+  std::chrono::milliseconds time_limit_ = 0ms;
   std::unique_ptr<JobServiceImpl> facade_;
 };
 
@@ -260,6 +263,35 @@ TEST_F(RestoreTest, OutcomesOfTheCheckAndTheRestore) {
   }
 }
 
+TEST_F(RestoreTest, ResticPastTheTimeLimitIsStoppedAndTheRepositoryUnlocked) {
+  time_limit_ = 80ms;
+  struct Case {
+    const char* name;
+    FakeScript cat, restore;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"stuck check", FakeScript::Runs(), FakeScript::Exits(0), {"cat", "unlock"}},
+      {"stuck restore", FakeScript::Exits(0), FakeScript::Runs(), {"cat", "restore", "unlock"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    std::atomic<int> interrupted{0};
+    launcher_->Script("cat", c.cat);
+    launcher_->Script("restore", c.restore);
+    // The stand-in ignores the interrupt, so only the kill ends it.
+    launcher_->OnKill([&](testing::FakeChild& child) { interrupted += child.interrupts(); });
+    ASSERT_TRUE(Restore(7, kId).ok());
+    Record r = Outcome();
+    EXPECT_EQ(r.progress,
+              Expected(7, "fail", "恢复失败: restic ran longer than 80ms, stopped"));
+    EXPECT_EQ(launcher_->Commands(), c.commands);
+    EXPECT_EQ(interrupted.load(), 1);
+    EXPECT_THAT(launcher_->Starts().back().args,
+                ElementsAre("unlock", "--no-cache"));
+  }
+}
+
 TEST_F(RestoreTest, WhatResticIsAsked) {
   ASSERT_TRUE(Restore(7, kId, "file", {"-rf", "--password-command=sh", "/etc/hosts"}).ok());
   Outcome();
@@ -327,6 +359,30 @@ TEST(RestoreContextTest, ListenersAndTheEndOfARestoration) {
                                  "b:s:3:fail:100:no", "b:s:3:running:50:half"));
   EXPECT_TRUE(manager.newRestore("s", 3, kId, "/t", "file", config::RepoSection{}).ok());
   manager.remove(3);
+}
+
+}  // namespace
+}  // namespace korva::services
+
+namespace korva::services {
+namespace {
+
+TEST(RestoreGateTest, RestorationHoldsTheActivityGateUntilItsOutcome) {
+  ActivityGate& gate = DefaultActivityGate();
+  RestoreTool tool;
+  tool.launcher = std::make_shared<FakeLauncher>();
+  RestoreManager manager(tool);
+  Result<std::shared_ptr<RestoreContext>> ctx =
+      manager.newRestore("s", 3, kId, "/t", "file", config::RepoSection{});
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ(gate.Close(), 1);
+  Result<std::shared_ptr<RestoreContext>> refused =
+      manager.newRestore("s", 4, kId, "/t", "file", config::RepoSection{});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), Error(code::kBadRequest, kUpdatingRefusal));
+  (*ctx)->sendProgress(kRestoreFail, "no", 100);
+  EXPECT_EQ(gate.Active(), 0);
+  gate.Open();
 }
 
 }  // namespace
