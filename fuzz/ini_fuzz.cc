@@ -4,8 +4,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_support.h"
+
 #include "config/config.h"
 #include "config/ini.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  korva::fuzz::QuietLogs();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

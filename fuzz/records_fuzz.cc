@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_support.h"
+
 #include "common/records.h"
 
 namespace {
@@ -18,6 +20,11 @@ void RoundTrip(std::string_view text) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  korva::fuzz::QuietLogs();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

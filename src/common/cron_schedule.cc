@@ -140,6 +140,23 @@ std::string_view Descriptor(std::string_view name) {
   return {};
 }
 
+// A name of the time zone database ("Europe/Berlin", "Etc/GMT+5"). The
+// zone loader would also take a file path, and the text comes from the API
+// server: no path may make the agent read (or wait on) any other file.
+bool IsZoneName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (char c : name) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' &&
+        c != '-' && c != '+') {
+      return false;
+    }
+  }
+  for (std::string_view part : Split(name, '/')) {
+    if (part.empty() || part == "..") return false;
+  }
+  return true;
+}
+
 Error Bad(std::string_view expr, const std::string& why) {
   return FromError("bad cron schedule \"" + std::string(expr) + "\": " + why);
 }
@@ -158,7 +175,7 @@ Result<Schedule> Parse(std::string_view expr, absl::TimeZone local) {
     size_t end = 0;
     while (end < expr.size() && !absl::ascii_isspace(expr[end])) ++end;
     std::string name(expr.substr(prefix.size(), end - prefix.size()));
-    if (name.empty() || !absl::LoadTimeZone(name, &out.zone_)) {
+    if (!IsZoneName(name) || !absl::LoadTimeZone(name, &out.zone_)) {
       return Bad(original, "unknown time zone \"" + name + "\"");
     }
     expr = strings::Trim(expr.substr(end));

@@ -20,11 +20,21 @@ std::string ParseValue(std::string_view raw) {
   return std::string(Trim(raw));
 }
 
+// True when the last physical line of `text` ends in a backslash, which
+// continues a line on the next.
+bool EndsInBackslash(std::string_view text) {
+  size_t nl = text.rfind('\n');
+  std::string_view last = nl == std::string_view::npos ? text : text.substr(nl + 1);
+  if (last.ends_with('\r')) last.remove_suffix(1);
+  return strings::TrimRight(last).ends_with('\\');
+}
+
 }  // namespace
 
 Result<Document> Document::Parse(std::string_view text) {
   Document doc;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  doc.bom_ = text.starts_with("\xEF\xBB\xBF");
+  if (doc.bom_) text.remove_prefix(3);
   doc.trailing_newline_ = text.empty() || text.back() == '\n';
   std::string section;
   size_t pos = 0;
@@ -171,9 +181,18 @@ Status Document::Set(std::string_view section, std::string_view key,
 }
 
 std::string Document::Serialize() const {
-  std::string out;
+  // The mark goes back too: dropped, the next reading would take bytes of
+  // the first line for one.
+  std::string out = bom_ ? "\xEF\xBB\xBF" : "";
   for (size_t i = 0; i < lines_.size(); ++i) {
-    out += lines_[i].text;
+    const std::string& text = lines_[i].text;
+    out += text;
+    if (i + 1 < lines_.size() && EndsInBackslash(text)) {
+      // The line ended the text, so its backslash continued nothing; with
+      // a line after it now it would swallow that line. A comment mark
+      // after it keeps both as they read.
+      out.insert(text.ends_with('\r') ? out.size() - 1 : out.size(), " #");
+    }
     if (i + 1 < lines_.size() || trailing_newline_) out += '\n';
   }
   return out;

@@ -51,6 +51,7 @@ class Document {
   const Line* FindKey(std::string_view section, std::string_view key) const;
 
   std::vector<Line> lines_;
+  bool bom_ = false;  // the text began with a UTF-8 byte order mark
   bool trailing_newline_ = true;
 };
 

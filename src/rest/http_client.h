@@ -72,13 +72,14 @@ struct HttpExchange {
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
-  ~HttpClient();  // closes the kept connections; no request may be running
+  virtual ~HttpClient();  // closes the kept connections; no request may be running
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request and waits for the whole answer, at most the time
-  // limit. Never throws.
-  HttpExchange Send(const HttpRequest& request) const;
+  // limit. Never throws. Virtual so that a stand-in can answer in process
+  // (fuzzing the decoders of the answers).
+  virtual HttpExchange Send(const HttpRequest& request) const;
 
   // Streams the body of GET `url` into the sinks (see rest/download.h),
   // routed like the other requests, on a connection of its own. Never

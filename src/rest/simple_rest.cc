@@ -245,6 +245,10 @@ void SimpleRest::ApplyErrorAnswer() {
   if (!s.ok()) {
     LOG(ERROR) << String() << ": 反序列化错误: " << s.error().Errmsg;
     err_ = Error(code::kInternal, response_);
+  } else if (err_.IsOK()) {
+    // An error answer that names no code ({}, null, a gateway's page of
+    // JSON) is still a failure, never a success with an empty record.
+    err_ = Error(code::kInternal, response_);
   }
 }
 

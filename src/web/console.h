@@ -82,6 +82,8 @@ class Console {
 
   const ServerEnv& env() const { return env_; }
   const SessionManager& sessions() const { return *sessions_; }
+  // The routes with their middleware, to serve a request in process.
+  const Router& router() const { return router_; }
 
   Console(ConsoleOptions options, std::shared_ptr<SessionStore> store);
 

@@ -76,10 +76,11 @@ TEST(RestAnswersTest, StatusAndBodyMapToTheRecordedError) {
       {500, "oops", false, server_error(1, 100500, "oops")},
       {500, "[1,2]", false, server_error(1, 100500, "[1,2]")},
       {500, R"({"errcode":"100404"})", false, server_error(1, 100500, R"({"errcode":"100404"})")},
-      // An error answer that names no code records nothing: the body is
-      // then decoded like a success.
-      {502, "{}", true, {}},
-      {400, R"({"errmsg":"no code"})", true, {}},
+      // An error answer that names no code is a failure all the same.
+      {502, "{}", false, server_error(1, 100500, "{}")},
+      {500, "null", false, server_error(1, 100500, "null")},
+      {400, R"({"errmsg":"no code"})", false, server_error(1, 100500, R"({"errmsg":"no code"})")},
+      {503, R"({"errcode":0})", false, server_error(1, 100500, R"({"errcode":0})")},
       {200, "", false, server_error(1, 100499, "")},
       {200, "not json", false, server_error(1, 100499, "")},
       {200, R"({"id":"7"})", false, server_error(1, 100499, "")},

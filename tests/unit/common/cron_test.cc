@@ -118,6 +118,9 @@ TEST(CronSchedule, RejectsTextsThatAreNoSchedule) {
       "1/2/3 * * * * *", "a * * * * *", "1,,2 * * * * *", "* * * * foo *", "-1 * * * * *",
       "@every",    "@every 0s",     "@every -5m",     "@every abc",      "@every 1h extra",
       "@fortnightly", "@daily extra", "TZ=Nowhere/City * * * * *", "TZ= * * * * *", "TZ=UTC",
+      // Zones are names, never files.
+      "TZ=/usr/share/zoneinfo/UTC * * * * *", "TZ=../zoneinfo/UTC * * * * *",
+      "TZ=file:/usr/share/zoneinfo/UTC * * * * *",
   };
   for (const char* expr : bad) {
     Result<Schedule> s = Parse(expr, absl::UTCTimeZone());

@@ -86,6 +86,42 @@ TEST(IniTest, SetKeepsEverythingElse) {
   EXPECT_EQ(*again->Get("repo", "password"), "");
 }
 
+// A byte order mark is skipped when reading and kept when writing, so the
+// first line reads the same after a rewrite, even one that itself begins
+// with the mark's bytes.
+TEST(IniTest, RewriteKeepsTheByteOrderMark) {
+  for (std::string text : {"\xEF\xBB\xBF[http]\nlisten = a\n",
+                           "\xEF\xBB\xBF\xEF\xBB\xBFk = v\n[http]\nlisten = a\n"}) {
+    auto doc = Document::Parse(text);
+    ASSERT_TRUE(doc.ok());
+    ASSERT_TRUE(doc->Set("token", "token", "t").ok());
+    std::string written = doc->Serialize();
+    EXPECT_EQ(written.rfind(text, 0), 0u) << written;
+    auto again = Document::Parse(written);
+    ASSERT_TRUE(again.ok()) << written;
+    EXPECT_EQ(again->Get("http", "listen"), "a");
+    EXPECT_EQ(again->Get("token", "token"), "t");
+  }
+}
+
+// A backslash at the very end continues nothing; a key written after that
+// line must not become its continuation.
+TEST(IniTest, KeyAddedAfterAFinalBackslashStaysAKey) {
+  for (std::string text : {"[token]\nk = x\\", "[token]\n# note \\\r\n",
+                           "[token]\nk = \"q\" \\"}) {
+    auto doc = Document::Parse(text);
+    ASSERT_TRUE(doc.ok());
+    std::optional<std::string> k = doc->Get("token", "k");
+    ASSERT_TRUE(doc->Set("token", "token", "t").ok());
+    ASSERT_TRUE(doc->Set("device", "device-uuid", "u").ok());
+    auto again = Document::Parse(doc->Serialize());
+    ASSERT_TRUE(again.ok()) << doc->Serialize();
+    EXPECT_EQ(again->Get("token", "k"), k) << doc->Serialize();
+    EXPECT_EQ(again->Get("token", "token"), "t") << doc->Serialize();
+    EXPECT_EQ(again->Get("device", "device-uuid"), "u") << doc->Serialize();
+  }
+}
+
 TEST(IniTest, ValuesReadBackUnchanged) {
   for (std::string value : {"plain", " lead", "trail ", "a;b", "#x", "say \"hi\"", "it's",
                             "`tick`", "back\\slash\\", "\"'` all three"}) {
