@@ -1,5 +1,12 @@
 #include "services/upgrader_unit.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/process.h"
+
 namespace korva::services {
 
 std::string AgentSystemdUnit(const config::EnvLookup& env) {
@@ -39,6 +46,38 @@ std::vector<std::string> UpgraderUnitCommand(const UpgraderUnit& u) {
   cmd.push_back("--");
   cmd.push_back(u.upgrader);
   return cmd;
+}
+
+Status StartUpgraderUnit(const std::string& agent_unit, const std::string& upgrader,
+                         const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> cmd = UpgraderUnitCommand(
+      {agent_unit, fs::absolute(upgrader).string(), fs::absolute(dir).string(),
+       config::GetEnv("TMPDIR").value_or(""), static_cast<int>(::getpid())});
+  if (cmd.empty()) {
+    return Error(code::kInternal, std::string("invalid unit name in ") + kSystemdUnitEnv + ": " + agent_unit);
+  }
+  Result<std::string> program = process::LookPath(cmd[0]);
+  if (!program.ok()) return program.error();
+  process::Options o;
+  o.program = *program;
+  o.args.assign(cmd.begin() + 1, cmd.end());
+  o.stdout_mode = process::Stream::kNull;
+  o.stderr_mode = process::Stream::kCollect;
+  Result<std::unique_ptr<process::Child>> child = process::Start(o);
+  if (!child.ok()) return child.error();
+  if (!(*child)->WaitFor(std::chrono::minutes(1))) {
+    (void)(*child)->Kill();
+    return Error(code::kInternal, cmd[0] + " did not end within a minute");
+  }
+  Result<process::ExitStatus> st = (*child)->Wait();
+  if (!st.ok()) return st.error();
+  if (!st->success()) {
+    std::string err = (*child)->Stderr().Tail();
+    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+    return Error(code::kInternal, cmd[0] + ": " + st->Describe() + (err.empty() ? "" : ": " + err));
+  }
+  return OkStatus();
 }
 
 }  // namespace korva::services

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "config/secrets.h"
 
 namespace korva::services {
@@ -40,5 +41,11 @@ struct UpgraderUnit {
 // a transient unit, "korvuprade-<pid>.service", and returns once it runs.
 // Empty when the agent's unit name is not valid.
 std::vector<std::string> UpgraderUnitCommand(const UpgraderUnit& u);
+
+// Starts the upgrader `upgrader` for the installation `dir` in its unit,
+// for the agent's unit `agent_unit`, and waits (at most a minute) until it
+// runs. An error when it doesn't: the agent must then keep running.
+Status StartUpgraderUnit(const std::string& agent_unit, const std::string& upgrader,
+                         const std::string& dir);
 
 }  // namespace korva::services

@@ -2,9 +2,16 @@
 // takes that way, and the command that starts the upgrader's unit.
 #include "services/upgrader_unit.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+
+#include "support/temp_dir.h"
 
 namespace korva::services {
 namespace {
@@ -48,6 +55,50 @@ TEST(UpgraderUnitTest, CommandStartsTheUpgraderInAUnitOfItsOwn) {
   }
   u.agent_unit = "korvanest@backup\\x2d1.service";
   EXPECT_FALSE(UpgraderUnitCommand(u).empty());
+}
+
+// A stand-in systemd-run on PATH: writes its arguments to a file and ends
+// as the test says.
+class StartUpgraderUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", (tmp_.path() + "/bin:" + old_path_).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
+
+  void FakeSystemdRun(const std::string& body) {
+    std::string script = tmp_.Write("bin/systemd-run", "#!/bin/sh\nfor a; do echo \"$a\"; done > " +
+                                                          tmp_.Join("args") + "\n" + body + "\n");
+    ::chmod(script.c_str(), 0755);
+  }
+
+  testing::TempDir tmp_;
+  std::string old_path_;
+};
+
+TEST_F(StartUpgraderUnitTest, RunsSystemdRunAndReportsItsFailure) {
+  FakeSystemdRun("exit 0");
+  ASSERT_TRUE(StartUpgraderUnit("korvanest.service", "/opt/k/korvuprade", "/opt/k").ok());
+  std::string args = testing::ReadFile(tmp_.Join("args"));
+  EXPECT_NE(args.find("--unit=korvuprade-" + std::to_string(::getpid()) + "\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("--working-directory=/opt/k\n--setenv=KORVANEST_SYSTEMD_UNIT=korvanest.service\n"),
+            std::string::npos)
+      << args;
+  EXPECT_TRUE(args.ends_with("--\n/opt/k/korvuprade\n")) << args;
+
+  FakeSystemdRun("echo 'Failed to start transient service unit: Access denied' >&2; exit 1");
+  Status failed = StartUpgraderUnit("korvanest.service", "/opt/k/korvuprade", "/opt/k");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().Errmsg.find("exit status 1: Failed to start transient service unit: Access denied"),
+            std::string::npos)
+      << failed.error().Errmsg;
+
+  // A name that could change what systemd-run does never reaches it.
+  std::remove(tmp_.Join("args").c_str());
+  EXPECT_FALSE(StartUpgraderUnit("--user.service", "/opt/k/korvuprade", "/opt/k").ok());
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Join("args")));
 }
 
 }  // namespace
