@@ -87,7 +87,7 @@ class Agent {
     Result<TokenData> login = api.Login("demo", "bench-pass", "", "", "", "");
     if (!login.ok()) Die(login.error().Errmsg);
     services::SetUserSize(1ll << 50);
-    services::SetUserUseSize(0);
+    services::SetUserUseSize(1ll << 50);
 
     services::DeviceServiceOptions o;
     o.run_listeners = {[this](const TaskResult& r) {

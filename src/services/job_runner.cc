@@ -177,6 +177,12 @@ TaskResult JobRunContext::Current() const {
   r.Progress = progress_;
   r.Status = status_;
   r.Log = err_ ? err_->Errmsg : "";
+  // The counts so far and the task let a watching browser show what the
+  // run has done, not only how far it is.
+  if (task_) r.TaskID = task_->ID;
+  r.LastDataSize = processed_bytes_;
+  r.NewDataSize = new_data_size_;
+  r.NewFileCount = new_file_count_;
   return r;
 }
 
@@ -312,6 +318,8 @@ void JobRunContext::Absorb(Monitor& m, bool last) {
   new_data_size_ = stats.NewDataSize;
   snapshot_hash_ = stats.SnapshotHash;
   total_data_size_ = stats.TotalSize;
+  processed_bytes_ =
+      stats.TotalSize > 0 ? stats.TotalSize : stats.TotalBytes / 100 * stats.Progress;
   if (stats.Progress > 0) progress_ = stats.Progress;
 }
 
@@ -322,7 +330,9 @@ void JobRunContext::CheckQuota(Monitor& m) {
   const bool known = UserSizeKnown();
   const bool over_quota =
       (m.storage && m.storage->AvailableStorageSize < stats.NewDataSize) || m.quota_text_seen ||
-      (known && UserSize() - UserUseSize() < stats.NewDataSize) ||
+      // The heartbeat's second figure is the space left, so the run is
+      // over when it adds more than that, however much the account holds.
+      (known && UserUseSize() < stats.NewDataSize) ||
       (known && UserSize() < stats.TotalBytes);
   if (!over_quota) return;
   if (!m.quota_handled && m.child != nullptr) (void)m.child->Kill();

@@ -190,6 +190,9 @@ class JobRunContext {
   std::string snapshot_hash_ ABSL_GUARDED_BY(mu_);
   std::int64_t new_data_size_ ABSL_GUARDED_BY(mu_) = 0;
   std::int64_t total_data_size_ ABSL_GUARDED_BY(mu_) = 0;
+  // Bytes read so far: restic's share of its total while it runs, the
+  // processed total once it has summed up.
+  std::int64_t processed_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   std::int64_t new_file_count_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<Listener> listeners_ ABSL_GUARDED_BY(mu_);
 };

@@ -415,6 +415,11 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     beast::error_code ignored;
     socket.close(ignored);
   } else {
+    // A reply goes out in more than one write (head, then body): without
+    // this the body waits for the peer's delayed acknowledgement, some
+    // 40 ms on every answer.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto slot = std::make_shared<ConnectionSlot>(connections);
     std::make_shared<HttpSession>(std::move(socket), *this, std::move(slot))->Start();
   }

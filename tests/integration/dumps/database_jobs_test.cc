@@ -153,7 +153,7 @@ class DatabaseJobsTest : public ::testing::Test {
     ASSERT_TRUE(login.ok()) << login.error().Errmsg;
     SetUserStatus("ok");
     SetUserSize(1ll << 40);
-    SetUserUseSize(0);
+    SetUserUseSize(1ll << 40);
 
     // The dump program, reached through the working directory.
     fs::create_directories(tmp_.Join("work"));

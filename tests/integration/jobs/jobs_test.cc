@@ -167,7 +167,7 @@ class JobsTest : public ::testing::Test {
     // What the heartbeat would have learned: a roomy account.
     SetUserStatus("ok");
     SetUserSize(1ll << 40);
-    SetUserUseSize(0);
+    SetUserUseSize(1ll << 40);
 
     Result<std::string> restic = restic::BinaryPath();
     ASSERT_TRUE(restic.ok());
@@ -483,8 +483,9 @@ TEST_F(JobsTest, OverQuotaStopsTheRunAndDisablesTheJob) {
          t.Control("POST", "account", {{"storage_size", 1}});
        }},
       {"heartbeat values", [](JobsTest&) {
-         SetUserSize(1000);
-         SetUserUseSize(999);
+         // A large account with little space left.
+         SetUserSize(1ll << 40);
+         SetUserUseSize(1000);
        }},
   };
   for (const Case& c : cases) {
@@ -515,7 +516,7 @@ TEST_F(JobsTest, OverQuotaStopsTheRunAndDisablesTheJob) {
 
     Control("POST", "account", {{"storage_size", std::int64_t{10} << 30}});
     SetUserSize(1ll << 40);
-    SetUserUseSize(0);
+    SetUserUseSize(1ll << 40);
   }
 }
 

@@ -301,7 +301,7 @@ class DatabaseRunTest : public DumpTest {
     Program("work/mysqldump");
     SetUserStatus("ok");
     SetUserSize(1ll << 40);
-    SetUserUseSize(0);
+    SetUserUseSize(1ll << 40);
     UserStorageBackend storage;
     storage.AvailableStorageSize = 1 << 30;
     api_.SetStorage(storage);

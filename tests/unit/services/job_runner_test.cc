@@ -62,7 +62,7 @@ class JobRunnerTest : public ::testing::Test {
     api_.SetStorage(storage);
     SetUserStatus("ok");
     SetUserSize(1ll << 40);
-    SetUserUseSize(0);
+    SetUserUseSize(1ll << 40);
     tasks_.AddListener([this](const TaskResult& r) {
       korva::MutexLock lock(&mu_);
       heard_.push_back(r);

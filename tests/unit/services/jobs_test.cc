@@ -61,7 +61,7 @@ class JobsTest : public ::testing::Test {
     api_.SetStorage(storage);
     SetUserStatus("ok");
     SetUserSize(1ll << 40);
-    SetUserUseSize(0);
+    SetUserUseSize(1ll << 40);
   }
 
   void TearDown() override {

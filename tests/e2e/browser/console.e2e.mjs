@@ -1,0 +1,337 @@
+// The browser console in headless Chromium, driven by playwright-core,
+// against the real agent, the sandbox server and real restic: a user logs
+// in, binds the host, creates a job, runs it, browses its snapshot,
+// restores one file and deletes the run; then the bad paths: a wrong
+// password, an expired login, the agent restarting under the page and the
+// account server down. Screenshots of every screen go to
+// <build>/artefacts/browser.
+//
+// Exit status: 0 passed, 1 failed, 77 skipped (no headless Chromium).
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+
+const BUILD = process.env.KORVA_BUILD_DIR;
+const DIST = process.env.KORVA_UI_DIST;
+const UI_SRC = process.env.KORVA_UI_SRC;
+const CHROMIUM = process.env.KORVA_CHROMIUM || '/usr/bin/chromium';
+const DEADLINE_MS = 360_000;
+const ART = path.join(BUILD, 'artefacts', 'browser');
+
+const children = [];
+let browser = null;
+let tmp = '';
+
+function log(...a) {
+  console.log('[browser-e2e]', ...a);
+}
+
+async function cleanup() {
+  if (browser) await browser.close().catch(() => {});
+  for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+}
+
+const overall = setTimeout(async () => {
+  console.error('[browser-e2e] FAILED: the test ran past its time limit');
+  await cleanup();
+  process.exit(1);
+}, DEADLINE_MS);
+
+for (const sig of ['SIGTERM', 'SIGINT']) {
+  process.on(sig, async () => {
+    console.error(`[browser-e2e] FAILED: stopped by ${sig}`);
+    await cleanup();
+    process.exit(1);
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+}
+
+function start(cmd, args, opts) {
+  const c = spawn(cmd, args, { ...opts, stdio: ['ignore', 'pipe', 'pipe'] });
+  c.out = '';
+  c.stdout.on('data', (d) => (c.out += d));
+  c.stderr.on('data', (d) => (c.out += d));
+  children.push(c);
+  return c;
+}
+
+async function until(what, f, ms = 30_000, step = 50) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await f();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, step));
+  }
+}
+
+function gzSize(dir) {
+  let total = 0;
+  for (const f of fs.readdirSync(path.join(dir, 'assets'))) {
+    if (/\.(js|css)$/.test(f)) total += zlib.gzipSync(fs.readFileSync(path.join(dir, 'assets', f)), { level: 9 }).length;
+  }
+  return total;
+}
+
+async function main() {
+  const require = createRequire(path.join(UI_SRC, 'package.json'));
+  let chromium;
+  try {
+    ({ chromium } = require('playwright-core'));
+  } catch (e) {
+    throw new Error('playwright-core is not installed in ui/node_modules (run scripts/setup-deps): ' + e.message);
+  }
+  assert.ok(fs.existsSync(path.join(DIST, 'index.html')), 'the console is not built: ' + DIST);
+
+  try {
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'], timeout: 60_000 });
+  } catch (e) {
+    console.log(`[browser-e2e] SKIPPED: no headless Chromium could start (${CHROMIUM}): ${String(e.message).split('\n')[0]}`);
+    await cleanup();
+    process.exit(77);
+  }
+
+  const gz = gzSize(DIST);
+  log(`console JS+CSS gzipped: ${gz} bytes`);
+  assert.ok(gz <= 100 * 1024, `JS+CSS is ${gz} bytes gzipped, above 100 KiB`);
+
+  fs.mkdirSync(ART, { recursive: true });
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'korva-browser-'));
+  const data = path.join(tmp, 'data');
+  fs.mkdirSync(path.join(data, 'notes'), { recursive: true });
+  fs.writeFileSync(path.join(data, 'hello.txt'), 'hello from the browser test\n');
+  fs.writeFileSync(path.join(data, 'notes', 'todo.txt'), 'restore me not\n');
+  // Some megabytes so that the run reports progress for a few seconds.
+  for (let i = 0; i < 4; i++) {
+    const fd = fs.openSync(path.join(data, `blob${i}.bin`), 'w');
+    for (let k = 0; k < 128; k++) fs.writeSync(fd, crypto.getRandomValues(new Uint8Array(65536)));
+    fs.closeSync(fd);
+  }
+
+  // The sandbox server on a port of its own choosing.
+  const sandbox = start(path.join(BUILD, 'korva-sandbox'), ['--listen', '127.0.0.1:0', '--password', 'demo-pass', '--repo', path.join(tmp, 'repo'), '--repo-password', 'repo-pass'], { cwd: tmp });
+  const api = await until('the sandbox', () => sandbox.out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/)?.[1], 30_000);
+
+  const port = await freePort();
+  const install = path.join(tmp, 'install');
+  fs.mkdirSync(path.join(install, 'conf'), { recursive: true });
+  fs.cpSync(DIST, path.join(install, 'static'), { recursive: true });
+  fs.writeFileSync(path.join(install, 'conf', 'conf.ini'), `[http]\nlisten = 127.0.0.1:${port}\nenv = pro\n[server]\napi-server = ${api}\n[device]\ndevice-uuid =\n[setting]\nuseCache = 0\n`);
+  fs.mkdirSync(path.join(tmp, 'tmp'));
+  const origin = `http://127.0.0.1:${port}`;
+  const env = { ...process.env, TMPDIR: path.join(tmp, 'tmp'), XDG_CONFIG_HOME: path.join(tmp, 'xdg') };
+  delete env.KORVANEST_JWT_SECRET;
+  delete env.KORVANEST_SESSION_SECRET;
+  delete env.KORVANEST_REPO_AES_KEY;
+  const startAgent = async () => {
+    const a = start(path.join(BUILD, 'korvanest'), ['-config', 'conf/conf.ini'], { cwd: install, env });
+    await until('the console', async () => {
+      try {
+        await fetch(origin + '/v1/device/status');
+        return true;
+      } catch {
+        return a.exitCode !== null ? Promise.reject(new Error('agent ended: ' + a.out)) : false;
+      }
+    }, 30_000);
+    return a;
+  };
+  let agent = await startAgent();
+
+  const ctx = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 820 } });
+  const page = await ctx.newPage();
+  page.setDefaultTimeout(20_000);
+  const foreign = [];
+  const errors = [];
+  ctx.on('request', (r) => {
+    const u = r.url();
+    if (!u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith(`ws://127.0.0.1:${port}/`)) foreign.push(u);
+  });
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', (d) => d.accept());
+  // `height` crops to the top of the page (the README's pictures).
+  const shot = async (name, height) =>
+    page.screenshot({ path: path.join(ART, name + '.png'), ...(height ? { clip: { x: 0, y: 0, width: page.viewportSize().width, height } } : {}) });
+  const login = async (password) => {
+    await until('a captcha', async () => !/^…?$/.test((await page.locator('.captcha-shown').innerText()).trim()));
+    await page.getByLabel('User name').fill('demo');
+    await page.getByLabel('Password', { exact: true }).fill(password);
+    await page.getByLabel('Verification code').fill((await page.locator('.captcha-shown').innerText()).trim());
+    await page.getByRole('button', { name: 'Log in' }).click();
+  };
+
+  // First screen, timed from navigation to a login form with its code.
+  const t0 = Date.now();
+  await page.goto(origin + '/');
+  // Figures for the record, not limits: the machine may be busy.
+  await page.waitForFunction(() => document.getElementById('username') && (window.formAt ??= performance.now()), null, { polling: 'raf' });
+  await page.waitForFunction(() => !/^…?$/.test(document.querySelector('.captcha-shown')?.textContent.trim() ?? '') && (window.codeAt ??= performance.now()), null, { polling: 'raf' });
+  const [formAt, codeAt] = (await page.evaluate(() => [window.formAt, window.codeAt])).map(Math.round);
+  log(`first screen: form after ${formAt} ms, verification code after ${codeAt} ms from navigation start (${Date.now() - t0} ms as the test saw it)`);
+  await shot('01-login');
+
+  // A wrong password: the server's own words, and the form stays usable.
+  await login('wrong');
+  await page.locator('.problem', { hasText: '用户名或密码错误' }).waitFor();
+  await shot('02-login-wrong-password');
+
+  await login('demo-pass');
+  await page.getByRole('button', { name: 'Bind this host' }).waitFor();
+  await shot('03-host-unbound');
+  await page.getByRole('button', { name: 'Bind this host' }).click();
+  await page.locator('.badge', { hasText: 'Bound' }).waitFor({ timeout: 60_000 });
+  await page.getByText('demo', { exact: true }).waitFor();
+  await shot('04-host-bound');
+
+  // A job on the small tree, its folder picked with the explorer.
+  await page.getByRole('link', { name: 'Jobs' }).click();
+  await page.getByRole('button', { name: 'New job' }).click();
+  await page.getByLabel('Name').fill('Documents');
+  await page.getByRole('button', { name: 'Add folder…' }).click();
+  await page.getByLabel('Folder path').fill(tmp);
+  await page.getByRole('button', { name: 'Open' }).click();
+  await page.locator(`.entry[data-abs="${data}"]`).click();
+  await until('the folder to open', async () => (await page.getByLabel('Folder path').inputValue()) === data);
+  await shot('05-explorer');
+  await page.getByRole('button', { name: /Choose this folder/ }).click();
+  await page.locator('.sources', { hasText: data }).waitFor();
+  await shot('06-job-form');
+  await page.getByRole('button', { name: 'Save' }).click();
+  const card = page.locator('.job', { hasText: 'Documents' });
+  await card.waitFor();
+  await card.locator('[data-state="idle"]').waitFor();
+  await shot('07-jobs', 380);
+
+  // Run it and watch it over the websocket until 100 %.
+  await card.getByRole('button', { name: 'Run now' }).click();
+  let sawRunning = false;
+  let sawMidway = false;
+  const heights = new Set();
+  await until('the run to end', async () => {
+    const cls = (await card.locator('.run').getAttribute('class')) || '';
+    const pct = await card.locator('.pct').innerText().catch(() => '');
+    const midway = /^([1-9]|[1-9][0-9])%$/.test(pct);
+    if (/\b(running|success)\b/.test(cls)) heights.add(Math.round((await card.boundingBox()).height));
+    if (/\brunning\b/.test(cls) && (!sawRunning || (midway && !sawMidway))) {
+      sawRunning = true;
+      sawMidway = midway;
+      await shot('08-backup-running', 380);
+    }
+    if (/\bfail\b/.test(cls)) throw new Error('the run failed: ' + (await card.locator('.runlog').innerText()));
+    return /\bsuccess\b/.test(cls) && pct === '100%';
+  }, 180_000, 100);
+  assert.ok(sawRunning, 'no running progress was shown');
+  assert.equal(heights.size, 1, `the job's card changed its height while the run reported: ${[...heights]}`);
+  const files = Number(await card.locator('.figures span:nth-child(2) b').innerText());
+  log(`run finished, ${files} new files shown`);
+  assert.equal(files, 6, 'the new files of the run were not shown');
+  await card.locator('[data-state="idle"]').waitFor();
+  await shot('09-backup-done');
+
+  // The run in the job's history, its detail, its snapshot.
+  await card.getByRole('button', { name: 'Runs' }).click();
+  const row = page.locator('tr[data-task]').first();
+  await row.locator('.badge', { hasText: 'finished' }).waitFor();
+  const taskId = await row.getAttribute('data-task');
+  await shot('10-runs');
+  await row.getByRole('link', { name: taskId }).click();
+  await page.getByRole('heading', { name: `Run ${taskId}` }).waitFor();
+  await shot('11-run-detail');
+  await page.getByRole('button', { name: 'Browse and restore' }).click();
+  const hello = path.join(data, 'hello.txt');
+  await page.getByLabel(`Select ${hello}`).check();
+  const target = path.join(tmp, 'restored');
+  await page.getByLabel('Restore into folder').fill(target);
+  await shot('12-snapshot');
+  await page.getByRole('button', { name: 'Restore', exact: true }).click();
+  await page.locator('.outcome .ok', { hasText: '恢复成功' }).waitFor({ timeout: 120_000 });
+  await shot('13-restored');
+  assert.equal(fs.readFileSync(path.join(target, hello), 'utf8'), fs.readFileSync(hello, 'utf8'));
+  assert.ok(!fs.existsSync(path.join(target, data, 'notes', 'todo.txt')), 'a file that was not selected was restored');
+
+  // Delete the run.
+  await page.getByRole('button', { name: /Back/ }).click();
+  await page.locator(`tr[data-task="${taskId}"]`).getByRole('button', { name: 'Delete' }).click();
+  await page.getByText('No runs yet.').waitFor();
+  await shot('14-run-deleted');
+
+  // The other screens, the phone width and the other language.
+  await page.getByRole('link', { name: 'Devices' }).click();
+  await page.locator('.badge', { hasText: 'this host' }).waitFor();
+  await shot('15-devices');
+  await page.getByRole('link', { name: 'Update' }).click();
+  await page.getByRole('button', { name: 'Check for a newer version' }).click();
+  await page.locator('.problem, p:has-text("up to date"), p:has-text("newer client")').first().waitFor();
+  await shot('16-update');
+  await page.getByRole('link', { name: 'Jobs' }).click();
+  await page.setViewportSize({ width: 360, height: 740 });
+  await card.waitFor();
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360), 'the jobs screen is wider than 360 px');
+  await shot('17-jobs-360px');
+  await page.setViewportSize({ width: 1280, height: 820 });
+  await page.getByLabel('Language').selectOption('zh');
+  await page.getByRole('heading', { name: '备份任务' }).waitFor();
+  await shot('18-jobs-zh');
+  await page.getByLabel('语言').selectOption('en');
+
+  // An expired login: the next answer is 401 and the page goes to login.
+  await page.evaluate(() => sessionStorage.setItem('korva.token', 'e30.e30.expired'));
+  await page.reload();
+  await page.locator('.notice', { hasText: 'Log in again' }).waitFor();
+  await shot('19-login-expired');
+  await login('demo-pass');
+  await page.getByRole('heading', { name: 'Backup jobs' }).waitFor();
+  await page.locator('.dot.on').waitFor();
+
+  // The agent stops under the page: the websocket drops, the page says the
+  // agent isn't answering; once it is back the old session is gone (kept
+  // in memory) and the page asks for a new login.
+  agent.kill('SIGKILL');
+  await page.locator('.banner').waitFor();
+  await page.locator('.banner', { hasText: 'not answering' }).waitFor({ timeout: 30_000 });
+  await shot('20-agent-down');
+  agent = await startAgent();
+  await page.getByRole('button', { name: 'Reconnect now' }).click();
+  await page.locator('.notice', { hasText: 'Log in again' }).waitFor({ timeout: 30_000 });
+  await shot('21-agent-restarted');
+
+  // The account server down: no code to log in with, and a way to retry.
+  sandbox.kill('SIGKILL');
+  await page.getByRole('button', { name: 'New code' }).click();
+  await page.locator('.problem', { hasText: 'did not hand out a verification code' }).waitFor();
+  await shot('22-api-server-down');
+
+  assert.deepEqual(foreign, [], 'the page contacted another origin');
+  assert.deepEqual(errors, [], 'the page threw');
+  log(`screenshots in ${ART}`);
+}
+
+try {
+  await main();
+  clearTimeout(overall);
+  await cleanup();
+  console.log('[browser-e2e] 1 passed, 0 failed');
+  process.exit(0);
+} catch (e) {
+  clearTimeout(overall);
+  console.error('[browser-e2e] FAILED:', e?.stack || e);
+  for (const c of children) if (c.out) console.error('--- output of', c.spawnargs[0], '---\n' + c.out.slice(-4000));
+  await cleanup();
+  console.log('[browser-e2e] 0 passed, 1 failed');
+  process.exit(1);
+}

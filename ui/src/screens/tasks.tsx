@@ -1,0 +1,314 @@
+import { useEffect, useState } from 'preact/hooks';
+import { Job, SnapshotEntry, TaskResult, get, qs, send } from '../api';
+import { Explorer } from '../explorer';
+import { bytes, short, when } from '../format';
+import { t } from '../i18n';
+import { liveState, onLiveMessage } from '../live';
+import { onRunEnded } from '../progress';
+import { go } from '../route';
+import { Field, Pager, Problem } from '../ui';
+
+const PER_PAGE = 10;
+// The agent lists a snapshot 100 entries a page, and gives the number of
+// entries of the whole listing beside the page.
+const LISTING_PAGE = 100;
+
+function statusWord(s: string) {
+  return s === 'success' ? t('stSuccess') : s === 'fail' ? t('stFail') : s === 'running' ? t('stRunning') : s;
+}
+
+export function Tasks({ jobId }: { jobId: number }) {
+  const [job, setJob] = useState<Job | null>(null);
+  const [p, setP] = useState(1);
+  const [list, setList] = useState<{ total_count: number; data: TaskResult[] } | null>(null);
+  const [err, setErr] = useState<unknown>(null);
+  const [delErr, setDelErr] = useState<unknown>(null);
+  const load = async () => {
+    setErr(null);
+    try {
+      setList(await get('/v1/job/' + jobId + '/tasks' + qs({ page: p, per_page: PER_PAGE })));
+    } catch (e) {
+      setErr(e);
+    }
+  };
+  useEffect(() => {
+    get<Job>('/v1/job/' + jobId).then(setJob, () => {});
+  }, [jobId]);
+  useEffect(() => {
+    load();
+    return onRunEnded((id) => id === jobId && load());
+  }, [jobId, p]);
+
+  const del = async (id: number) => {
+    if (!confirm(t('confirmDeleteTask', { id }))) return;
+    setDelErr(null);
+    try {
+      await send('DELETE', '/v1/task/' + id);
+      load();
+    } catch (e) {
+      setDelErr(e);
+    }
+  };
+  const rows = list?.data ?? [];
+  return (
+    <section class="card">
+      <button type="button" class="link" onClick={() => go('/jobs')}>
+        ← {t('back')}
+      </button>
+      <h1>{t('tasksTitle', { name: job?.job_name || '#' + jobId })}</h1>
+      <Problem error={err} retry={load} />
+      <Problem error={delErr} />
+      {list && rows.length === 0 && <p class="muted">{t('noTasks')}</p>}
+      {rows.length > 0 && (
+        <div class="scroll">
+          <table class="tasks">
+            <thead>
+              <tr>
+                <th>{t('taskId')}</th>
+                <th>{t('state')}</th>
+                <th>{t('started')}</th>
+                <th>{t('files')}</th>
+                <th>{t('bytes')}</th>
+                <th>{t('snapshot')}</th>
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((r) => (
+                <tr key={r.task_id} data-task={r.task_id}>
+                  <td>
+                    <a href={'#/task/' + r.task_id}>{r.task_id}</a>
+                  </td>
+                  <td>
+                    <span class={'badge ' + r.status}>{statusWord(r.status)}</span>
+                  </td>
+                  <td>{when(r.created_at)}</td>
+                  <td class="num">{r.new_file_count}</td>
+                  <td class="num">{bytes(r.new_data_size)}</td>
+                  <td class="mono">{short(r.snapshot_hash)}</td>
+                  <td class="row-actions">
+                    {r.snapshot_hash && (
+                      <button type="button" onClick={() => go('/task/' + r.task_id + '/browse')}>
+                        {t('browse')}
+                      </button>
+                    )}
+                    <button type="button" class="danger" onClick={() => del(r.task_id)}>
+                      {t('del')}
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+      {list && <Pager page={p} pages={Math.ceil(list.total_count / PER_PAGE)} onPage={setP} />}
+    </section>
+  );
+}
+
+export function TaskDetail({ taskId }: { taskId: number }) {
+  const [r, setR] = useState<TaskResult | null>(null);
+  const [err, setErr] = useState<unknown>(null);
+  const load = () => {
+    setErr(null);
+    get<TaskResult>('/v1/task/' + taskId).then(setR, setErr);
+  };
+  useEffect(load, [taskId]);
+  return (
+    <section class="card">
+      <button type="button" class="link" onClick={() => (r ? go('/job/' + r.job_id + '/tasks') : history.back())}>
+        ← {t('back')}
+      </button>
+      <h1>{t('taskTitle', { id: taskId })}</h1>
+      <Problem error={err} retry={load} />
+      {r && (
+        <>
+          <dl class="facts">
+            <dt>{t('state')}</dt>
+            <dd>
+              <span class={'badge ' + r.status}>{statusWord(r.status)}</span>
+            </dd>
+            <dt>{t('progress')}</dt>
+            <dd>{r.progress}%</dd>
+            <dt>{t('started')}</dt>
+            <dd>{when(r.created_at)}</dd>
+            <dt>{t('done')}</dt>
+            <dd>{when(r.updated_at)}</dd>
+            <dt>{t('files')}</dt>
+            <dd>{r.new_file_count}</dd>
+            <dt>{t('bytes')}</dt>
+            <dd>{bytes(r.new_data_size)}</dd>
+            <dt>{t('snapshot')}</dt>
+            <dd class="mono">{r.snapshot_hash || '—'}</dd>
+            <dt>{t('log')}</dt>
+            <dd class="pre">{r.log || '—'}</dd>
+          </dl>
+          {r.snapshot_hash && (
+            <button type="button" class="primary" onClick={() => go('/task/' + taskId + '/browse')}>
+              {t('browse')}
+            </button>
+          )}
+        </>
+      )}
+    </section>
+  );
+}
+
+export function Browse({ taskId }: { taskId: number }) {
+  const [task, setTask] = useState<TaskResult | null>(null);
+  const [p, setP] = useState(1);
+  const [pageData, setPageData] = useState<{ data: SnapshotEntry[]; pages: number } | null>(null);
+  const [err, setErr] = useState<unknown>(null);
+  const [sel, setSel] = useState<Set<string>>(new Set());
+  const [target, setTarget] = useState('');
+  const [picking, setPicking] = useState(false);
+  const [restErr, setRestErr] = useState<unknown>(null);
+  const [outcome, setOutcome] = useState<{ status: string; msg: string } | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const loadTask = () => {
+    setErr(null);
+    get<TaskResult>('/v1/task/' + taskId).then(setTask, setErr);
+  };
+  useEffect(loadTask, [taskId]);
+  const loadPage = async () => {
+    if (!task?.snapshot_hash) return;
+    setErr(null);
+    try {
+      const d = await get<{ data: SnapshotEntry[] | null; pages: number }>('/v1/snapshot2' + qs({ snapshot: task.snapshot_hash, curPage: p }));
+      setPageData({ data: d.data || [], pages: Number(d.pages) || 0 });
+    } catch (e) {
+      setErr(e);
+    }
+  };
+  useEffect(() => {
+    loadPage();
+  }, [task, p]);
+  useEffect(
+    () =>
+      onLiveMessage((m) => {
+        if (m.kind === 'restore' && m.data?.task_id === taskId) {
+          setOutcome({ status: m.data.status, msg: m.data.msg || '' });
+        }
+      }),
+    [taskId],
+  );
+
+  const toggle = (path: string) => {
+    const s = new Set(sel);
+    if (s.has(path)) s.delete(path);
+    else s.add(path);
+    setSel(s);
+  };
+  const restore = async (e: Event) => {
+    e.preventDefault();
+    if (!target.trim()) {
+      setRestErr(new Error(t('needTarget')));
+      return;
+    }
+    setBusy(true);
+    setRestErr(null);
+    setOutcome(null);
+    try {
+      await send('POST', '/v1/restore', { task_id: taskId, target: target.trim(), source: [...sel] });
+      setOutcome({ status: liveState.get() === 'on' ? 'running' : 'nolive', msg: '' });
+    } catch (e) {
+      setRestErr(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section class="card">
+      <button type="button" class="link" onClick={() => (task ? go('/job/' + task.job_id + '/tasks') : history.back())}>
+        ← {t('back')}
+      </button>
+      <h1>{t('browseTitle', { id: taskId })}</h1>
+      <Problem error={err} retry={task ? loadPage : loadTask} />
+      {task && !task.snapshot_hash && <p class="muted">{t('noSnapshot')}</p>}
+      {task?.snapshot_hash && !pageData && !err && <p class="muted">{t('loading')}</p>}
+      {pageData && (
+        <>
+          <p class="mono muted">
+            {t('snapshot')} {task?.snapshot_hash}
+          </p>
+          <div class="scroll">
+            <table class="files">
+              <thead>
+                <tr>
+                  <th />
+                  <th>{t('path')}</th>
+                  <th>{t('kind')}</th>
+                  <th>{t('size')}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {pageData.data.map((f) => (
+                  <tr key={f.path}>
+                    <td>
+                      <input type="checkbox" id={'f-' + f.path} aria-label={t('selectRow', { path: f.path })} checked={sel.has(f.path)} onChange={() => toggle(f.path)} />
+                    </td>
+                    <td class="mono">
+                      <label for={'f-' + f.path}>{f.path}</label>
+                    </td>
+                    <td>{f.type}</td>
+                    <td class="num">{f.type === 'dir' ? '' : bytes(f.size)}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+          <Pager page={p} pages={Math.ceil(pageData.pages / LISTING_PAGE)} hasNext={pageData.data.length >= LISTING_PAGE} onPage={setP} />
+          <form class="restore" onSubmit={restore}>
+            <p>
+              {sel.size ? t('selected', { n: sel.size }) : t('selectNoneAll')}{' '}
+              {sel.size > 0 && (
+                <button type="button" class="link" onClick={() => setSel(new Set())}>
+                  {t('clearSel')}
+                </button>
+              )}
+            </p>
+            <Field id="target" label={t('restoreTo')} help={t('restoreHelp')}>
+              <div class="pathbar">
+                <input id="target" class="mono" aria-describedby="target-help" value={target} onInput={(e) => setTarget(e.currentTarget.value)} />
+                <button type="button" onClick={() => setPicking(true)}>
+                  {t('pick')}
+                </button>
+              </div>
+            </Field>
+            <Problem error={restErr} />
+            <div class="outcome" role="status" aria-live="polite">
+              {outcome?.status === 'running' && <span>{t('restoreStarted')}</span>}
+              {outcome?.status === 'nolive' && <span>{t('restoreNoLive')}</span>}
+              {outcome?.status === 'success' && (
+                <span class="ok">
+                  {t('restoreDone')}: {outcome.msg}
+                </span>
+              )}
+              {outcome?.status === 'fail' && (
+                <span class="bad">
+                  {t('restoreFailed')}: {outcome.msg}
+                </span>
+              )}
+            </div>
+            <button type="submit" class="primary" disabled={busy || outcome?.status === 'running'}>
+              {t('restore')}
+            </button>
+          </form>
+        </>
+      )}
+      {picking && (
+        <Explorer
+          start={target || '/'}
+          onClose={() => setPicking(false)}
+          onPick={(d) => {
+            setPicking(false);
+            setTarget(d);
+          }}
+        />
+      )}
+    </section>
+  );
+}

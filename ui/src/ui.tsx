@@ -1,0 +1,77 @@
+// Small shared pieces: error box with a way on, pager, modal dialog.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef } from 'preact/hooks';
+import { ApiError } from './api';
+import { t } from './i18n';
+
+export function errorText(e: unknown): string {
+  if (e instanceof ApiError) {
+    if (e.kind === 'server' || e.kind === 'auth') return e.message;
+    if (e.kind === 'network') return t('agentDown');
+    if (e.kind === 'missing') return t('notAvailable');
+    return t('badAnswer') + (e.message ? ' ' + e.message : '');
+  }
+  return String((e as Error)?.message || e);
+}
+
+export function Problem({ error, retry }: { error: unknown; retry?: () => void }) {
+  if (!error) return null;
+  return (
+    <div class="problem" role="alert">
+      <span>{errorText(error)}</span>
+      {retry && (
+        <button type="button" class="link" onClick={retry}>
+          {t('retry')}
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function Pager({ page, pages, onPage, hasNext }: { page: number; pages: number; onPage: (p: number) => void; hasNext?: boolean }) {
+  const more = hasNext ?? page < pages;
+  if (pages <= 1 && !more && page <= 1) return null;
+  return (
+    <nav class="pager" aria-label={t('pageOf', { p: page, n: pages })}>
+      <button type="button" disabled={page <= 1} onClick={() => onPage(page - 1)}>
+        {t('prev')}
+      </button>
+      <span>{t('pageOf', { p: page, n: Math.max(page, pages) })}</span>
+      <button type="button" disabled={!more} onClick={() => onPage(page + 1)}>
+        {t('next')}
+      </button>
+    </nav>
+  );
+}
+
+export function Modal({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    box.current?.querySelector<HTMLElement>('input,button')?.focus();
+    const key = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
+    document.addEventListener('keydown', key);
+    return () => {
+      document.removeEventListener('keydown', key);
+      before?.focus();
+    };
+  }, []);
+  return (
+    <div class="backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
+      <div class="modal" role="dialog" aria-modal="true" aria-label={title} ref={box}>
+        <h2>{title}</h2>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+export function Field(props: { id: string; label: string; help?: string; children: ComponentChildren }) {
+  return (
+    <div class="field">
+      <label for={props.id}>{props.label}</label>
+      {props.children}
+      {props.help && <small id={props.id + '-help'}>{props.help}</small>}
+    </div>
+  );
+}
