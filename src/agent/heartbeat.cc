@@ -9,7 +9,9 @@
 #include <boost/json.hpp>
 #include <glog/logging.h>
 
+#include "absl/time/clock.h"
 #include "common/json.h"
+#include "common/metrics.h"
 #include "common/strings.h"
 #include "rest/simple_rest.h"
 #include "services/device_values.h"
@@ -114,6 +116,10 @@ Heartbeat::Step Heartbeat::PingOnce() {
 void Heartbeat::Run() {
   for (;;) {
     Step step = PingOnce();
+    metrics::Default().Heartbeat(step == Step::kNoDevice   ? metrics::kHeartbeatNoDevice
+                                 : step == Step::kNoAnswer ? metrics::kHeartbeatNoAnswer
+                                                           : metrics::kHeartbeatAnswered,
+                                 absl::ToUnixSeconds(absl::Now()));
     if (step == Step::kFinished) return;
     auto period = step == Step::kNoDevice ? options_.unbound_period : options_.ping_period;
     if (!Sleep(period)) return;

@@ -3,6 +3,8 @@
 
 #include <glog/logging.h>
 
+#include <any>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "agent/heartbeat.h"
 #include "agent/startup.h"
 #include "common/logging.h"
+#include "common/metrics.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "config/secrets.h"
@@ -17,8 +20,11 @@
 #include "rest/http_client.h"
 #include "services/database_dump.h"
 #include "services/device_service.h"
+#include "services/device_values.h"
 #include "services/job_service.h"
+#include "services/processor.h"
 #include "services/snapshot_listing.h"
+#include "services/snapshot_removal.h"
 #include "web/console.h"
 #include "web/handlers/explore_handlers.h"
 #include "web/handlers/job_handlers.h"
@@ -64,7 +70,14 @@ int main(int argc, char** argv) {
   LOG(INFO) << "korvanest " << kServerVersion << ":" << kGitVersion << " starts";
   agent::tryAutoStartApp();
 
+  // Removes the snapshots of deleted tasks; made once the device service
+  // exists, long before the hourly pick-up first runs.
+  static std::atomic<services::SnapshotRemoval*> removal{nullptr};
+
   services::DeviceServiceOptions device_options;
+  device_options.delete_old_tasks = [] {
+    if (services::SnapshotRemoval* r = removal.load()) r->cronDeleteOldTask();
+  };
   // Backups started from a browser report their progress over its websocket.
   device_options.run_listeners.push_back(web::DefaultWsService().BackupListener());
   // Snapshot listings read from a repository the host no longer uses go.
@@ -72,8 +85,26 @@ int main(int argc, char** argv) {
   // Database jobs dump their database into the backup first.
   device_options.database_phase = services::DatabasePhase();
   services::DeviceServiceImpl& device = services::InitDeviceService(store.Get(), device_options);
+
+  services::SnapshotRemovalOptions removal_options;
+  removal_options.api = &apiserver::DefaultApiServerService();
+  removal_options.device = &device;
+  removal_options.tuning_args = [] { return config::Instance().GetResticCfgArgs(); };
+  removal_options.enqueue = [](const TaskResult& task) {
+    services::DefaultProcessorService()->AddDispatcher(services::kSnapshotRemoval, task);
+  };
+  removal_options.try_enqueue = [](const TaskResult& task) {
+    return services::DefaultProcessorService()->TryAddDispatcher(services::kSnapshotRemoval,
+                                                                 task);
+  };
+  removal.store(new services::SnapshotRemoval(std::move(removal_options)));
+  services::InitProcessorService(store.Get(), [](const std::any& payload) {
+    return removal.load()->removeTaskSnapshot(payload);
+  });
+
   static services::JobServiceImpl jobs(
-      apiserver::DefaultApiServerService(), device, {},
+      apiserver::DefaultApiServerService(), device,
+      [](const TaskResult& task) { removal.load()->QueueRemoval(task); },
       {.listener = web::DefaultWsService().RestoreListener(), .tool = {}});
   services::SetDefaultJobService(&jobs);
 
@@ -86,6 +117,15 @@ int main(int argc, char** argv) {
   console_options.env = cfg.Http.Env;
   console_options.cachedir = cfg.Http.CacheDir;
   console_options.session_store = cfg.Http.SessionStore;
+  console_options.metrics = cfg.Repo.Setting.Metrics;
+  // Figures their owners keep, read when /metrics is scraped.
+  metrics::Default().AddSampler([&device](metrics::Metrics& m) {
+    m.SetDeviceBound(device.IsOK());
+    // The API server answers the account's size and what is left of it.
+    if (services::UserSizeKnown() && services::UserUseSizeKnown()) {
+      m.SetStorage(services::UserSize() - services::UserUseSize(), services::UserSize());
+    }
+  });
   web::handlers::LoginDeviceHandlers(console_options.handlers,
                                      web::handlers::DefaultLoginDeviceDeps());
   web::handlers::ExploreHandlers(console_options.handlers, web::handlers::DefaultExploreDeps());

@@ -82,7 +82,13 @@ class ABSL_LOCKABLE Mutex {
   void Await(const Condition& cond) ABSL_EXCLUSIVE_LOCKS_REQUIRED(this) {
     std::unique_lock<std::mutex> lock(mu_, std::adopt_lock);
     ++waiters_;
-    while (!cond.Eval()) changed_.wait(lock);
+    if (!cond.Eval()) {
+      // Waiting releases the mutex: what this thread changed before may be
+      // what other waiters wait for.
+      changed_.notify_all();
+      do changed_.wait(lock);
+      while (!cond.Eval());
+    }
     --waiters_;
     lock.release();
   }
@@ -97,6 +103,7 @@ class ABSL_LOCKABLE Mutex {
     std::unique_lock<std::mutex> lock(mu_, std::adopt_lock);
     ++waiters_;
     bool held = cond.Eval();
+    if (!held) changed_.notify_all();  // as in Await
     while (!held && changed_.wait_until(lock, deadline) != std::cv_status::timeout) {
       held = cond.Eval();
     }

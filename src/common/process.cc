@@ -297,14 +297,76 @@ bool Child::WaitFor(std::chrono::milliseconds limit) {
   return mu_.AwaitWithTimeout(korva::Condition(this, &Child::Ended), absl::FromChrono(limit));
 }
 
-Status Child::Kill() {
+Status Child::Kill() { return Signal(SIGKILL); }
+Status Child::Interrupt() { return Signal(SIGINT); }
+
+Status Child::Signal(int signal) {
   korva::MutexLock lock(&mu_);
   // Until `exited_` is set the child is not reaped, so its id is still ours.
   if (exited_ || pid_ <= 0) return OkStatus();
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
+  if (::kill(pid_, signal) != 0 && errno != ESRCH) {
     return FromError("kill " + std::to_string(pid_) + ": " + ErrnoText(errno));
   }
   return OkStatus();
+}
+
+// ----------------------------------------------------------------- Deadline
+
+Deadline::Deadline(Handle& child, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds grace)
+    : child_(child), grace_(grace) {
+  if (limit > std::chrono::milliseconds::zero()) {
+    timer_ = std::thread([this, limit] { Watch(limit); });
+  }
+}
+
+Deadline::~Deadline() { Disarm(); }
+
+void Deadline::Trip() {
+  korva::MutexLock start(&start_mu_);
+  {
+    korva::MutexLock lock(&mu_);
+    if (disarmed_ || tripped_) return;
+    tripped_ = true;
+  }
+  // A running timer wakes up and stops the child itself.
+  if (!timer_.joinable()) {
+    timer_ = std::thread([this] { Watch(std::chrono::milliseconds::zero()); });
+  }
+}
+
+void Deadline::Disarm() {
+  {
+    korva::MutexLock lock(&mu_);
+    disarmed_ = true;
+  }
+  korva::MutexLock start(&start_mu_);
+  if (timer_.joinable()) timer_.join();
+}
+
+bool Deadline::Expired() const {
+  korva::MutexLock lock(&mu_);
+  return expired_;
+}
+
+void Deadline::Watch(std::chrono::milliseconds limit) {
+  {
+    korva::MutexLock lock(&mu_);
+    mu_.AwaitWithTimeout(korva::Condition(this, &Deadline::DisarmedOrTripped),
+                         absl::FromChrono(limit));
+    if (disarmed_) return;
+    tripped_ = true;
+    expired_ = true;
+  }
+  (void)child_.Interrupt();
+  {
+    korva::MutexLock lock(&mu_);
+    if (mu_.AwaitWithTimeout(korva::Condition(this, &Deadline::Disarmed),
+                             absl::FromChrono(grace_))) {
+      return;
+    }
+  }
+  (void)child_.Kill();
 }
 
 void Child::Reap() {

@@ -148,6 +148,9 @@ class Handle {
   virtual Result<ExitStatus> Wait() = 0;
   // SIGKILL. Harmless when the child has already ended.
   virtual Status Kill() = 0;
+  // SIGINT: asks the child to stop and clean up. Harmless when the child
+  // has already ended. A handle that can't interrupt kills.
+  virtual Status Interrupt() { return Kill(); }
   // Collected streams; empty and closed when the stream isn't collected.
   virtual Output& Stdout() = 0;
   virtual Output& Stderr() = 0;
@@ -177,6 +180,8 @@ class Child : public Handle {
   // SIGKILL. Harmless when the child has already ended; never signals a
   // process id that was reused after the child was reaped.
   Status Kill() override;
+  // SIGINT, with the same care as Kill.
+  Status Interrupt() override;
 
   // Collected streams; empty and closed when the stream isn't collected.
   Output& Stdout() override { return out_; }
@@ -191,6 +196,7 @@ class Child : public Handle {
   void Reap();
   void ReadLoop(int fd, Output* sink);
   bool Ended() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Status Signal(int signal);
 
   pid_t pid_ = -1;
   Output out_, err_;
@@ -204,6 +210,51 @@ class Child : public Handle {
 
   std::thread waiter_;
   std::vector<std::thread> readers_;
+};
+
+// Stops a child that runs too long: SIGINT when its time is up, then
+// SIGKILL when it hasn't ended `grace` later. The owner disarms it once the
+// child's Wait has returned (the destructor does too); a disarmed deadline
+// signals nothing more. A timer thread exists only while a limit runs.
+//
+//   process::Deadline deadline(*child, std::chrono::minutes(120), std::chrono::seconds(30));
+//   Result<process::ExitStatus> st = child->Wait();
+//   deadline.Disarm();
+//   if (deadline.Expired()) { /* it was stopped: say so */ }
+//
+// Trip() starts the stop at once (a watcher that decides for itself when a
+// child is stuck). The handle must outlive the deadline.
+class Deadline {
+ public:
+  // `limit` zero or less: no time limit (Trip still stops the child).
+  Deadline(Handle& child, std::chrono::milliseconds limit, std::chrono::milliseconds grace);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Interrupts the child now and kills it after the grace period, unless
+  // disarmed first. Only the first call (or the limit) counts.
+  void Trip();
+  // No signal from here on; waits for the timer thread.
+  void Disarm();
+  // True once the limit passed or Trip was called.
+  bool Expired() const;
+
+ private:
+  void Watch(std::chrono::milliseconds limit);
+  bool Disarmed() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return disarmed_; }
+  bool DisarmedOrTripped() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return disarmed_ || tripped_;
+  }
+
+  Handle& child_;
+  const std::chrono::milliseconds grace_;
+  mutable korva::Mutex mu_;
+  bool disarmed_ ABSL_GUARDED_BY(mu_) = false;
+  bool tripped_ ABSL_GUARDED_BY(mu_) = false;
+  bool expired_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread timer_;  // started by the constructor or Trip, joined by Disarm
+  korva::Mutex start_mu_;  // serialises Trip and Disarm around `timer_`
 };
 
 // Starts a child. A start failure (missing program, not executable, bad

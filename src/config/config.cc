@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -140,8 +141,20 @@ Result<Config> ParseConfig(std::string_view text, const std::string& path) {
   l.Integer("setting", "useCache", s.UseCache);
   l.Integer("setting", "useUI", s.UserUI);
   l.Integer("setting", "listingCache", s.ListingCacheMiB);
+  l.Integer("setting", "stall", s.StallMinutes);
+  l.String("setting", "metrics", s.Metrics);
   if (l.error()) return FromError(*l.error());
   return c;
+}
+
+std::chrono::milliseconds StallPeriod(const SettingSection& setting) {
+  // Negative is off as zero is; a year keeps the arithmetic far from overflow.
+  const std::int64_t minutes = std::clamp<std::int64_t>(setting.StallMinutes, 0, 525600);
+  return std::chrono::minutes(minutes);
+}
+
+std::chrono::milliseconds ToolTimeLimit(const SettingSection& setting) {
+  return StallPeriod(setting) * 4;
 }
 
 std::vector<std::string> GetResticCfgArgs(const SettingSection& s) {

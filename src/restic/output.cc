@@ -134,6 +134,8 @@ std::string BackupOutputParser::Impl::Apply(const bj::object& obj) {
       {"files_unmodified", Kind::kInteger, &r.FilesUnmodified},
       {"total_bytes_processed", Kind::kInteger, &r.TotalBytesProcessed},
       {"snapshot_id", Kind::kText, &r.SnapshotId},
+      {"bytes_done", Kind::kInteger, &r.BytesDone},
+      {"files_done", Kind::kInteger, &r.FilesDone},
   };
   std::string error;
   // In the order of the line, so of two equal keys the later one wins.

@@ -37,6 +37,8 @@ struct ResticBackupOutput {
   std::int64_t FilesChanged = 0;      // files_changed
   std::int64_t FilesUnmodified = 0;   // files_unmodified
   std::int64_t TotalBytesProcessed = 0;  // total_bytes_processed
+  std::int64_t BytesDone = 0;         // bytes_done (status lines)
+  std::int64_t FilesDone = 0;         // files_done (status lines)
   std::string SnapshotId;             // snapshot_id
 };
 

@@ -10,6 +10,7 @@
 #include "common/repeat.h"
 #include "restic/restic.h"
 #include "services/device_values.h"
+#include "services/repo_activity.h"
 
 namespace korva::services {
 namespace {
@@ -39,6 +40,8 @@ DeviceServiceImpl::DeviceServiceImpl(const config::Config& cfg,
   if (options_.launcher) jo.runner.launcher = options_.launcher;
   jo.runner.tuning_args = [this] { return ResticConfigArgs(); };
   jo.runner.tick = options_.monitor_tick;
+  jo.runner.stall = options_.stall.value_or(config::StallPeriod(cfg.Repo.Setting));
+  jo.runner.kill_grace = options_.kill_grace;
   jo.runner.database_phase = options_.database_phase;
   jo.bound_device = [this] { return Bound(); };
   jo.run_listeners = std::move(options_.run_listeners);
@@ -266,7 +269,8 @@ Result<InitDeviceData> DeviceServiceImpl::Register(const std::string& user_token
 }
 
 Status DeviceServiceImpl::PrepareRepository(const std::string& program,
-                                            const std::vector<std::string>& env) {
+                                            const std::vector<std::string>& env,
+                                            const std::string& endpoint) {
   const restic::Args tuning = ResticConfigArgs();
   restic::ToolRun check = restic::RunTool(program, restic::StatsLatestArgs(tuning), env);
   if (check.ok) {
@@ -285,8 +289,12 @@ Status DeviceServiceImpl::PrepareRepository(const std::string& program,
   LOG(ERROR) << "[ init-device ] fail to init repo: " << init.error_text;
   std::string suffix;
   if (init.error_text.find("repository is already locked exclusively") != std::string::npos) {
-    (void)restic::RunTool(program, restic::UnlockArgs(true, tuning), env,
-                          /*collect_errors=*/false);
+    // The lock may be one of our own runs' (a prune lasts hours): removing
+    // it would let others into a repository that run is changing.
+    if (!DefaultRepoActivity().Busy(endpoint)) {
+      (void)restic::RunTool(program, restic::UnlockArgs(true, tuning), env,
+                            /*collect_errors=*/false);
+    }
     suffix = "-系统繁忙请稍后再试";
   } else if (init.error_text.find("QuotaExceeded") != std::string::npos) {
     suffix = "-当前帐号存储空间不足";
@@ -318,7 +326,7 @@ Status DeviceServiceImpl::InitDevice(const std::string& user_token,
           << " s3 signature version:" << rc.SignatureVersion();
   Result<std::string> restic = options_.restic_path();
   std::string program = restic.ok() ? *restic : "restic";
-  if (Status s = PrepareRepository(program, env); !s.ok()) return s;
+  if (Status s = PrepareRepository(program, env, rc.Endpoint); !s.ok()) return s;
 
   if (Status s = saveInitResult(*answer); !s.ok()) {
     LOG(ERROR) << "[ init device ] fail to save device initial result: " << s.error().Errmsg;

@@ -88,6 +88,11 @@ struct DeviceServiceOptions {
   // How often a run's monitor and a realtime watcher look (1 s and 10 s).
   std::chrono::milliseconds monitor_tick{std::chrono::seconds(1)};
   std::chrono::milliseconds realtime_tick{std::chrono::seconds(10)};
+  // A backup without progress for this long is stopped (the configuration's
+  // stall setting when unset); a stopped restic is killed `kill_grace`
+  // after its interrupt.
+  std::optional<std::chrono::milliseconds> stall;
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
   // Dumps the database of database jobs before their backup.
   std::function<Result<DatabaseDump>(JobRunContext&)> database_phase;
   // Hourly snapshot clean-up and six-hourly update check; the update check
@@ -159,8 +164,9 @@ class DeviceServiceImpl : public DeviceService {
   // of both registrations.
   Result<InitDeviceData> Register(const std::string& user_token, const korva::DeviceInfo& host)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(op_mu_);
-  // Checks the repository that `env` names, or creates it.
-  Status PrepareRepository(const std::string& program, const std::vector<std::string>& env);
+  // Checks the repository that `env` names (at `endpoint`), or creates it.
+  Status PrepareRepository(const std::string& program, const std::vector<std::string>& env,
+                           const std::string& endpoint);
   void clearDevice() ABSL_EXCLUSIVE_LOCKS_REQUIRED(op_mu_);
   Status saveInitResult(InitDeviceData answer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(op_mu_);
   Status saveDeviceUUID(const InitDeviceData& answer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(op_mu_);

@@ -9,10 +9,12 @@
 #include <glog/logging.h>
 
 #include "absl/time/clock.h"
+#include "common/metrics.h"
 #include "common/ticker.h"
 #include "restic/restic.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
+#include "services/repo_activity.h"
 #include "services/restic_repo.h"
 
 namespace korva::services {
@@ -31,11 +33,19 @@ std::string Literal(const std::vector<std::string>& args) {
 }
 
 // Runs restic; a failure is only logged, with what restic said.
-void RunRepoTool(process::Launcher& launcher, const std::string& program,
+bool RunRepoTool(process::Launcher& launcher, const std::string& program,
                  std::vector<std::string> args, const std::vector<std::string>& env,
                  const char* failure_log) {
   restic::ToolRun r = restic::RunTool(launcher, program, std::move(args), env);
   if (!r.ok) LOG(ERROR) << failure_log << r.error_text;
+  return r.ok;
+}
+
+// The class under which a failed restic call is counted.
+const char* FailureClass(const Result<process::ExitStatus>& ended, bool stalled) {
+  if (stalled) return metrics::kFailStall;
+  if (!ended.ok()) return metrics::kFailStart;
+  return ended->signal != 0 ? metrics::kFailSignal : metrics::kFailExit;
 }
 
 constexpr char kUnlockFailure[] = "[ exec-job ] fail to unlock repository error: ";
@@ -206,6 +216,8 @@ void JobRunContext::sendProgress() {
 }
 
 void JobRunContext::run() {
+  started_ = std::chrono::steady_clock::now();
+  metrics::Default().RunStarted(job_.ID, job_.JobName);
   before();
   execBackupJob();
   after();
@@ -277,6 +289,11 @@ struct JobRunContext::Monitor {
   bool quota_text_seen = false;
   bool quota_handled = false;
   bool stopped = false;  // restic was stopped: the ticks are over
+  // Stops a stalled restic: interrupt, then kill.
+  std::unique_ptr<process::Deadline> stopper;
+  std::int64_t bytes_done = 0, files_done = 0;
+  std::chrono::steady_clock::time_point moved;  // when the progress last changed
+  bool stalled = false;
 };
 
 void JobRunContext::Tick(Monitor& m) {
@@ -284,7 +301,27 @@ void JobRunContext::Tick(Monitor& m) {
   CheckDeletion(m);
   Absorb(m, false);
   CheckQuota(m);
+  CheckStall(m);
   SendProgressUnlessIdleRealtime();
+}
+
+void JobRunContext::CheckStall(Monitor& m) {
+  if (m.stopped || m.stopper == nullptr || env_->stall <= std::chrono::milliseconds::zero()) return;
+  const restic::ResticBackupOutput& r = m.parser.Record();
+  const auto now = std::chrono::steady_clock::now();
+  if (r.BytesDone != m.bytes_done || r.FilesDone != m.files_done) {
+    m.bytes_done = r.BytesDone;
+    m.files_done = r.FilesDone;
+    m.moved = now;
+    return;
+  }
+  if (now - m.moved < env_->stall) return;
+  LOG(ERROR) << "[ exec-job ] task[" << m.task_id << "] of job[" << job_.ID
+             << "] made no progress for " << absl::FormatDuration(absl::FromChrono(env_->stall))
+             << ": stopping restic";
+  m.stalled = true;
+  m.stopped = true;
+  m.stopper->Trip();
 }
 
 void JobRunContext::CheckDeletion(Monitor& m) {
@@ -315,6 +352,7 @@ void JobRunContext::Absorb(Monitor& m, bool last) {
                                                   : window;
   korva::MutexLock lock(&mu_);
   new_file_count_ = stats.NewFiles;
+  changed_file_count_ = m.parser.Record().FilesChanged;
   new_data_size_ = stats.NewDataSize;
   snapshot_hash_ = stats.SnapshotHash;
   total_data_size_ = stats.TotalSize;
@@ -336,6 +374,7 @@ void JobRunContext::CheckQuota(Monitor& m) {
       (known && UserSize() < stats.TotalBytes);
   if (!over_quota) return;
   if (!m.quota_handled && m.child != nullptr) (void)m.child->Kill();
+  if (!m.quota_handled) metrics::Default().ResticFailure(metrics::kFailQuota);
   Fail(FromError("备份任务[" + std::to_string(m.task_id) + "]失败, 存储空间不足"));
   LOG(ERROR) << "备份任务:" << job_.JobName << " [" << m.task_id << "]失败, 存储空间不足";
   if (m.quota_handled) return;
@@ -353,12 +392,28 @@ void JobRunContext::CheckQuota(Monitor& m) {
 
 void JobRunContext::RecoverRepository(const std::string& program,
                                       const std::vector<std::string>& environment) {
-  RunRepoTool(*env_->launcher, program, restic::UnlockArgs(true, env_->tuning_args()),
-              environment, kUnlockFailure);
+  // Plain unlock: it removes stale locks only, which the killed restic's
+  // is. "--remove-all" would also take the locks of other runs of the
+  // repository (a removal's prune among them) from under them.
+  if (RunRepoTool(*env_->launcher, program, restic::UnlockArgs(false, env_->tuning_args()),
+                  environment, kUnlockFailure)) {
+    metrics::Default().StaleLockRemoved();
+  }
+  // No prune beside another run of ours: it could drop data that run still
+  // needs. The unreferenced data waits for the next prune.
+  std::optional<RepoActivity::Lease> alone =
+      DefaultRepoActivity().Exclusive(repo_.Endpoint, RepoActivity::kPrune);
+  if (!alone) {
+    LOG(WARNING) << "[ exec-job ] repository is in use, no prune after task of job[" << job_.ID
+                 << "]";
+    return;
+  }
   // The prune may outlive the run (and the runner): it owns what it uses.
   env_->runs->Spawn([launcher = env_->launcher, program,
-                     args = restic::PruneArgs(env_->tuning_args()), environment] {
+                     args = restic::PruneArgs(env_->tuning_args()), environment,
+                     lease = std::make_shared<RepoActivity::Lease>(std::move(*alone))] {
     RunRepoTool(*launcher, program, args, environment, kPruneFailure);
+    lease->Release();
   });
 }
 
@@ -401,9 +456,16 @@ void JobRunContext::execBackupJob() {
   o.stdout_mode = process::Stream::kCollect;
   o.stderr_mode = process::Stream::kCollect;
   o.consume = true;
+  RepoActivity::Lease in_use =
+      DefaultRepoActivity().Enter(repo_.Endpoint, RepoActivity::kBackup, m.task_id);
   Result<std::unique_ptr<process::Handle>> child = env_->launcher->Start(o);
   SyncRunJobs().Store(job_.ID);
-  if (child.ok()) m.child = child->get();
+  if (child.ok()) {
+    m.child = child->get();
+    m.stopper = std::make_unique<process::Deadline>(**child, std::chrono::milliseconds::zero(),
+                                                    env_->kill_grace);
+    m.moved = std::chrono::steady_clock::now();
+  }
 
   Result<UserStorageBackend> storage = env_->api->GetUserStorageBackend(bearer_token_, job_.UserID);
   if (storage.ok()) {
@@ -417,6 +479,7 @@ void JobRunContext::execBackupJob() {
     Ticker monitor(env_->tick, [&] { Tick(m); });
     Result<process::ExitStatus> st = (*child)->Wait();
     monitor.Stop();
+    m.stopper->Disarm();
     return st;
   }();
   // The last look reads what the ticks left, so the snapshot id is known.
@@ -427,12 +490,21 @@ void JobRunContext::execBackupJob() {
     snapshot_seen = !snapshot_hash_.empty();
   }
   ResticEnd end = ClassifyResticEnd(ended, snapshot_seen);
+  if (m.stalled) {
+    // However restic ended after the interrupt, the run failed and may
+    // have left a lock behind.
+    end.failure = "restic stalled: no progress for " +
+                  absl::FormatDuration(absl::FromChrono(env_->stall)) + ", stopped";
+    end.recover = true;
+  }
   if (end.failure) {
     LOG(ERROR) << "[ exec-job ] output: " << (child.ok() ? (*child)->Stdout().Tail() : "");
     std::string msg = "[ exec-job ] fail to exec task[" + std::to_string(m.task_id) +
                       "] of job[" + std::to_string(job_.ID) + "]: " + *end.failure;
     LOG(ERROR) << msg;
     Fail(FromError(msg));
+    in_use.Release();  // restic is gone: the clean-up may have the repository
+    metrics::Default().ResticFailure(FailureClass(ended, m.stalled));
     if (end.recover) RecoverRepository(o.program, environment);
   } else {
     korva::MutexLock lock(&mu_);
@@ -458,6 +530,7 @@ void JobRunContext::execBackupJob() {
 
 void JobRunContext::after() {
   TaskResultWithErrcode report;
+  metrics::RunFigures figures;
   bool deleted;
   {
     korva::MutexLock lock(&mu_);
@@ -471,7 +544,15 @@ void JobRunContext::after() {
     report.NewDataSize = new_data_size_;
     report.TotalDataSize = report.LastDataSize = total_data_size_;
     report.NewFileCount = new_file_count_;
+    figures.success = status_ == "success";
+    figures.bytes_added = new_data_size_;
+    figures.bytes_processed = total_data_size_;
+    figures.files_new = new_file_count_;
+    figures.files_changed = changed_file_count_;
   }
+  figures.duration_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  figures.ended_unix_seconds = absl::ToUnixSeconds(absl::Now());
   if (task_) {
     report.JobID = job_.ID;
     report.TaskID = task_->ID;
@@ -483,6 +564,7 @@ void JobRunContext::after() {
     }
   }
   sendProgress();
+  metrics::Default().RunEnded(job_.ID, job_.JobName, figures);
   runner_->Finished();
 }
 

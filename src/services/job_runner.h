@@ -79,6 +79,11 @@ struct JobRunnerEnv {
   std::function<std::vector<std::string>()> tuning_args;
   // How often the monitor looks at restic's output.
   std::chrono::milliseconds tick{std::chrono::seconds(1)};
+  // A backup whose progress (bytes and files done) stays still this long
+  // is stopped and fails; zero: never. Stopping interrupts restic and kills
+  // it when it hasn't ended `kill_grace` later.
+  std::chrono::milliseconds stall{std::chrono::minutes(30)};
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
   // Dumps the database of "mysql" and "sqlserver" jobs before the backup.
   // Unset: such jobs back up their sources as they are.
   std::function<Result<DatabaseDump>(JobRunContext&)> database_phase;
@@ -169,6 +174,8 @@ class JobRunContext {
   void Absorb(Monitor& m, bool last);
   // Over quota: restic is stopped and the job disabled.
   void CheckQuota(Monitor& m);
+  // No progress for the stall period: restic is stopped.
+  void CheckStall(Monitor& m);
   // After a kill or a lost restic: unlock now, prune on a thread of its own.
   void RecoverRepository(const std::string& program, const std::vector<std::string>& environment);
 
@@ -194,7 +201,9 @@ class JobRunContext {
   // processed total once it has summed up.
   std::int64_t processed_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   std::int64_t new_file_count_ ABSL_GUARDED_BY(mu_) = 0;
+  std::int64_t changed_file_count_ ABSL_GUARDED_BY(mu_) = 0;  // for the metrics
   std::vector<Listener> listeners_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point started_;  // set by run()
 };
 
 }  // namespace korva::services

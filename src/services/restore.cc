@@ -7,7 +7,11 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <glog/logging.h>
 
+#include "absl/time/time.h"
+
+#include "common/metrics.h"
 #include "restic/listing.h"
+#include "services/repo_activity.h"
 #include "services/restic_repo.h"
 
 namespace korva::services {
@@ -29,6 +33,9 @@ std::shared_ptr<const RestoreTool> WithDefaults(RestoreTool tool) {
   }
   if (!tool.tuning) tool.tuning = [] { return config::Instance().GetResticCfgArgs(); };
   if (!tool.sleep) tool.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (tool.time_limit < std::chrono::milliseconds::zero()) {
+    tool.time_limit = config::ToolTimeLimit(config::Instance().Get().Repo.Setting);
+  }
   return std::make_shared<const RestoreTool>(std::move(tool));
 }
 
@@ -94,6 +101,7 @@ RestoreContext::Ran RestoreContext::Run(const std::string& program, std::vector<
   o.consume = true;
   Result<std::unique_ptr<process::Handle>> child = tool_->launcher->Start(o);
   if (!child.ok()) return {false, child.error().Errmsg, ""};
+  process::Deadline deadline(**child, tool_->time_limit, tool_->kill_grace);
   process::Output& errors = (*child)->Stderr();
   while (!errors.Closed()) {
     // The bound only lets the loop look again; restic takes as long as it
@@ -102,7 +110,13 @@ RestoreContext::Ran RestoreContext::Run(const std::string& program, std::vector<
     errors.Take();
   }
   Result<process::ExitStatus> st = (*child)->Wait();
+  deadline.Disarm();
   errors.Take();
+  if (deadline.Expired()) {
+    return {false, "restic ran longer than " +
+                       absl::FormatDuration(absl::FromChrono(tool_->time_limit)) + ", stopped",
+            errors.Tail(), true};
+  }
   if (!st.ok()) return {false, st.error().Errmsg, errors.Tail()};
   if (st->success()) return {true, "", ""};
   return {false, st->Describe(), errors.Tail()};
@@ -122,6 +136,8 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
     return;
   }
 
+  // No prune of this agent starts while the restoration reads.
+  RepoActivity::Lease in_use = DefaultRepoActivity().Enter(repo_.Endpoint, RepoActivity::kRestore);
   const std::vector<std::string> env = tool_->environ(ToolRepo(repo_));
   const restic::Args tuning = tool_->tuning();
   Result<std::string> program = tool_->restic_path();
@@ -129,6 +145,7 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
   Ran check = program.ok()
                   ? Run(*program, restic::CatSnapshotArgs(id, tuning), env, process::Stream::kNull)
                   : Ran{false, program.error().Errmsg, ""};
+  if (check.timed_out) return TimedOut(*program, env, tuning);
   if (!check.ok) {
     LOG(ERROR) << "[ restore ] fail to run 'restic stats " << id << "' command: " << check.error
                << ", err output: " << check.errors;
@@ -153,10 +170,27 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
     sendProgress(kRestoreSuccess, "恢复成功", 100);
     return;
   }
+  if (run.timed_out) return TimedOut(*program, env, tuning);
   LOG(ERROR) << "[ restore ] fail to run 'restic restore " << id << "' command: " << run.error
              << ", err output: " << run.errors;
   sendProgress(kRestoreFail,
                Contains(run.errors, kNoMatchingId) ? "snapshot id not found" : "恢复失败", 100);
+}
+
+void RestoreContext::TimedOut(const std::string& program, const std::vector<std::string>& env,
+                              const restic::Args& tuning) {
+  const std::string limit = absl::FormatDuration(absl::FromChrono(tool_->time_limit));
+  LOG(ERROR) << "[ restore ] restic ran longer than " << limit << ": stopped";
+  // A stopped restic may have left its lock behind.
+  Ran unlock = Run(program, restic::UnlockArgs(false, tuning), env, process::Stream::kNull);
+  metrics::Default().ResticFailure(metrics::kFailTimeout);
+  if (unlock.ok) {
+    metrics::Default().StaleLockRemoved();
+  } else {
+    LOG(ERROR) << "[ restore ] fail to unlock repository error: " << unlock.error << " "
+               << unlock.errors;
+  }
+  sendProgress(kRestoreFail, "恢复失败: restic ran longer than " + limit + ", stopped", 100);
 }
 
 // ----------------------------------------------------------- RestoreManager

@@ -68,6 +68,11 @@ struct RestoreTool {
   // restic's tuning options of the configuration (GetResticCfgArgs).
   std::function<std::vector<std::string>()> tuning;
   std::function<void(std::chrono::milliseconds)> sleep;  // std::this_thread::sleep_for
+  // How long one restic call may run before it is stopped (interrupt, then
+  // a kill `kill_grace` later); zero: no limit. Negative: four times the
+  // configuration's stall setting.
+  std::chrono::milliseconds time_limit{-1};
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
 };
 
 // How long a restoration of an empty snapshot id waits before it fails.
@@ -112,7 +117,11 @@ class RestoreContext {
     bool ok = false;
     std::string error;
     std::string errors;
+    bool timed_out = false;  // stopped for running past the time limit
   };
+  // After a call stopped for its time limit: unlock and fail.
+  void TimedOut(const std::string& program, const std::vector<std::string>& env,
+                const restic::Args& tuning);
   Ran Run(const std::string& program, std::vector<std::string> args,
           const std::vector<std::string>& env, process::Stream out) const;
 

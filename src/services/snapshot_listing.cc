@@ -7,7 +7,11 @@
 
 #include <glog/logging.h>
 
+#include "absl/time/time.h"
+
+#include "common/metrics.h"
 #include "services/device_service.h"
+#include "services/repo_activity.h"
 #include "services/restic_repo.h"
 
 namespace korva::services {
@@ -22,7 +26,9 @@ constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
 // restic as a child process: its standard output read as it grows.
 class ChildRun : public ListingRun {
  public:
-  explicit ChildRun(std::unique_ptr<process::Child> child) : child_(std::move(child)) {}
+  ChildRun(std::unique_ptr<process::Child> child, std::chrono::milliseconds limit,
+           std::chrono::milliseconds grace)
+      : child_(std::move(child)), limit_(limit), deadline_(*child_, limit, grace) {}
 
   // The stream is consumed: what Read returned is no longer held, so a
   // listing never keeps restic's whole output beside its entries.
@@ -39,12 +45,20 @@ class ChildRun : public ListingRun {
 
   Status Wait() override {
     Result<process::ExitStatus> st = child_->Wait();
+    deadline_.Disarm();
+    if (deadline_.Expired()) {
+      metrics::Default().ResticFailure(metrics::kFailTimeout);
+      return FromError("restic ran longer than " + absl::FormatDuration(absl::FromChrono(limit_)) +
+                       ", stopped");
+    }
     if (!st.ok()) return st.error();
     return st->AsStatus();
   }
 
  private:
   std::unique_ptr<process::Child> child_;
+  const std::chrono::milliseconds limit_;
+  process::Deadline deadline_;  // goes before the child
   std::size_t offset_ = 0;
 };
 
@@ -165,14 +179,17 @@ std::shared_ptr<const Listing> ListingBuilder::Finish() {
 
 // -------------------------------------------------------------- ListingTool
 
-ListingTool ResticListingTool() {
+ListingTool ResticListingTool(std::chrono::milliseconds time_limit,
+                              std::chrono::milliseconds kill_grace) {
   ListingTool t;
   t.binary_path = [] { return restic::BinaryPath(); };
   t.environ = [](const restic::Repo& repo) { return restic::getEnviron(repo); };
-  t.start = [](const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
+  t.start = [time_limit, kill_grace](
+                const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
     Result<std::unique_ptr<process::Child>> child = process::Start(o);
     if (!child.ok()) return child.error();
-    return std::unique_ptr<ListingRun>(std::make_unique<ChildRun>(std::move(*child)));
+    return std::unique_ptr<ListingRun>(
+        std::make_unique<ChildRun>(std::move(*child), time_limit, kill_grace));
   };
   return t;
 }
@@ -290,6 +307,8 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   o.stdout_mode = process::Stream::kCollect;
   o.stderr_mode = process::Stream::kInherit;
   o.consume = true;
+  // "ls --no-lock" takes no lock: only this keeps our prunes away.
+  RepoActivity::Lease in_use = DefaultRepoActivity().Enter(repo.Endpoint, RepoActivity::kListing);
   Result<std::unique_ptr<ListingRun>> run = options_.tool.start(o);
   if (!run.ok()) {
     LOG(ERROR) << "fail to list file in snapshot error:" << run.error().Errmsg;
@@ -324,6 +343,7 @@ SnapshotListing& DefaultSnapshotListing() {
       return device->RepoConfig();
     };
     o.tuning = [] { return config::Instance().GetResticCfgArgs(); };
+    o.tool = ResticListingTool(config::ToolTimeLimit(config::Instance().Get().Repo.Setting));
     const std::int64_t mib = config::Instance().Get().Repo.Setting.ListingCacheMiB;
     if (mib > 0) o.budget_bytes = static_cast<std::size_t>(std::min<std::int64_t>(mib, 1 << 20)) << 20;
     return o;

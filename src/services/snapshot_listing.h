@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -133,8 +134,11 @@ struct ListingTool {
   std::function<std::vector<std::string>(const restic::Repo&)> environ;
   std::function<Result<std::unique_ptr<ListingRun>>(const process::Options&)> start;
 };
-// restic::BinaryPath, restic::getEnviron and process::Start.
-ListingTool ResticListingTool();
+// restic::BinaryPath, restic::getEnviron and process::Start. A listing
+// that runs longer than `time_limit` (zero: no limit) is stopped (interrupt,
+// then a kill `kill_grace` later) and fails.
+ListingTool ResticListingTool(std::chrono::milliseconds time_limit = {},
+                              std::chrono::milliseconds kill_grace = std::chrono::seconds(30));
 
 inline constexpr std::size_t kDefaultListingBudget = std::size_t{256} << 20;
 

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "config/secrets.h"
+#include "web/metrics_route.h"
 #include "web/middleware.h"
 #include "web/ws_service.h"
 
@@ -89,6 +90,9 @@ void Console::BuildRouter() {
   add(guarded, "GET", "/task/:id", h.GetTask);
   add(guarded, "DELETE", "/task/:id", h.DeleteTask);
   add(guarded, "POST", "/restore", h.Restore);
+
+  RouterGroup root = router_.Group("");
+  add(root, "GET", "/metrics", MetricsHandler(options_.metrics, options_.metrics_page));
 }
 
 Status Console::Listen() {

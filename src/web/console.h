@@ -1,6 +1,9 @@
 // The web console: the router with its middleware and routes, the session
 // store, and the server, put together from the `http` settings.
 //
+// GET /metrics (off unless configured, see ConsoleOptions::metrics) sits
+// beside them, outside "/v1".
+//
 // Middleware, in order: request logger and recovery (unless env is "pro"),
 // Cors, the static files of the browser UI, the session; then `Authorize`
 // on the guarded routes. Routes live under "/v1": GET /captcha and POST
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +60,11 @@ struct ConsoleOptions {
   ServerOptions server;
   std::FILE* request_log = stdout;
   ConsoleHandlers handlers;
+  // The `setting.metrics` key: GET /metrics is served with a bearer token
+  // or to loopback peers ("local"); empty: not served. `metrics_page`
+  // writes the page (the agent's figures when unset).
+  std::string metrics;
+  std::function<std::string()> metrics_page;
 };
 
 class Console {

@@ -67,6 +67,17 @@ bool FakeChild::killed() const {
   return killed_;
 }
 
+int FakeChild::interrupts() const {
+  korva::MutexLock lock(&mu_);
+  return interrupts_;
+}
+
+Status FakeChild::Interrupt() {
+  korva::MutexLock lock(&mu_);
+  if (!status_) ++interrupts_;
+  return OkStatus();
+}
+
 bool FakeChild::ended() const {
   korva::MutexLock lock(&mu_);
   return status_.has_value();
@@ -111,6 +122,7 @@ class SharedHandle : public process::Handle {
   ~SharedHandle() override { (void)child_->Kill(); }  // as a real Child does
   Result<process::ExitStatus> Wait() override { return child_->Wait(); }
   Status Kill() override { return child_->Kill(); }
+  Status Interrupt() override { return child_->Interrupt(); }
   process::Output& Stdout() override { return child_->Stdout(); }
   process::Output& Stderr() override { return child_->Stderr(); }
 

@@ -54,10 +54,13 @@ class FakeChild : public process::Handle {
   // Ends the child with `status` (nothing happens if it has ended).
   void End(process::ExitStatus status);
   bool killed() const;
+  // Interrupts are only counted: the child goes on, as a stuck one does.
+  int interrupts() const;
   bool ended() const;
 
   Result<process::ExitStatus> Wait() override;
   Status Kill() override;
+  Status Interrupt() override;
   process::Output& Stdout() override { return out_; }
   process::Output& Stderr() override { return err_; }
 
@@ -71,6 +74,7 @@ class FakeChild : public process::Handle {
   mutable korva::Mutex mu_;
   std::optional<process::ExitStatus> status_ ABSL_GUARDED_BY(mu_);
   bool killed_ ABSL_GUARDED_BY(mu_) = false;
+  int interrupts_ ABSL_GUARDED_BY(mu_) = 0;
   std::function<void(FakeChild&)> on_kill_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -87,6 +89,80 @@ class AgentE2ETest : public ::testing::Test {
     return Fetch(console_port_, method, target,
                  {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
                  body);
+  }
+
+  // One login: a console session of its own, its token.
+  std::string Login() {
+    HttpResponse r = Fetch(console_port_, "POST", "/v1/login",
+                           {{"Content-Type", "application/json"}},
+                           R"({"username":"demo","password":"demo-pass",)"
+                           R"("captcha_id":"x","captcha_value":"y"})");
+    boost::json::value data = Data(r);
+    if (!data.is_object() || !data.as_object().contains("token")) {
+      ADD_FAILURE() << "login failed: " << r.status << " " << r.body;
+      return {};
+    }
+    return std::string(data.at("token").as_string());
+  }
+
+  // The items of a listing, whether the data is the list or holds it.
+  static boost::json::array Items(const boost::json::value& data) {
+    if (data.is_array()) return data.as_array();
+    if (data.is_object()) {
+      if (const auto* d = data.as_object().if_contains("data"); d && d->is_array()) {
+        return d->as_array();
+      }
+    }
+    return {};
+  }
+
+  // The newest task of the job once it has finished (empty when none did).
+  boost::json::object FinishedTask(const std::string& job_path) {
+    std::string last;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+      HttpResponse r = Authed("GET", job_path + "/tasks");
+      last = r.body;
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(r.body, ec);
+      if (ec || !v.is_object() || !v.as_object().contains("data")) continue;
+      boost::json::array tasks = Items(v.at("data"));
+      if (tasks.empty() || !tasks[0].is_object()) continue;
+      const auto& status = tasks[0].at("status");
+      if (status.is_string() && status.as_string() != "running" && status.as_string() != "") {
+        return tasks[0].as_object();
+      }
+    }
+    ADD_FAILURE() << "no finished task: " << last;
+    return {};
+  }
+
+  // Creates a file job with no schedule over `source` and runs it (after
+  // `before_run`, when given); returns the job's path.
+  std::string CreateAndRun(const std::string& name, const std::string& source,
+                           const std::function<void()>& before_run = {}) {
+    boost::json::object job;
+    job["job_name"] = name;
+    job["job_type"] = "file";
+    job["source"] = boost::json::array{boost::json::value(source)};
+    job["schedule_type"] = "none";
+    HttpResponse created = Authed("POST", "/v1/job", boost::json::serialize(job));
+    EXPECT_EQ(created.status, 200) << created.body;
+    Data(created);
+    std::int64_t id = 0;
+    for (const boost::json::value& j : Items(Data(Authed("GET", "/v1/jobs")))) {
+      if (j.is_object() && j.at("job_name").is_string() && j.at("job_name").as_string() == name) id = j.at("id").to_number<std::int64_t>();
+    }
+    if (id == 0) {
+      ADD_FAILURE() << "job " << name << " not listed";
+      return {};
+    }
+    const std::string path = "/v1/job/" + std::to_string(id);
+    if (before_run) before_run();
+    HttpResponse run = Authed("POST", path + "/run", "{}");
+    EXPECT_EQ(run.status, 200) << run.body;
+    Data(run);
+    return path;
   }
 
   testing::TempDir tmp_;

@@ -34,6 +34,8 @@ TEST_F(ConsoleE2ETest, LoginBindAndRestart) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<html>console</html>");
   EXPECT_EQ(Fetch(console_port_, "GET", "/v1/device/status").status, 401);
+  // No metrics key in the configuration: no metrics page.
+  EXPECT_EQ(Fetch(console_port_, "GET", "/metrics").status, 404);
 
   HttpResponse login = Fetch(console_port_, "POST", "/v1/login",
                              {{"Content-Type", "application/json"}},

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -180,6 +181,8 @@ class JobsTest : public ::testing::Test {
     DeviceServiceOptions o;
     o.monitor_tick = 100ms;
     o.realtime_tick = realtime_tick_;
+    o.stall = stall_;
+    o.kill_grace = 300ms;
     o.restic_path = [this]() -> Result<std::string> {
       std::lock_guard lock(mu_);
       return restic_;
@@ -342,6 +345,7 @@ class JobsTest : public ::testing::Test {
   }
 
   std::chrono::milliseconds realtime_tick_ = 300ms;
+  std::optional<std::chrono::milliseconds> stall_;
   korva::testing::TempDir tmp_;
   std::unique_ptr<sandbox::Sandbox> server_;
   std::string url_;
@@ -570,7 +574,8 @@ TEST_F(JobsTest, ResticThatFailsToStartIsKilledOrIsDeletedEndsTheRunCleanly) {
     EXPECT_TRUE(Text(report, "errmsg").starts_with(prefix)) << Text(report, "errmsg");
     if (c.starts) {
       EXPECT_NE(Text(report, "errmsg").find("signal: killed"), std::string::npos);
-      EXPECT_NE(FakeCalls().find("unlock --remove-all"), std::string::npos) << FakeCalls();
+      EXPECT_NE(FakeCalls().find("unlock"), std::string::npos) << FakeCalls();
+      EXPECT_EQ(FakeCalls().find("--remove-all"), std::string::npos) << FakeCalls();
       EXPECT_TRUE(Eventually([&] { return FakeCalls().find("prune") != std::string::npos; }));
     }
     EXPECT_FALSE(SyncDeleteJobs().Contains(job));
@@ -647,6 +652,30 @@ TEST_F(LongTickJobsTest, DestroyingTheServiceStopsItsRealtimeWatchers) {
   // service.
   svc_.reset();
   EXPECT_TRUE(Eventually([] { return RunningRealtimeWatchers() == 0; }, 5s));
+}
+
+class StallJobsTest : public JobsTest {
+ public:
+  StallJobsTest() { stall_ = 1s; }
+};
+
+TEST_F(StallJobsTest, AResticThatStopsPrintingIsStoppedAndTheRunFails) {
+  Fill(tmp_.Join("data"), 2);
+  std::int64_t job = CreateJob("stalls", {tmp_.Join("data")}, "none");
+  ASSERT_NO_FATAL_FAILURE(PullJobs());
+  // The stand-in prints one progress line, then waits for a line on its
+  // fifo that never comes.
+  UseRestic(fake_restic_);
+  bj::object report = RunAndWait(job);
+  EXPECT_EQ(Text(report, "status"), "fail");
+  EXPECT_EQ(Number(report, "errcode"), 1);
+  EXPECT_EQ(Text(report, "errmsg"),
+            "[ exec-job ] fail to exec task[" + std::to_string(Number(report, "task_id")) +
+                "] of job[" + std::to_string(job) +
+                "]: restic stalled: no progress for 1s, stopped");
+  EXPECT_NE(FakeCalls().find("unlock"), std::string::npos) << FakeCalls();
+  EXPECT_EQ(FakeCalls().find("--remove-all"), std::string::npos) << FakeCalls();
+  EXPECT_TRUE(Eventually([&] { return FakeCalls().find("prune") != std::string::npos; }));
 }
 
 }  // namespace

@@ -229,6 +229,49 @@ TEST(Process, KillEndsTheChildAndIsHarmlessAfterwards) {
   EXPECT_TRUE(c->Kill().ok());
 }
 
+TEST(Process, DeadlineInterruptsThenKills) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds limit;
+    bool trip;  // stop at once instead of waiting for the limit
+    bool expired;
+    ExitStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"ends in time", "exit 0", 10s, false, false, {0, 0}},
+      {"interrupt stops it", "exec sleep 30", 50ms, false, true, {-1, SIGINT}},
+      {"ignores the interrupt", "trap '' INT; exec sleep 30", 50ms, false, true, {-1, SIGKILL}},
+      {"tripped without a limit", "exec sleep 30", 0ms, true, true, {-1, SIGINT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Child> child = MustStart(Sh(c.script));
+    ASSERT_NE(child, nullptr);
+    Deadline deadline(*child, c.limit, 100ms);
+    if (c.trip) deadline.Trip();
+    Result<ExitStatus> st = child->Wait();
+    deadline.Disarm();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->code, c.status.code);
+    EXPECT_EQ(st->signal, c.status.signal);
+    EXPECT_EQ(deadline.Expired(), c.expired);
+  }
+}
+
+TEST(Process, DisarmedDeadlineSignalsNothing) {
+  std::unique_ptr<Child> child = MustStart(Sh("exec sleep 30"));
+  ASSERT_NE(child, nullptr);
+  {
+    Deadline deadline(*child, 20ms, 20ms);
+    deadline.Disarm();
+    deadline.Trip();
+    EXPECT_FALSE(deadline.Expired());
+  }
+  EXPECT_FALSE(child->WaitFor(100ms));
+  ASSERT_TRUE(child->Kill().ok());
+}
+
 TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
   Options o;
   o.program = "/bin/sleep";

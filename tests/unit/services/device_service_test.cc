@@ -15,6 +15,7 @@
 #include "config/ini.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
+#include "services/repo_activity.h"
 #include "support/fake_api_server.h"
 #include "support/fake_clock.h"
 #include "support/keys.h"
@@ -24,6 +25,7 @@ namespace korva::services {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Return;
 
 constexpr char kAesKey[] = "0123456789abcdef";
@@ -441,11 +443,16 @@ TEST_F(DeviceServiceTest, RegistrationFailures) {
     const char* text;
     const char* message;
     const char* extra_call;
+    bool ours_busy = false;  // a restic of this agent uses the repository
   } cases[] = {
       {"stats", "s3: QuotaExceeded", "此帐号存储空间不足,设备初始化失败", ""},
       {"init", "Fatal: repository is already locked exclusively by PID 1",
        "初始化仓库失败:-系统繁忙请稍后再试Fatal: repository is already locked exclusively by PID 1",
        "unlock --remove-all"},
+      // The lock may be our own run's: it stays.
+      {"init", "Fatal: repository is already locked exclusively by PID 1",
+       "初始化仓库失败:-系统繁忙请稍后再试Fatal: repository is already locked exclusively by PID 1",
+       "", true},
       {"init", "QuotaExceeded: no room", "初始化仓库失败:-当前帐号存储空间不足QuotaExceeded: no room",
        ""},
       {"init", "permission denied", "初始化仓库失败:permission denied", ""},
@@ -459,9 +466,15 @@ TEST_F(DeviceServiceTest, RegistrationFailures) {
     korva::testing::FakeApiServer api;
     api.SetInitDeviceAnswer(Answer());
     auto svc = Make(api);
+    RepoActivity::Lease ours;
+    if (c.ours_busy) ours = DefaultRepoActivity().Enter("/repo/one", RepoActivity::kRemoval);
     Status s = svc->InitDevice("user-token", korva::DeviceInfo{});
+    ours.Release();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), Error(100500, c.message));
+    if (c.ours_busy) {
+      EXPECT_THAT(Calls(), Not(HasSubstr("unlock")));
+    }
     EXPECT_FALSE(svc->IsOK());
     EXPECT_EQ(Key("device", "device-uuid"), "dev-new");  // kept from before the check
     EXPECT_EQ(Key("token", "token"), "tok-old");

@@ -19,6 +19,7 @@
 #include "common/mutex.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
+#include "services/repo_activity.h"
 #include "support/fake_api_server.h"
 #include "support/fake_process.h"
 #include "support/stub_device.h"
@@ -86,6 +87,8 @@ class JobRunnerTest : public ::testing::Test {
     env->restic_path = []() -> Result<std::string> { return std::string("/opt/restic"); };
     env->tuning_args = [] { return std::vector<std::string>{"--limit-upload=7"}; };
     env->tick = 5ms;
+    env->stall = stall_;
+    env->kill_grace = 30ms;
     env->runs = runs_;
     env->launcher = launcher_;
     return std::make_shared<JobRunner>(env, job_);
@@ -126,6 +129,7 @@ class JobRunnerTest : public ::testing::Test {
   TbBackupJob job_;
   std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
   std::shared_ptr<RunTracker> runs_ = std::make_shared<RunTracker>();
+  std::chrono::milliseconds stall_ = 30min;
   korva::Mutex mu_;
   std::vector<TaskResult> heard_ ABSL_GUARDED_BY(mu_);
   // The task manager's listeners are copied into each run.
@@ -227,10 +231,34 @@ TEST_F(JobRunnerTest, HowResticsEndCounts) {
     ASSERT_TRUE(runs_->WaitIdle(10s));  // the prune runs on its own thread
     EXPECT_EQ(launcher_->Commands(), c.commands);
     if (c.commands.size() > 1) {
-      EXPECT_THAT(launcher_->Starts()[1].args,
-                  ElementsAre("unlock", "--remove-all", "--limit-upload=7"));
+      // Plain unlock: stale locks only, never those of other runs.
+      EXPECT_THAT(launcher_->Starts()[1].args, ElementsAre("unlock", "--limit-upload=7"));
     }
   }
+}
+
+TEST_F(JobRunnerTest, NoPruneBesideAnotherRunOfTheRepository) {
+  // A removal (or a restore, a listing) of this agent uses the repository.
+  RepoActivity::Lease other =
+      DefaultRepoActivity().Enter("s3:host/bucket", RepoActivity::kRemoval);
+  launcher_->Script("backup", FakeScript::Dies(SIGKILL, kStatusLine));
+  RunToEnd();
+  ASSERT_TRUE(runs_->WaitIdle(10s));
+  EXPECT_EQ(launcher_->Commands(), (std::vector<std::string>{"backup", "unlock"}));
+  other.Release();
+
+  // Alone again: the next killed run prunes, and holds the repository while
+  // it does.
+  launcher_ = std::make_shared<FakeLauncher>();
+  launcher_->Script("backup", FakeScript::Dies(SIGKILL, kStatusLine));
+  launcher_->Script("prune", FakeScript::Runs());
+  RunToEnd();
+  std::shared_ptr<FakeChild> prune = launcher_->WaitForChild("prune", 10s);
+  ASSERT_TRUE(prune);
+  EXPECT_TRUE(DefaultRepoActivity().Busy("s3:host/bucket"));
+  prune->End({0, 0});
+  ASSERT_TRUE(runs_->WaitIdle(10s));
+  EXPECT_FALSE(DefaultRepoActivity().Busy("s3:host/bucket"));
 }
 
 TEST_F(JobRunnerTest, QuotaStopKillsResticBeforeDisablingTheJob) {
@@ -276,6 +304,55 @@ TEST_F(JobRunnerTest, DeletionStopKillsResticFirst) {
   ASSERT_FALSE(calls_at_kill.empty()) << "restic was never killed";
   EXPECT_THAT(calls_at_kill, Not(Contains("UpdateJob")));
   EXPECT_THAT(api_.Calls(), Contains("UpdateJob"));
+}
+
+TEST_F(JobRunnerTest, StalledBackupIsInterruptedThenKilledAndFails) {
+  auto status = [](int bytes, int files) {
+    return R"({"message_type":"status","bytes_done":)" + std::to_string(bytes) +
+           R"(,"files_done":)" + std::to_string(files) + "}\n";
+  };
+  stall_ = 400ms;
+  launcher_->Script("backup", FakeScript::Runs());
+  Launch();
+  std::shared_ptr<FakeChild> restic = launcher_->WaitForChild("backup", 10s);
+  ASSERT_TRUE(restic);
+  // Moving progress, bytes or files, keeps the run going well past the
+  // stall period.
+  for (int i = 1; i <= 24; ++i) {
+    restic->Write(i % 2 == 0 ? status(i * 100, i) : status(i * 100 - 100, i));
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(restic->interrupts(), 0);
+  EXPECT_FALSE(restic->ended());
+  // restic still prints, but the same figures: that is a stall. The fake
+  // ignores the interrupt, so the kill follows.
+  for (int i = 0; i < 500 && !restic->ended(); ++i) {
+    restic->Write(status(2000, 20));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(restic->ended());
+  EXPECT_EQ(restic->interrupts(), 1);
+  EXPECT_TRUE(restic->killed());
+
+  TaskResultWithErrcode report = Report();
+  EXPECT_EQ(report.Status, "fail");
+  EXPECT_EQ(report.Errmsg,
+            FailureText(report.TaskID, "restic stalled: no progress for 400ms, stopped"));
+  ASSERT_TRUE(runs_->WaitIdle(10s));
+  EXPECT_EQ(launcher_->Commands(), (std::vector<std::string>{"backup", "unlock", "prune"}));
+}
+
+TEST_F(JobRunnerTest, StallWatchOffAtZero) {
+  stall_ = 0ms;
+  launcher_->Script("backup", FakeScript::Runs(kStatusLine));
+  Launch();
+  std::shared_ptr<FakeChild> restic = launcher_->WaitForChild("backup", 10s);
+  ASSERT_TRUE(restic);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(restic->interrupts(), 0);
+  restic->Write(kSummaryLine);
+  restic->End({0, 0});
+  EXPECT_EQ(Report().Status, "success");
 }
 
 TEST_F(JobRunnerTest, LongRunKeepsOnlyWhatIsNotParsedYet) {

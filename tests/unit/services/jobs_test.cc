@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Prints a status line and a summary; a file "slow" makes it wait (without
 // a child process) before the summary, "fail" makes it exit 3 after
@@ -294,7 +295,8 @@ TEST_F(JobsTest, SecondRunWhileRunningAndLiveProgress) {
                                        std::to_string(task_id) + "] of job[7]: "));
   EXPECT_FALSE(SyncDeleteJobs().Contains(7));
   ASSERT_TRUE(Eventually([&] { return *svc.jobStatus(7) == "idle"; }));
-  EXPECT_THAT(Calls(), HasSubstr("unlock --remove-all"));
+  EXPECT_THAT(Calls(), HasSubstr("unlock"));
+  EXPECT_THAT(Calls(), Not(HasSubstr("--remove-all")));
 }
 
 TEST_F(JobsTest, QuotaStopDisablesTheJob) {

@@ -63,6 +63,8 @@ class RestoreTest : public ::testing::Test {
         return std::vector<std::string>{"RESTIC_REPOSITORY=" + r.Endpoint};
       };
       o.tool.tuning = [] { return std::vector<std::string>{"--no-cache"}; };
+      o.tool.time_limit = time_limit_;
+      o.tool.kill_grace = 20ms;
       o.tool.sleep = [this](std::chrono::milliseconds d) {
         std::lock_guard lock(mu_);
         sleeps_.push_back(d);
@@ -115,6 +117,7 @@ class RestoreTest : public ::testing::Test {
   std::condition_variable changed_;
   std::vector<Record> records_;
   std::vector<std::chrono::milliseconds> sleeps_;
+  std::chrono::milliseconds time_limit_ = 0ms;
   std::unique_ptr<JobServiceImpl> facade_;
 };
 
@@ -257,6 +260,35 @@ TEST_F(RestoreTest, OutcomesOfTheCheckAndTheRestore) {
     const std::vector<std::string> ran =
         c.restored ? std::vector<std::string>{"cat", "restore"} : std::vector<std::string>{"cat"};
     EXPECT_EQ(launcher_->Commands(), ran);
+  }
+}
+
+TEST_F(RestoreTest, ResticPastTheTimeLimitIsStoppedAndTheRepositoryUnlocked) {
+  time_limit_ = 80ms;
+  struct Case {
+    const char* name;
+    FakeScript cat, restore;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"stuck check", FakeScript::Runs(), FakeScript::Exits(0), {"cat", "unlock"}},
+      {"stuck restore", FakeScript::Exits(0), FakeScript::Runs(), {"cat", "restore", "unlock"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    std::atomic<int> interrupted{0};
+    launcher_->Script("cat", c.cat);
+    launcher_->Script("restore", c.restore);
+    // The stand-in ignores the interrupt, so only the kill ends it.
+    launcher_->OnKill([&](testing::FakeChild& child) { interrupted += child.interrupts(); });
+    ASSERT_TRUE(Restore(7, kId).ok());
+    Record r = Outcome();
+    EXPECT_EQ(r.progress,
+              Expected(7, "fail", "恢复失败: restic ran longer than 80ms, stopped"));
+    EXPECT_EQ(launcher_->Commands(), c.commands);
+    EXPECT_EQ(interrupted.load(), 1);
+    EXPECT_THAT(launcher_->Starts().back().args,
+                ElementsAre("unlock", "--no-cache"));
   }
 }
 

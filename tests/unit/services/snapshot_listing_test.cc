@@ -369,6 +369,24 @@ TEST_F(SnapshotListingTest, TheLeastRecentlyUsedListingGoesWhenOverBudget) {
   EXPECT_EQ(tool_.runs() - before, 5u);
 }
 
+TEST(ListingToolTest, AListingPastItsTimeLimitIsStopped) {
+  // A real child that prints a line and then hangs, as a stuck restic does.
+  ListingTool tool = ResticListingTool(100ms, 50ms);
+  process::Options o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "echo '{}'; trap '' INT; exec sleep 30"};
+  o.stdout_mode = process::Stream::kCollect;
+  o.consume = true;
+  Result<std::unique_ptr<ListingRun>> run = tool.start(o);
+  ASSERT_TRUE(run.ok()) << run.error().Errmsg;
+  std::string all;
+  for (std::string chunk = (*run)->Read(); !chunk.empty(); chunk = (*run)->Read()) all += chunk;
+  EXPECT_EQ(all, "{}\n");
+  Status ended = (*run)->Wait();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().Errmsg, "restic ran longer than 100ms, stopped");
+}
+
 TEST(ListingTest, EntriesAreCompact) {
   ListingBuilder b;
   restic::LsReader reader([&b](const restic::LsEntry* e) { b.Add(e); });

@@ -1,0 +1,186 @@
+#include "services/snapshot_removal.h"
+
+#include <iostream>
+
+#include <glog/logging.h>
+
+#include "restic/output.h"
+#include "services/restic_repo.h"
+
+namespace korva::services {
+namespace {
+
+// restic's word for an id that names no snapshot (any more).
+constexpr std::string_view kNoMatch = "no matching ID found";
+
+}  // namespace
+
+bool IsRemovableSnapshotId(const std::string& id) {
+  if (id.size() < 8 || id.size() > 64) return false;
+  for (char ch : id) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+SnapshotRemoval::SnapshotRemoval(SnapshotRemovalOptions options) : options_(std::move(options)) {
+  if (!options_.launcher) options_.launcher = process::SystemLauncher();
+  if (!options_.restic_path) options_.restic_path = restic::BinaryPath;
+  if (!options_.tuning_args) options_.tuning_args = [] { return std::vector<std::string>(); };
+  if (!options_.environ) {
+    options_.environ = [](const restic::Repo& r) { return restic::getEnviron(r); };
+  }
+  if (options_.activity == nullptr) options_.activity = &DefaultRepoActivity();
+}
+
+bool SnapshotRemoval::Claim(std::int64_t task_id) {
+  korva::MutexLock lock(&mu_);
+  return pending_.insert(task_id).second;
+}
+
+void SnapshotRemoval::Unclaim(std::int64_t task_id) {
+  korva::MutexLock lock(&mu_);
+  pending_.erase(task_id);
+}
+
+std::set<std::int64_t> SnapshotRemoval::Pending() const {
+  korva::MutexLock lock(&mu_);
+  return pending_;
+}
+
+void SnapshotRemoval::cronDeleteOldTask() {
+  // GetDevice logs why the device can't work; nothing to add here.
+  Result<DeviceInfo> device = options_.device->GetDevice();
+  if (!device.ok()) return;
+  Result<std::vector<TaskResult>> deleted =
+      options_.api->GetDeletedTasks(device->BearerToken, device->DeviceUUID, 0, 1);
+  if (!deleted.ok() || deleted->empty()) return;
+  const TaskResult& task = deleted->front();
+  // A prune can take hours: the same task listed again meanwhile is not
+  // queued a second time.
+  if (!Claim(task.TaskID)) {
+    VLOG(3) << "[ remove-snapshot ] task[" << task.TaskID << "] is being removed already";
+    return;
+  }
+  options_.enqueue(task);
+}
+
+void SnapshotRemoval::QueueRemoval(const TaskResult& task) {
+  if (!Claim(task.TaskID)) return;
+  if (options_.try_enqueue(task)) return;
+  Unclaim(task.TaskID);
+  LOG(WARNING) << "[ remove-snapshot ] queue is full, task[" << task.TaskID
+               << "] is left to the hourly clean-up";
+}
+
+Status SnapshotRemoval::removeTaskSnapshot(const std::any& payload) {
+  const TaskResult* task = std::any_cast<TaskResult>(&payload);
+  if (task == nullptr) return OkStatus();
+  // Whatever the outcome, the task may be queued again afterwards.
+  struct Done {
+    SnapshotRemoval* self;
+    std::int64_t id;
+    ~Done() { self->Unclaim(id); }
+  } done{this, task->TaskID};
+
+  Result<DeviceInfo> device = options_.device->GetDevice();
+  if (!device.ok()) {
+    LOG(ERROR) << "fail to query device-info: " << device.error().Errmsg;
+    return device.error();
+  }
+  return Remove(*device, *task, task->TaskID, Caller::kQueued);
+}
+
+Status SnapshotRemoval::DeepRemoveTask(std::int64_t task_id) {
+  Result<DeviceInfo> device = options_.device->GetDevice();
+  if (!device.ok()) {
+    LOG(ERROR) << "[ remove task ] device error: " << device.error().Errmsg;
+    return FromError(device.error());
+  }
+  Result<TaskResult> task = options_.api->Task(device->BearerToken, task_id);
+  if (!task.ok()) {
+    LOG(ERROR) << "[ remove task ] fail to query task[" << task_id
+               << "]: " << task.error().Errmsg;
+    return FromError(task.error());
+  }
+  return Remove(*device, *task, task_id, Caller::kById);
+}
+
+Status SnapshotRemoval::Remove(const DeviceInfo& device, const TaskResult& task,
+                               std::int64_t report_id, Caller caller) {
+  Result<Repo> repo = options_.device->RepoConfig();
+  if (!repo.ok()) {
+    LOG(ERROR) << (caller == Caller::kById ? "[ remove task ] fail to query repo-config: "
+                                           : "fail to query repo-config: ")
+               << repo.error().Errmsg;
+    return caller == Caller::kById ? FromError(repo.error()) : repo.error();
+  }
+
+  std::int64_t freed = 0;
+  if (!IsRemovableSnapshotId(task.SnapshotHash)) {
+    // A run that is still going has no snapshot id yet; it gets one.
+    if (options_.activity->RunningTask(task.TaskID)) {
+      LOG(WARNING) << "[ remove-snapshot ] task[" << task.TaskID
+                   << "] is running, its snapshot is removed later";
+      return FromError("task[" + std::to_string(task.TaskID) + "] is running");
+    }
+    LOG(INFO) << "[ remove-snapshot ] task[" << task.TaskID << "] has no snapshot ["
+              << task.SnapshotHash << "] to remove";
+  } else {
+    // A prune beside another run of ours could drop data that run still
+    // needs (or prune twice): wait until the repository is ours alone.
+    std::optional<RepoActivity::Lease> alone =
+        options_.activity->Exclusive(repo->Endpoint, RepoActivity::kRemoval, options_.busy_wait);
+    if (!alone) {
+      LOG(WARNING) << "[ remove-snapshot ] repository is busy, task[" << task.TaskID
+                   << "] is removed later";
+      return FromError("repository is busy");
+    }
+    Result<std::string> program = options_.restic_path();
+    process::Options o;
+    o.program = program.ok() ? *program : "restic";
+    o.args = restic::ForgetPruneArgs(task.SnapshotHash, options_.tuning_args());
+    o.env = options_.environ(ToolRepo(*repo));
+    o.stdout_mode = process::Stream::kCollect;
+    o.stderr_mode = process::Stream::kCollect;
+    Result<std::unique_ptr<process::Handle>> child = options_.launcher->Start(o);
+    Result<process::ExitStatus> ended =
+        child.ok() ? (*child)->Wait() : Result<process::ExitStatus>(child.error());
+    const std::string out = child.ok() ? (*child)->Stdout().All() : "";
+    const std::string err = child.ok() ? (*child)->Stderr().All() : "";
+    alone->Release();
+    if (!err.empty()) std::cerr << err << std::flush;
+
+    // A snapshot that is gone already counts as removed.
+    const bool gone = err.find(kNoMatch) != std::string::npos;
+    Status failed = !ended.ok() ? Status(ended.error()) : ended->AsStatus();
+    if (!failed.ok() && !gone) {
+      if (caller == Caller::kById) {
+        LOG(ERROR) << "[ remove-snapshot ] output: " << out;
+      } else {
+        LOG(ERROR) << "[ remove-snapshot ] output: " << out << failed.error().Errmsg;
+      }
+      return failed;
+    }
+    freed = restic::parseResticRemoveSnapshotOutput(out).FreeSize;
+    LOG(INFO) << "[ remove-snapshot ] free size: " << freed;
+  }
+
+  DeletedTaskResult report;
+  report.FreeSize = task.NewDataSize;
+  if (Status s = options_.api->ReportDeletedTaskResult(device.BearerToken, report_id, report);
+      !s.ok()) {
+    LOG(ERROR) << "[ remove-snapshot ] fail to report deleted-result of task[" << report_id
+               << "]: " << s.error().Errmsg;
+    return FromError(s.error());
+  }
+  if (caller == Caller::kById) {
+    LOG(INFO) << "[ remove-snapshot ] task[" << report_id << "] has been deleted";
+  } else {
+    LOG(INFO) << "[ remove-snapshot ] jobId:" << task.JobID << " taskId:" << task.TaskID
+              << " snapshot:" << task.SnapshotHash << " has been deleted";
+  }
+  return OkStatus();
+}
+
+}  // namespace korva::services
