@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/cmdline.h"
+#include "agent/downloader.h"
 #include "agent/heartbeat.h"
 #include "agent/startup.h"
 #include "common/logging.h"
@@ -25,10 +26,12 @@
 #include "services/processor.h"
 #include "services/snapshot_listing.h"
 #include "services/snapshot_removal.h"
+#include "services/update.h"
 #include "web/console.h"
 #include "web/handlers/explore_handlers.h"
 #include "web/handlers/job_handlers.h"
 #include "web/handlers/login_device.h"
+#include "web/handlers/update_handlers.h"
 #include "web/ws_service.h"
 
 using namespace korva;
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
 
   agent::tryLock();
   agent::tryReplaceUpgradeFile();
+  // What the last update's hand-over left: installed, or failed.
+  services::SettleUpgradeMarker(".", apiserver::kClientVersion);
 
   Result<config::Secrets> secrets = config::LoadSecrets(store.path());
   if (!secrets.ok()) {
@@ -70,6 +75,15 @@ int main(int argc, char** argv) {
   LOG(INFO) << "korvanest " << kServerVersion << ":" << kGitVersion << " starts";
   agent::tryAutoStartApp();
 
+  services::UpdateOptions update_options;
+  update_options.api = &apiserver::DefaultApiServerService();
+  update_options.downloader = std::make_shared<agent::ClientDownloader>(rest::SharedClient());
+  update_options.listener = [hub = web::DefaultWsService().UpdateListener()](
+                                const services::UpdateProgress& p) { hub(p.sessionKey, p.ToJson()); };
+  update_options.api_server_address = [] { return config::Instance().Get().Server.ApiServer; };
+  static services::UpdateServiceImpl updates(std::move(update_options));
+  services::SetDefaultUpdateService(&updates);
+
   // Removes the snapshots of deleted tasks; made once the device service
   // exists, long before the hourly pick-up first runs.
   static std::atomic<services::SnapshotRemoval*> removal{nullptr};
@@ -78,6 +92,7 @@ int main(int argc, char** argv) {
   device_options.delete_old_tasks = [] {
     if (services::SnapshotRemoval* r = removal.load()) r->cronDeleteOldTask();
   };
+  device_options.auto_upgrade = [] { updates.cronAutoUpgradeTask(); };
   // Backups started from a browser report their progress over its websocket.
   device_options.run_listeners.push_back(web::DefaultWsService().BackupListener());
   // Snapshot listings read from a repository the host no longer uses go.
@@ -90,6 +105,7 @@ int main(int argc, char** argv) {
   removal_options.api = &apiserver::DefaultApiServerService();
   removal_options.device = &device;
   removal_options.tuning_args = [] { return config::Instance().GetResticCfgArgs(); };
+  removal_options.time_limit = config::ToolTimeLimit(config::Instance().Get().Repo.Setting);
   removal_options.enqueue = [](const TaskResult& task) {
     services::DefaultProcessorService()->AddDispatcher(services::kSnapshotRemoval, task);
   };
@@ -130,6 +146,7 @@ int main(int argc, char** argv) {
                                      web::handlers::DefaultLoginDeviceDeps());
   web::handlers::ExploreHandlers(console_options.handlers, web::handlers::DefaultExploreDeps());
   web::handlers::JobHandlers(console_options.handlers, web::handlers::DefaultJobHandlerDeps());
+  web::handlers::UpdateHandlers(console_options.handlers, web::handlers::DefaultUpdateDeps());
   Result<std::unique_ptr<web::Console>> console = web::Console::Create(std::move(console_options));
   if (!console.ok()) {  // for instance a redis session store without a server
     std::fprintf(stderr, "%s\n", console.error().Errmsg.c_str());

@@ -30,6 +30,7 @@
 #include "absl/base/thread_annotations.h"
 #include "common/mutex.h"
 #include "common/error.h"
+#include "rest/download.h"
 
 namespace korva::rest {
 
@@ -78,6 +79,12 @@ class HttpClient {
   // Sends one request and waits for the whole answer, at most the time
   // limit. Never throws.
   HttpExchange Send(const HttpRequest& request) const;
+
+  // Streams the body of GET `url` into the sinks (see rest/download.h),
+  // routed like the other requests, on a connection of its own. Never
+  // throws.
+  DownloadResult Download(const std::string& url, const DownloadOptions& options,
+                          const LengthSink& on_length, const ChunkSink& on_chunk) const;
 
   // Routes later requests through `proxy` (an absolute URL), or through the
   // platform default when nullopt. A proxy that doesn't parse as a URL

@@ -107,6 +107,7 @@ std::string JobRunner::status() const {
 void JobRunner::Finished() {
   korva::MutexLock lock(&locker_);
   status_ = kRunnerIdle;
+  pass_.reset();
   SyncRunJobs().Delete(job_.ID);
 }
 
@@ -149,6 +150,11 @@ Result<std::shared_ptr<JobRunContext>> JobRunner::newRunContext(const std::strin
   if (!repo.ok()) {
     LOG(ERROR) << "[ cmd backup ] fail to get repo-config: " << repo.error().Errmsg;
     return refuse(repo.error());
+  }
+  pass_ = DefaultActivityGate().Enter();
+  if (!pass_) {
+    LOG(WARNING) << "[ cmd backup ] the agent is being updated, job[" << job_.ID << "] won't run";
+    return refuse(Error(code::kBadRequest, kUpdatingRefusal));
   }
   status_ = kRunnerRunning;
   return std::make_shared<JobRunContext>(shared_from_this(), session_key, device->BearerToken,

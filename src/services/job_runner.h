@@ -26,6 +26,7 @@
 #include "common/records.h"
 #include "config/config.h"
 #include "restic/output.h"
+#include "services/activity_gate.h"
 #include "services/task_manager.h"
 
 namespace korva::services {
@@ -131,6 +132,8 @@ class JobRunner : public std::enable_shared_from_this<JobRunner> {
   const JobDetail job_;
   mutable korva::Mutex locker_;
   std::string status_ ABSL_GUARDED_BY(locker_) = kRunnerIdle;
+  // Held while running: an update waits for the runs to end.
+  std::optional<ActivityGate::Pass> pass_ ABSL_GUARDED_BY(locker_);
 };
 
 class JobRunContext {

@@ -213,6 +213,13 @@ Result<std::shared_ptr<RestoreContext>> RestoreManager::newRestore(
     LOG(ERROR) << "[ restore-context ] restoration of task[" << task_id << "] is running";
     return Error(code::kBadRequest, "当前已有一个恢复例程在运行,请稍后");
   }
+  std::optional<ActivityGate::Pass> pass = DefaultActivityGate().Enter();
+  if (!pass) {
+    LOG(WARNING) << "[ restore-context ] the agent is being updated, task[" << task_id
+                 << "] won't be restored";
+    return Error(code::kBadRequest, kUpdatingRefusal);
+  }
+  passes_.emplace(task_id, std::move(*pass));
   auto ctx = std::make_shared<RestoreContext>(*this, tool_, repo, snapshot_id, session_key,
                                               task_id, backup_type, target);
   restoreActivities_.emplace(task_id, ctx);
@@ -222,6 +229,7 @@ Result<std::shared_ptr<RestoreContext>> RestoreManager::newRestore(
 void RestoreManager::remove(std::int64_t task_id) {
   korva::MutexLock lock(&activityLock_);
   restoreActivities_.erase(task_id);
+  passes_.erase(task_id);
 }
 
 bool RestoreManager::running(std::int64_t task_id) const {

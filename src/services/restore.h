@@ -37,6 +37,7 @@
 #include "common/process.h"
 #include "config/config.h"
 #include "restic/restic.h"
+#include "services/activity_gate.h"
 
 namespace korva::services {
 
@@ -171,6 +172,8 @@ class RestoreManager {
   mutable korva::Mutex activityLock_;
   std::map<std::int64_t, std::shared_ptr<RestoreContext>> restoreActivities_
       ABSL_GUARDED_BY(activityLock_);
+  // One per registered restoration: an update waits for them to end.
+  std::map<std::int64_t, ActivityGate::Pass> passes_ ABSL_GUARDED_BY(activityLock_);
 };
 
 }  // namespace korva::services

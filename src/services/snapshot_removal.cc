@@ -4,6 +4,10 @@
 
 #include <glog/logging.h>
 
+#include "absl/time/time.h"
+#include "common/metrics.h"
+#include "services/activity_gate.h"
+
 #include "restic/output.h"
 #include "services/restic_repo.h"
 
@@ -136,6 +140,13 @@ Status SnapshotRemoval::Remove(const DeviceInfo& device, const TaskResult& task,
                    << "] is removed later";
       return FromError("repository is busy");
     }
+    // An update waiting for quiet starts no removal meanwhile.
+    std::optional<ActivityGate::Pass> pass = DefaultActivityGate().Enter();
+    if (!pass) {
+      LOG(WARNING) << "[ remove-snapshot ] client is updating, task[" << task.TaskID
+                   << "] is removed later";
+      return FromError(kUpdatingRefusal);
+    }
     Result<std::string> program = options_.restic_path();
     process::Options o;
     o.program = program.ok() ? *program : "restic";
@@ -144,10 +155,29 @@ Status SnapshotRemoval::Remove(const DeviceInfo& device, const TaskResult& task,
     o.stdout_mode = process::Stream::kCollect;
     o.stderr_mode = process::Stream::kCollect;
     Result<std::unique_ptr<process::Handle>> child = options_.launcher->Start(o);
+    std::optional<process::Deadline> limit;
+    if (child.ok()) limit.emplace(**child, options_.time_limit, options_.kill_grace);
     Result<process::ExitStatus> ended =
         child.ok() ? (*child)->Wait() : Result<process::ExitStatus>(child.error());
+    if (limit) limit->Disarm();
     const std::string out = child.ok() ? (*child)->Stdout().All() : "";
     const std::string err = child.ok() ? (*child)->Stderr().All() : "";
+    if (limit && limit->Expired()) {
+      const std::string took = absl::FormatDuration(absl::FromChrono(options_.time_limit));
+      LOG(ERROR) << "[ remove-snapshot ] restic ran longer than " << took << ": stopped";
+      metrics::Default().ResticFailure(metrics::kFailTimeout);
+      // The stopped restic's lock is stale; other runs' locks stay.
+      o.args = restic::UnlockArgs(false, options_.tuning_args());
+      o.stdout_mode = process::Stream::kNull;
+      o.stderr_mode = process::Stream::kNull;
+      if (auto unlock = options_.launcher->Start(o); unlock.ok()) {
+        if (Result<process::ExitStatus> u = (*unlock)->Wait(); u.ok() && u->AsStatus().ok()) {
+          metrics::Default().StaleLockRemoved();
+        }
+      }
+      alone->Release();
+      return FromError("restic ran longer than " + took + ", stopped");
+    }
     alone->Release();
     if (!err.empty()) std::cerr << err << std::flush;
 

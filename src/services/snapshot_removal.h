@@ -47,6 +47,10 @@ struct SnapshotRemovalOptions {
   // How long a removal waits for the other runs of the repository to end
   // before it gives up (the hourly pick-up offers the task again).
   std::chrono::milliseconds busy_wait{std::chrono::minutes(10)};
+  // A forget + prune running longer than this is stopped (interrupt, then
+  // kill after `kill_grace`) and its stale lock removed; zero: no limit.
+  std::chrono::milliseconds time_limit{0};
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
   // Hand a removal to the message processor: `enqueue` may wait while its
   // queue is full, `try_enqueue` never does (false: not queued).
   std::function<void(const TaskResult&)> enqueue;

@@ -357,6 +357,13 @@ struct Sandbox::Impl {
       failures.push_back(std::move(f));
       return Ok();
     }
+    if (what == "version" && req.method == "POST") {
+      std::string version = text("version_number");
+      if (version.empty()) return Fail(400, 100400, "参数错误");
+      options.client_version = version;
+      if (std::string file = text("package_file"); !file.empty()) options.package_file = file;
+      return Ok();
+    }
     if (what == "account" && req.method == "POST") {
       if (const bj::value* v = json::Find(o, "frozen"); v != nullptr && v->is_bool()) {
         frozen = v->get_bool();

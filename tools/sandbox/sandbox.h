@@ -11,6 +11,9 @@
 //                               ("times" answers, or until cleared when 0)
 //   DELETE /_control/fail       clear every injected failure
 //   POST   /_control/account    {"frozen", "storage_size", "used_size"}
+//   POST   /_control/version    {"version_number", "package_file"}: publish
+//                               this client version, its package served
+//                               from that file
 //   GET    /_control/state      devices, jobs and tasks as the server has them
 //
 // Thread-safety: all state is guarded by one mutex; the server answers on

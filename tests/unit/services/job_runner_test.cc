@@ -412,3 +412,26 @@ TEST_F(JobRunnerTest, PruneOutlivesEverythingThatStartedIt) {
 
 }  // namespace
 }  // namespace korva::services
+
+namespace korva::services {
+namespace {
+
+TEST_F(JobRunnerTest, RunHoldsTheActivityGateAndClosedGateRefusesNewRuns) {
+  launcher_->Script("backup", FakeScript::Exits(0, std::string(kStatusLine) + kSummaryLine));
+  ActivityGate& gate = DefaultActivityGate();
+  std::shared_ptr<JobRunner> runner = Runner();
+  Result<std::shared_ptr<JobRunContext>> ctx = runner->newRunContext("session-1");
+  ASSERT_TRUE(ctx.ok()) << ctx.error().Errmsg;
+  EXPECT_EQ(gate.Active(), 1);
+  EXPECT_EQ(gate.Close(), 1);
+  // While the agent waits to be updated nothing new starts.
+  Result<std::shared_ptr<JobRunContext>> refused = Runner()->newRunContext("session-1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), Error(code::kBadRequest, kUpdatingRefusal));
+  (*ctx)->run();
+  EXPECT_TRUE(gate.CloseAndWait(std::chrono::seconds(5)));  // the run's end is quiet
+  gate.Open();
+}
+
+}  // namespace
+}  // namespace korva::services

@@ -363,3 +363,27 @@ TEST(RestoreContextTest, ListenersAndTheEndOfARestoration) {
 
 }  // namespace
 }  // namespace korva::services
+
+namespace korva::services {
+namespace {
+
+TEST(RestoreGateTest, RestorationHoldsTheActivityGateUntilItsOutcome) {
+  ActivityGate& gate = DefaultActivityGate();
+  RestoreTool tool;
+  tool.launcher = std::make_shared<FakeLauncher>();
+  RestoreManager manager(tool);
+  Result<std::shared_ptr<RestoreContext>> ctx =
+      manager.newRestore("s", 3, kId, "/t", "file", config::RepoSection{});
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ(gate.Close(), 1);
+  Result<std::shared_ptr<RestoreContext>> refused =
+      manager.newRestore("s", 4, kId, "/t", "file", config::RepoSection{});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), Error(code::kBadRequest, kUpdatingRefusal));
+  (*ctx)->sendProgress(kRestoreFail, "no", 100);
+  EXPECT_EQ(gate.Active(), 0);
+  gate.Open();
+}
+
+}  // namespace
+}  // namespace korva::services
