@@ -19,6 +19,7 @@
 #include "common/filelock.h"
 #include "common/logging.h"
 #include "common/process.h"
+#include "services/upgrader_unit.h"
 
 namespace korva::agent {
 namespace {
@@ -121,6 +122,10 @@ autostart::App AgentApp(const std::string& exe_path) {
 }
 
 void tryAutoStartApp() {
+  // The service's unit starts the agent at boot. A desktop entry would only
+  // start a second agent that ends at the lock, and with no HOME (a system
+  // service has none) it would land inside the installation.
+  if (!services::AgentSystemdUnit().empty()) return;
   Result<std::string> exe = process::ExecutablePath();
   if (!exe.ok()) {
     std::cerr << "can't find the path of the running executable: " << exe.error().Errmsg << "\n";

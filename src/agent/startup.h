@@ -45,7 +45,8 @@ void tryReplaceUpgradeFile(
 // The agent's own autostart entry for an executable path.
 autostart::App AgentApp(const std::string& exe_path);
 
-// Writes the autostart entry when missing. Ends the process with status 2
+// Writes the autostart entry when missing, unless a service manager runs
+// the agent (services/upgrader_unit.h). Ends the process with status 2
 // when the executable's path can't be found.
 void tryAutoStartApp();
 

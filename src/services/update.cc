@@ -22,6 +22,7 @@
 #include "common/process.h"
 #include "restic/size.h"
 #include "services/upgrade_package.h"
+#include "services/upgrader_unit.h"
 #include "services/versions.h"
 
 namespace korva::services {
@@ -108,6 +109,9 @@ Status StartUpgrader(const std::string& dir) {
   }
   process::Options o;
   o.program = (fs::path(base).parent_path() / kUpgraderName).string();
+  // Under a service manager the agent's unit stops everything in it once
+  // the agent ends: the upgrader runs in a unit of its own.
+  if (std::string unit = AgentSystemdUnit(); !unit.empty()) return StartUpgraderUnit(unit, o.program, dir);
   if (dir != ".") o.cwd = dir;
   o.stdin_mode = process::Stream::kNull;
   o.stdout_mode = process::Stream::kInherit;

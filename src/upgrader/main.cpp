@@ -5,10 +5,13 @@
 // and checks the whole package into a staging directory; and only then
 // moves the files into place. Any failure from there on puts the old
 // installation back, starts the agent that is installed and ends with 1.
+// Under a service manager "starting the agent" is a restart of its unit
+// (upgrader/service.h), so the agent runs inside its unit again.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +23,12 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "upgrader/install.h"
 #include "upgrader/listener.h"
 #include "upgrader/package_check.h"
+#include "upgrader/service.h"
 
 extern char** environ;
 
@@ -36,6 +41,10 @@ constexpr char kVersionMarker[] = "korvanest-upgrade.version";
 constexpr char kFailedMarker[] = "korvanest-upgrade.failed";
 // How long the agent that handed over may take to end.
 constexpr auto kAgentEndLimit = std::chrono::seconds(60);
+// How long the service manager may take to restart the agent's unit: the
+// processes the old agent left in it get their stop time (90 s by default)
+// first.
+constexpr auto kUnitStartLimit = std::chrono::seconds(150);
 
 // One line on standard error, after the date and time.
 void Log(const std::string& message) {
@@ -72,31 +81,91 @@ const std::string& OwnDir() {
   return dir;
 }
 
+// `name` in an absolute directory of the search path; empty when absent.
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return "";
+  std::string dirs = path;
+  size_t i = 0;
+  while (i <= dirs.size()) {
+    size_t j = dirs.find(':', i);
+    if (j == std::string::npos) j = dirs.size();
+    std::string dir = dirs.substr(i, j - i);
+    i = j + 1;
+    if (dir.empty() || dir[0] != '/') continue;  // never the working directory
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
 // The agent's program: "korvanest" on the search path, else beside this
 // program.
 std::string AgentPath() {
-  if (const char* path = std::getenv("PATH")) {
-    std::string dirs = path;
-    size_t i = 0;
-    while (i <= dirs.size()) {
-      size_t j = dirs.find(':', i);
-      if (j == std::string::npos) j = dirs.size();
-      std::string dir = dirs.substr(i, j - i);
-      i = j + 1;
-      if (dir.empty() || dir[0] != '/') continue;  // never the working directory
-      std::string candidate = dir + "/korvanest";
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
+  std::string found = FindOnPath("korvanest");
+  return found.empty() ? OwnDir() + "korvanest" : found;
+}
+
+// Restarts the agent's unit through the service manager and waits for the
+// outcome, at most kUnitStartLimit.
+bool RestartUnit(const std::string& unit, std::string* error) {
+  std::vector<std::string> command = UnitRestartCommand(unit);
+  if (command.empty()) {
+    *error = "invalid unit name [" + unit + "] in " + kUnitEnv;
+    return false;
   }
-  return OwnDir() + "korvanest";
+  std::string program = FindOnPath(command[0]);
+  if (program.empty()) {
+    *error = command[0] + " not found on the search path";
+    return false;
+  }
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    *error = "fork/exec " + program + ": " + std::strerror(rc);
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kUnitStartLimit;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+      *error = program + " restart " + unit + " failed with status " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      return false;
+    }
+    if (done < 0 && errno != EINTR) {
+      *error = std::string("wait for ") + program + ": " + std::strerror(errno);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      *error = program + " restart " + unit + " did not end within " +
+               std::to_string(kUnitStartLimit.count()) + " seconds";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // Starts the agent with no arguments in the working directory, its standard
 // streams on the null device, in a session of its own. Not waited for.
+// Under a service manager, restarts the agent's unit instead.
 bool StartAgent(std::string* error) {
+  static const std::string unit = AgentUnit([](const char* name) -> const char* { return std::getenv(name); });
+  if (!unit.empty()) return RestartUnit(unit, error);
   std::string program = AgentPath();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

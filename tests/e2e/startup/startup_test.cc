@@ -123,6 +123,22 @@ TEST_F(StartupTest, SecondAgentEndsAtTheLock) {
       << info;
 }
 
+TEST_F(StartupTest, NoAutostartEntryUnderAServiceManager) {
+  std::map<std::string, std::string> env = Env();
+  env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+  env["KORVANEST_SYSTEMD_UNIT"] = "korvanest.service";
+  Child agent(Agent(), ChildOptions{{"-logtostderr"}, env, tmp_.path()});
+  // The device service starts right after the autostart step.
+  bool past = false;
+  for (int i = 0; i < 1500 && !past; ++i) {
+    past = agent.Stderr().find("[ add all backup jobs ]") != std::string::npos;
+    if (!past) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(past) << agent.Stderr();
+  EXPECT_FALSE(fs::exists(tmp_.Join("xdg/autostart")));
+  agent.KillGroup();
+}
+
 TEST_F(StartupTest, LockFileThatIsALinkIsRefused) {
   // Someone else's file behind a link where the lock file belongs.
   std::string victim = tmp_.Write("victim", "keep me");

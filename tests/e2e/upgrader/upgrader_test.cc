@@ -84,13 +84,9 @@ struct Site {
   }
   void WritePackage(const std::string& bytes) const { Write("korvanest-upgrade.up", bytes, 0600); }
 
-  Child Start() const {
-    return Child(Inst("korvuprade"),
-                 ChildOptions{{},
-                              {{"TMPDIR", tmp.Join("tmp")},
-                               {"KORVUPRADE_PORT", std::to_string(port)},
-                               {"PATH", "/usr/bin:/bin"}},
-                              Inst()});
+  Child Start(std::map<std::string, std::string> env = {}) const {
+    env.insert({{"TMPDIR", tmp.Join("tmp")}, {"KORVUPRADE_PORT", std::to_string(port)}, {"PATH", "/usr/bin:/bin"}});
+    return Child(Inst("korvuprade"), ChildOptions{{}, env, Inst()});
   }
 
   // What the stand-in agents wrote, once the first start is recorded.
@@ -222,6 +218,42 @@ TEST(UpgraderTest, PortAlreadyTakenWritesNothing) {
   EXPECT_EQ(ReadFile(s.Inst("korvanest-upgrade.version")), "v1.6.0\n");
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(s.Inst("started")));
+}
+
+// Run by the service manager, the upgrader restarts the agent's unit (here
+// a stand-in systemctl that records its arguments) instead of starting the
+// agent; a restart that fails counts as a failed start.
+TEST(UpgraderTest, UnderAServiceManagerRestartsTheAgentsUnit) {
+  for (bool restart_fails : {false, true}) {
+    SCOPED_TRACE(restart_fails ? "restart fails" : "restart succeeds");
+    Site s;
+    std::string calls = s.tmp.Join("systemctl.calls");
+    std::string systemctl = s.tmp.Write("bin/systemctl", "#!/bin/sh\necho \"$*\" >> " + calls + "\n" +
+                                                             (restart_fails ? "echo 'Job failed' >&2; exit 1\n"
+                                                                            : "exit 0\n"));
+    ::chmod(systemctl.c_str(), 0755);
+    s.WritePackage(MakePackage({File("korvanest", kNewAgent)}));
+    Child up = s.Start({{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
+                        {"KORVANEST_SYSTEMD_UNIT", "korvanest.service"},
+                        {"PATH", s.tmp.Join("bin") + ":/usr/bin:/bin"}});
+    if (!restart_fails) {
+      EXPECT_EQ(up.Wait(30s), static_cast<int>(::getegid())) << up.Stderr();
+      EXPECT_EQ(ReadFile(calls), "restart korvanest.service\n");
+      EXPECT_EQ(ReadFile(s.Inst("korvanest")), kNewAgent);
+    } else {
+      EXPECT_EQ(up.Wait(30s), 1);
+      EXPECT_NE(up.Stderr().find("fail to start korvanest process: " + s.tmp.Join("bin/systemctl") +
+                                 " restart korvanest.service failed with status 1"),
+                std::string::npos)
+          << up.Stderr();
+      // The old files are back and their unit restarted.
+      EXPECT_EQ(ReadFile(calls), "restart korvanest.service\nrestart korvanest.service\n");
+      EXPECT_EQ(ReadFile(s.Inst("korvanest")), kOldAgent);
+      EXPECT_EQ(ReadFile(s.Inst("korvanest-upgrade.failed")), "v1.6.0\n");
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(s.Inst("started")));  // never started by hand
+  }
 }
 
 // Sets or clears the immutable flag (root only; false when unsupported).
