@@ -77,7 +77,7 @@ class SnapshotRemovalIntegrationTest : public ::testing::Test {
     ASSERT_TRUE(login.ok()) << login.error().Errmsg;
     SetUserStatus("ok");
     SetUserSize(1ll << 40);
-    SetUserUseSize(0);
+    SetUserUseSize(1ll << 40);  // all of it left
 
     DeviceServiceOptions o;
     o.monitor_tick = 100ms;

@@ -44,6 +44,13 @@ export function Jobs() {
       b();
     };
   }, [p]);
+  // The agent marks a job idle a moment after its run's last record, and
+  // scheduled runs send none here: ask again while any job is running.
+  useEffect(() => {
+    if (!list?.data.some((j) => j.status === 'running')) return;
+    const timer = setTimeout(load, 2000);
+    return () => clearTimeout(timer);
+  }, [list]);
 
   const jobs = list?.data.filter((j) => !j.deleted) ?? [];
   return (
