@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "e2e/console/agent_fixture.h"
+#include "common/process.h"
 #include "support/child.h"
 #include "support/test_logs.h"
 
@@ -125,6 +128,49 @@ TEST_F(S3RepositoryTest, BackupListAndRestoreOverTls) {
     same = fs::exists(restored) && testing::ReadFile(restored) == blob;
   }
   EXPECT_TRUE(same) << "the restored file differs from the original, or never came";
+
+  // Deleting the task removes its snapshot from the S3 repository and
+  // reports the freed size.
+  const std::int64_t task_id = task.at("task_id").to_number<std::int64_t>();
+  HttpResponse deleted = Authed("DELETE", "/v1/task/" + std::to_string(task_id));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  const int sandbox_port = std::stoi(api_.substr(api_.rfind(':') + 1));
+  boost::json::object record;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+    boost::json::value state = Data(testing::Fetch(sandbox_port, "GET", "/_control/state"));
+    if (!state.is_object()) continue;
+    for (const boost::json::value& t : state.at("tasks").as_array()) {
+      if (t.at("id").to_number<std::int64_t>() == task_id) record = t.as_object();
+    }
+    if (!record.empty() && record["backend_deleted"].as_bool()) break;
+  }
+  ASSERT_TRUE(!record.empty() && record["backend_deleted"].as_bool()) << agent->Stderr();
+  EXPECT_EQ(record["free_size"].to_number<std::int64_t>(),
+            task.at("new_data_size").to_number<std::int64_t>());
+
+  process::Options o;
+  o.program = "restic";
+  if (Result<std::string> p = process::LookPath("restic"); p.ok()) o.program = *p;
+  o.args = {"snapshots", "--json", "--no-cache"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    // restic takes the first of two values: only the test CA is trusted.
+    if (std::string_view(*e).rfind("SSL_CERT_FILE=", 0) != 0) env.emplace_back(*e);
+  }
+  env.push_back("RESTIC_REPOSITORY=s3:https://127.0.0.1:" + std::to_string(s3_port_) +
+                "/backups/repo");
+  env.push_back("RESTIC_PASSWORD=repo-pass-over-s3");
+  env.push_back(std::string("AWS_ACCESS_KEY_ID=") + kKey);
+  env.push_back(std::string("AWS_SECRET_ACCESS_KEY=") + kKey);
+  env.push_back("SSL_CERT_FILE=" + agent_env_["SSL_CERT_FILE"]);
+  o.env = std::move(env);
+  o.stdout_mode = process::Stream::kCollect;
+  o.stderr_mode = process::Stream::kCollect;
+  Result<process::Finished> listed = process::Run(o);
+  ASSERT_TRUE(listed.ok() && listed->status.success())
+      << (listed.ok() ? listed->err : listed.error().Errmsg);
+  EXPECT_EQ(boost::json::parse(listed->out).as_array().size(), 0u) << listed->out;
 }
 
 }  // namespace
