@@ -33,6 +33,7 @@
 #include "services/device_values.h"
 #include "services/job_scheduler.h"
 #include "support/temp_dir.h"
+#include "support/test_logs.h"
 
 extern char** environ;
 
@@ -126,6 +127,10 @@ class ProcessWatch {
 class DatabaseJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The last test of the suite looks for these in everything logged.
+    for (const char* secret : {kDbPassword, "wrong#password", kRepoPassword}) {
+      testing::RecordSecret(secret);
+    }
     ASSERT_TRUE(db_.ready()) << db_.why();
     ASSERT_TRUE(db_.Sql(kCreateUser)) << db_.why();
     Result<std::string> restic = restic::BinaryPath();
