@@ -157,11 +157,16 @@ Result<std::unique_ptr<process::Handle>> FakeLauncher::Start(const process::Opti
     if (script.start_error) return *script.start_error;
     child = std::make_shared<FakeChild>(options);
     child->set_on_kill(on_kill_);
-    children_.push_back(child);
   }
+  // The script's output is there before anyone waiting for the child sees
+  // it: a test that ends the child then doesn't cut its output off.
   child->Write(script.out);
   child->WriteErr(script.err);
   if (script.exit) child->End(*script.exit);
+  {
+    korva::MutexLock lock(&mu_);
+    children_.push_back(child);
+  }
   return std::unique_ptr<process::Handle>(std::make_unique<SharedHandle>(child));
 }
 
