@@ -17,13 +17,48 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "common/process.h"
 #include "support/child.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_logs.h"
 #include "config/ini.h"
 
+extern char** environ;
+
 namespace korva::testing {
+
+// The short ids of the snapshots in a repository, listed by restic with this
+// process's environment and `repo_env` ("NAME=value"), which wins over it.
+inline std::vector<std::string> ResticSnapshotIds(const std::vector<std::string>& repo_env) {
+  process::Options o;
+  o.program = "restic";
+  if (Result<std::string> p = process::LookPath("restic"); p.ok()) o.program = *p;
+  o.args = {"snapshots", "--json", "--no-cache"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    // restic takes the first of two values for a name.
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('=') + 1);
+    bool given = false;
+    for (const std::string& r : repo_env) given = given || r.rfind(name, 0) == 0;
+    if (!given) env.emplace_back(var);
+  }
+  env.insert(env.end(), repo_env.begin(), repo_env.end());
+  o.env = std::move(env);
+  o.stdout_mode = process::Stream::kCollect;
+  o.stderr_mode = process::Stream::kCollect;
+  Result<process::Finished> f = process::Run(o);
+  EXPECT_TRUE(f.ok() && f->status.success()) << (f.ok() ? f->err : f.error().Errmsg);
+  std::vector<std::string> ids;
+  if (!f.ok() || !f->status.success()) return ids;
+  const boost::json::value listed = boost::json::parse(f->out);
+  for (const boost::json::value& snap : listed.as_array()) {
+    ids.emplace_back(snap.at("short_id").as_string());
+  }
+  return ids;
+}
+
 
 class AgentE2ETest : public ::testing::Test {
  protected:

@@ -13,7 +13,6 @@
 #include "common/process.h"
 #include "support/http_client.h"
 
-extern char** environ;
 
 namespace korva {
 namespace {
@@ -40,26 +39,8 @@ class TaskDeletionE2ETest : public testing::AgentE2ETest {
 
   // The short ids of the repository's snapshots.
   std::vector<std::string> Snapshots() {
-    process::Options o;
-    o.program = "restic";
-    if (Result<std::string> p = process::LookPath("restic"); p.ok()) o.program = *p;
-    o.args = {"snapshots", "--json", "--no-cache"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("RESTIC_REPOSITORY=" + tmp_.Join("repo"));
-    env.push_back("RESTIC_PASSWORD=repo-pass");
-    o.env = env;
-    o.stdout_mode = process::Stream::kCollect;
-    o.stderr_mode = process::Stream::kCollect;
-    Result<process::Finished> f = process::Run(o);
-    EXPECT_TRUE(f.ok() && f->status.success()) << (f.ok() ? f->err : f.error().Errmsg);
-    std::vector<std::string> ids;
-    if (!f.ok()) return ids;
-    const bj::value listed = bj::parse(f->out);
-    for (const bj::value& s : listed.as_array()) {
-      ids.emplace_back(s.at("short_id").as_string());
-    }
-    return ids;
+    return testing::ResticSnapshotIds(
+        {"RESTIC_REPOSITORY=" + tmp_.Join("repo"), "RESTIC_PASSWORD=repo-pass"});
   }
 
   // Runs the job from the console and answers its newest finished task.

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "e2e/console/agent_fixture.h"
-#include "common/process.h"
 #include "support/child.h"
 #include "support/test_logs.h"
 
@@ -149,28 +148,14 @@ TEST_F(S3RepositoryTest, BackupListAndRestoreOverTls) {
   EXPECT_EQ(record["free_size"].to_number<std::int64_t>(),
             task.at("new_data_size").to_number<std::int64_t>());
 
-  process::Options o;
-  o.program = "restic";
-  if (Result<std::string> p = process::LookPath("restic"); p.ok()) o.program = *p;
-  o.args = {"snapshots", "--json", "--no-cache"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    // restic takes the first of two values: only the test CA is trusted.
-    if (std::string_view(*e).rfind("SSL_CERT_FILE=", 0) != 0) env.emplace_back(*e);
-  }
-  env.push_back("RESTIC_REPOSITORY=s3:https://127.0.0.1:" + std::to_string(s3_port_) +
-                "/backups/repo");
-  env.push_back("RESTIC_PASSWORD=repo-pass-over-s3");
-  env.push_back(std::string("AWS_ACCESS_KEY_ID=") + kKey);
-  env.push_back(std::string("AWS_SECRET_ACCESS_KEY=") + kKey);
-  env.push_back("SSL_CERT_FILE=" + agent_env_["SSL_CERT_FILE"]);
-  o.env = std::move(env);
-  o.stdout_mode = process::Stream::kCollect;
-  o.stderr_mode = process::Stream::kCollect;
-  Result<process::Finished> listed = process::Run(o);
-  ASSERT_TRUE(listed.ok() && listed->status.success())
-      << (listed.ok() ? listed->err : listed.error().Errmsg);
-  EXPECT_EQ(boost::json::parse(listed->out).as_array().size(), 0u) << listed->out;
+  EXPECT_TRUE(testing::ResticSnapshotIds(
+                  {"RESTIC_REPOSITORY=s3:https://127.0.0.1:" + std::to_string(s3_port_) +
+                       "/backups/repo",
+                   "RESTIC_PASSWORD=repo-pass-over-s3", std::string("AWS_ACCESS_KEY_ID=") + kKey,
+                   std::string("AWS_SECRET_ACCESS_KEY=") + kKey,
+                   // Only the test CA is trusted, not the host's.
+                   "SSL_CERT_FILE=" + agent_env_["SSL_CERT_FILE"]})
+                  .empty());
 }
 
 }  // namespace
