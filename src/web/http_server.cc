@@ -53,9 +53,16 @@ struct Server::Impl {
       : router(r), env(e), opts(std::move(o)), ioc(static_cast<int>(opts.io_threads)),
         // Accepting, its retries and Stop's close run on one strand: the
         // network threads would otherwise touch the acceptor at once.
-        acceptor(net::make_strand(ioc)),
+        acceptor(NewExecutor()),
         retry_timer(acceptor.get_executor()),
-        pool(opts.workers, opts.max_queued) {}
+        pool(opts.workers, opts.max_queued, absl::FromChrono(opts.worker_idle)) {}
+
+  // An executor for one connection (or the acceptor): a strand when
+  // several network threads could run its handlers at once.
+  net::any_io_executor NewExecutor() {
+    if (opts.io_threads <= 1) return ioc.get_executor();
+    return net::make_strand(ioc);
+  }
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
@@ -382,7 +389,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void Server::Impl::DoAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+  acceptor.async_accept(NewExecutor(), [this](beast::error_code ec, tcp::socket s) {
     OnAccept(ec, std::move(s));
   });
 }

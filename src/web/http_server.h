@@ -1,6 +1,6 @@
 // The console's HTTP/1.1 server (keep-alive, plain HTTP).
 //
-// A few network threads read and write; each complete request is handed to
+// A network thread (or a few) reads and writes; each complete request is handed to
 // a bounded pool of worker threads that runs the router, so a handler that
 // blocks holds up neither the network threads nor other connections. The
 // number of connections, header and body sizes and the time a client may
@@ -25,8 +25,13 @@
 namespace korva::web {
 
 struct ServerOptions {
-  std::size_t io_threads = 2;
+  // One network thread serves a console's load best: with more, every
+  // read and write pays for strands and for locks shared between them.
+  std::size_t io_threads = 1;
+  // Workers for handlers that may block, started as requests need them
+  // and ended after `worker_idle` without work.
   std::size_t workers = 32;
+  std::chrono::milliseconds worker_idle{30'000};
   std::size_t max_queued = 1024;        // requests waiting for a worker
   // HTTP and websocket together. At the limit a new connection takes the
   // slot of the connection that has waited longest for a request to begin
