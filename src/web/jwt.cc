@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -18,20 +21,71 @@ Error Invalid(std::string_view why) {
   return Error(code::kUnauthorized, "token invalid: " + std::string(why));
 }
 
-const EVP_MD* Digest(std::string_view alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
+// The digest names HMAC accepts, by token algorithm.
+const char* Digest(std::string_view alg) {
+  if (alg == "HS256") return "SHA256";
+  if (alg == "HS384") return "SHA384";
+  if (alg == "HS512") return "SHA512";
   return nullptr;
 }
 
-Result<std::string> Hmac(const EVP_MD* md, std::string_view key,
-                         std::string_view data) {
+// Keyed HMAC contexts of this thread, made once per key and digest: looking
+// up the algorithm and hashing the key cost more than the MAC of a token.
+class MacCache {
+ public:
+  MacCache() = default;
+  MacCache(const MacCache&) = delete;
+  MacCache& operator=(const MacCache&) = delete;
+  ~MacCache() { Clear(); }
+
+  EVP_MAC_CTX* Get(const char* digest, std::string_view key) {
+    if (key != key_) {
+      Clear();
+      key_ = std::string(key);
+    }
+    for (Entry& e : entries_) {
+      if (e.digest == digest) return EVP_MAC_init(e.ctx, nullptr, 0, nullptr) == 1 ? e.ctx : nullptr;
+    }
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac == nullptr ? nullptr : EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context holds its own reference
+    if (ctx == nullptr) return nullptr;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key_.data()), key_.size(),
+                     params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    entries_.push_back({digest, ctx});
+    return ctx;
+  }
+
+ private:
+  struct Entry {
+    const char* digest;
+    EVP_MAC_CTX* ctx;
+  };
+  void Clear() {
+    for (Entry& e : entries_) EVP_MAC_CTX_free(e.ctx);
+    entries_.clear();
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+  std::string key_;
+  std::vector<Entry> entries_;
+};
+
+Result<std::string> Hmac(const char* digest, std::string_view key, std::string_view data) {
+  thread_local MacCache cache;
+  EVP_MAC_CTX* ctx = cache.Get(digest, key);
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(md, key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-           &len) == nullptr) {
+  std::size_t len = 0;
+  if (ctx == nullptr ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out, &len, sizeof out) != 1) {
     return Error(code::kInternal, "hmac failed");
   }
   return std::string(reinterpret_cast<char*>(out), len);
@@ -97,7 +151,7 @@ Result<std::string> SignHS256(const boost::json::object& payload,
   std::string signing_input =
       Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
       Base64UrlEncode(boost::json::serialize(payload));
-  Result<std::string> mac = Hmac(EVP_sha256(), key, signing_input);
+  Result<std::string> mac = Hmac("SHA256", key, signing_input);
   if (!mac.ok()) return mac.error();
   return signing_input + "." + Base64UrlEncode(*mac);
 }
@@ -114,7 +168,7 @@ Result<boost::json::object> Verify(std::string_view token, std::string_view key)
   if (!header.ok()) return header.error();
   const boost::json::value* alg = header->if_contains("alg");
   if (alg == nullptr || !alg->is_string()) return Invalid("no algorithm");
-  const EVP_MD* md = Digest(alg->get_string());
+  const char* md = Digest(alg->get_string());
   if (md == nullptr) return Invalid("algorithm not allowed");
 
   Result<std::string> sig = Base64UrlDecode(token.substr(dot2 + 1));

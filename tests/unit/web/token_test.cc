@@ -44,6 +44,20 @@ TEST(ConsoleToken, SignedTokenCarriesTheClaims) {
   EXPECT_FALSE(SignToken(claims, "").ok());
 }
 
+TEST(ConsoleToken, EachKeyVerifiesOnlyItsOwnTokens) {
+  // Signing and checking keep keyed state between calls; switching keys
+  // back and forth must never let one key's state check the other's tokens.
+  std::string a = *SignToken(LoginClaims({1, 2, "t", "s"}, kNow), "key-a");
+  std::string b = *SignToken(LoginClaims({1, 2, "t", "s"}, kNow), "key-b");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(ParseTokenText(a, "key-a", kNow).ok());
+    EXPECT_FALSE(ParseTokenText(a, "key-b", kNow).ok());
+    EXPECT_TRUE(ParseTokenText(b, "key-b", kNow).ok());
+    EXPECT_FALSE(ParseTokenText(b, "key-a", kNow).ok());
+    EXPECT_FALSE(ParseTokenText(a, "key-", kNow).ok());
+  }
+}
+
 TEST(ConsoleToken, AcceptsHmacShaOnly) {
   struct Case {
     const char* name;
