@@ -1,5 +1,6 @@
 #include "web/http_server.h"
 
+#include <array>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -10,12 +11,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <glog/logging.h>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/escaping.h"
 #include "common/mutex.h"
 #include "web/worker_pool.h"
 #include "web/ws_accept.h"
@@ -40,6 +43,43 @@ bool SplitHostPort(std::string_view addr, std::string* host, std::string* port) 
   *host = std::string(h);
   *port = std::string(addr.substr(colon + 1));
   return !port->empty();
+}
+
+// The status line and fields of a reply, ready to write. Beast's
+// serializer walks a chain of buffer views per field; a reply with a small
+// body goes out far faster as two plain buffers. A field whose name or
+// value holds a line break is left out, or it would begin a field (or a
+// reply) of its own.
+std::string ResponseHead(unsigned version, int status, const std::vector<KeyValue>& fields,
+                         bool keep_alive, std::optional<std::uint64_t> content_length) {
+  std::string head;
+  head.reserve(128 + fields.size() * 48);
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  head += reason;
+  head += "\r\n";
+  for (const auto& [name, value] : fields) {
+    if (name.find_first_of("\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      LOG(ERROR) << "[ http ] reply field \"" << absl::CEscape(name) << "\" left out: line break";
+      continue;
+    }
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) head += "Connection: close\r\n";
+  if (version == 10 && keep_alive) head += "Connection: keep-alive\r\n";
+  if (content_length) {
+    head += "Content-Length: ";
+    head += std::to_string(*content_length);
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
 }
 
 }  // namespace
@@ -101,6 +141,9 @@ struct ConnectionSlot {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
+  // What the first read of a request asks for: a whole small request.
+  static constexpr std::size_t kFirstRead = 4096;
+
   HttpSession(tcp::socket socket, Server::Impl& server, std::shared_ptr<ConnectionSlot> slot)
       : stream_(std::move(socket)), server_(server), slot_(std::move(slot)) {
     beast::error_code ec;
@@ -140,17 +183,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       idle_key_ = ++server_.idle_keys;
       server_.idle.emplace(idle_key_, weak_from_this());
     }
-    idle_timer_.expires_after(server_.opts.head_timeout);
-    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->Close();
-    });
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this()](beast::error_code ec) {
-                                  self->idle_timer_.cancel();
-                                  self->Unidle();
-                                  if (ec || !self->stream_.socket().is_open()) return self->Close();
-                                  self->ReadHeader();
-                                });
+    // Reading (rather than waiting to be able to read) lets the socket
+    // try at once and keeps it registered as it is: a wait costs a system
+    // call to change the registration on every request.
+    stream_.expires_after(server_.opts.head_timeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->Unidle();
+                              if (ec || n == 0) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
   }
 
   void Unidle() {
@@ -185,6 +228,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void ReadBody() {
+    // Nothing more to read (a request without a body): no need to go
+    // through the socket again.
+    if (parser_->is_done()) return OnRead({});
     stream_.expires_after(server_.opts.read_timeout);
     http::async_read(
         stream_, buffer_, *parser_,
@@ -299,21 +345,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool keep_alive = request_keep_alive && !reply.close;
     unsigned version = breq.version();
     auto status = static_cast<http::status>(reply.status);
-    auto fill = [&](auto& res) {
-      for (const auto& [k, v] : reply.headers) res.insert(k, v);
-      res.keep_alive(keep_alive);
-    };
-    if (req.method == "HEAD" || reply.status == 204 || reply.status == 304) {
-      auto res = std::make_shared<http::response<http::empty_body>>(status, version);
-      fill(*res);
-      if (reply.status != 204 && reply.status != 304) {
-        res->content_length(reply.file.valid() ? reply.file.size() : reply.body.size());
-      }
-      return Send(std::move(res), !keep_alive);
-    }
-    if (reply.file.valid()) {
+    const bool no_body = req.method == "HEAD" || reply.status == 204 || reply.status == 304;
+    if (reply.file.valid() && !no_body) {
       auto res = std::make_shared<http::response<http::file_body>>(status, version);
-      fill(*res);
+      for (const auto& [k, v] : reply.headers) res->insert(k, v);
+      res->keep_alive(keep_alive);
       beast::file f;
       f.native_handle(reply.file.release());
       beast::error_code ec;
@@ -322,11 +358,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->prepare_payload();
       return Send(std::move(res), !keep_alive);
     }
-    auto res = std::make_shared<http::response<http::string_body>>(status, version);
-    fill(*res);
-    res->body() = std::move(reply.body);
-    res->prepare_payload();
-    Send(std::move(res), !keep_alive);
+    std::optional<std::uint64_t> length;
+    if (reply.status != 204 && reply.status != 304) {
+      length = reply.file.valid() ? reply.file.size() : reply.body.size();
+    }
+    auto out = std::make_shared<Outgoing>();
+    out->head = ResponseHead(version, reply.status, reply.headers, keep_alive, length);
+    if (!no_body) out->body = std::move(reply.body);
+    SendRaw(std::move(out), !keep_alive);
+  }
+
+  // A reply already laid out as bytes.
+  struct Outgoing {
+    std::string head;
+    std::string body;
+  };
+
+  void SendRaw(std::shared_ptr<Outgoing> out, bool close) {
+    stream_.expires_after(server_.opts.write_timeout);
+    std::array<net::const_buffer, 2> buffers{net::buffer(out->head), net::buffer(out->body)};
+    net::async_write(stream_, buffers,
+                     [self = shared_from_this(), out, close](beast::error_code ec, std::size_t) {
+                       if (ec || close) return self->Close();
+                       self->DoRead();
+                     });
   }
 
   // `linger`: the request was refused part-way, so unread input may be
@@ -366,14 +421,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void Close() {
     Unidle();
-    idle_timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
   }
 
   beast::tcp_stream stream_;
-  net::steady_timer idle_timer_{stream_.get_executor()};
   // Its key in the server's idle connections while it waits for a request
   // to begin, else 0. Touched on the session's strand only.
   std::uint64_t idle_key_ = 0;

@@ -1,9 +1,13 @@
 #include "web/identity.h"
 
 #include <chrono>
+#include <functional>
+#include <unordered_map>
 
 #include <glog/logging.h>
 
+#include "absl/base/thread_annotations.h"
+#include "common/mutex.h"
 #include "web/jwt.h"
 #include "web/session.h"
 
@@ -34,6 +38,62 @@ struct StandardClaims {
     v("sub", s.sub);
   }
 };
+
+// When a token may be used.
+struct TokenTimes {
+  std::int64_t exp = 0, iat = 0, nbf = 0;
+};
+
+Status CheckTimes(const TokenTimes& t, std::int64_t now) {
+  if (t.exp != 0 && now > t.exp) return Unauthorized("token is expired");
+  if (t.iat != 0 && now < t.iat) return Unauthorized("token used before issued");
+  if (t.nbf != 0 && now < t.nbf) return Unauthorized("token is not valid yet");
+  return OkStatus();
+}
+
+// Tokens whose form and signature have been checked, with their user and
+// times. A browser or a script sends the same token with every request,
+// and checking it (two JSON parses and a MAC) costs more than the rest of
+// a quick request; its times are still checked on every use.
+class CheckedTokens {
+ public:
+  std::optional<std::pair<UserInfo, TokenTimes>> Find(std::string_view token,
+                                                      std::string_view key) {
+    korva::MutexLock lock(&mu_);
+    if (key != key_) return std::nullopt;
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void Add(std::string_view token, std::string_view key, const UserInfo& user,
+           const TokenTimes& times) {
+    if (token.size() > kMaxTokenSize) return;
+    korva::MutexLock lock(&mu_);
+    if (key != key_ || tokens_.size() >= kMaxTokens) {
+      tokens_.clear();
+      key_ = std::string(key);
+    }
+    tokens_.try_emplace(std::string(token), user, times);
+  }
+
+ private:
+  // Looks up by string_view without making a string.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr std::size_t kMaxTokens = 1024;
+  static constexpr std::size_t kMaxTokenSize = 4096;
+  korva::Mutex mu_;
+  std::string key_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::pair<UserInfo, TokenTimes>, Hash, std::equal_to<>> tokens_ ABSL_GUARDED_BY(mu_);
+};
+
+CheckedTokens& Checked() {
+  static auto* tokens = new CheckedTokens();
+  return *tokens;
+}
 
 }  // namespace
 
@@ -76,6 +136,11 @@ Result<std::string> SignToken(const UserTokenInfo& claims, std::string_view key)
 
 Result<UserInfo> ParseTokenText(std::string_view token, std::string_view key,
                                 std::int64_t now) {
+  if (key.empty()) return Unauthorized("token invalid: empty key");
+  if (auto hit = Checked().Find(token, key)) {
+    if (Status s = CheckTimes(hit->second, now); !s.ok()) return s.error();
+    return std::move(hit->first);
+  }
   Result<boost::json::object> payload = jwt::Verify(token, key);
   if (!payload.ok()) return payload.error();
 
@@ -92,15 +157,9 @@ Result<UserInfo> ParseTokenText(std::string_view token, std::string_view key,
   StandardClaims::Fields(std_claims, rd);
   if (!rd.ok()) return Unauthorized("token invalid: " + rd.error());
 
-  if (std_claims.exp != 0 && now > std_claims.exp) {
-    return Unauthorized("token is expired");
-  }
-  if (std_claims.iat != 0 && now < std_claims.iat) {
-    return Unauthorized("token used before issued");
-  }
-  if (std_claims.nbf != 0 && now < std_claims.nbf) {
-    return Unauthorized("token is not valid yet");
-  }
+  TokenTimes times{std_claims.exp, std_claims.iat, std_claims.nbf};
+  Checked().Add(token, key, user, times);
+  if (Status s = CheckTimes(times, now); !s.ok()) return s.error();
   return user;
 }
 

@@ -56,6 +56,12 @@ TEST(ConsoleToken, EachKeyVerifiesOnlyItsOwnTokens) {
     EXPECT_FALSE(ParseTokenText(b, "key-a", kNow).ok());
     EXPECT_FALSE(ParseTokenText(a, "key-", kNow).ok());
   }
+  // A token accepted once is still held to its times.
+  Result<UserInfo> late = ParseTokenText(a, "key-a", kNow + 86400 + 1);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Errmsg, "token is expired");
+  EXPECT_EQ(ParseTokenText(a, "key-a", kNow - 1).error().Errmsg, "token used before issued");
+  EXPECT_FALSE(ParseTokenText(a, "", kNow).ok());
 }
 
 TEST(ConsoleToken, AcceptsHmacShaOnly) {
