@@ -5,12 +5,16 @@
 #   - GET / (static index.html)
 # and the console's resident memory after the load.
 #
-#   bench/web/run.sh [build dir] [seconds] [connections]
+# Each figure is the median of `rounds` runs, the two servers taking turns,
+# so a passing disturbance on a small machine doesn't decide the ratio.
+#
+#   bench/web/run.sh [build dir] [seconds] [connections] [rounds]
 set -euo pipefail
 
 build=${1:-build}
 secs=${2:-10}
 conns=${3:-64}
+rounds=${4:-3}
 threads=2
 server_bin=$build/bench/web/web_bench_server
 for tool in wrk nginx; do
@@ -101,12 +105,24 @@ report() {
       n, r1, p1, r2, p2, r1 / r2 }'
 }
 
-echo "wrk -t$threads -c$conns -d${secs}s on loopback, $(nproc) cores"
-api_ours=$(load -H "Authorization: Bearer $token" "http://127.0.0.1:$port/v1/device/status")
-api_nginx=$(load "http://127.0.0.1:$nginx_port/status.json")
-static_ours=$(load "http://127.0.0.1:$port/")
-static_nginx=$(load "http://127.0.0.1:$nginx_port/")
-report "GET /v1/device/status" "$api_ours" "$api_nginx"
-report "GET / (index.html)" "$static_ours" "$static_nginx"
+# The median of "requests/s p99" lines, by requests/s and p99 each.
+median() {
+  local lines=$1
+  local r p
+  r=$(awk '{print $1}' <<<"$lines" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+  p=$(awk '{print $2}' <<<"$lines" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}')
+  echo "$r $p"
+}
+
+echo "wrk -t$threads -c$conns -d${secs}s on loopback, $(nproc) cores, median of $rounds rounds"
+api_ours="" api_nginx="" static_ours="" static_nginx=""
+for _ in $(seq 1 "$rounds"); do
+  api_ours+=$(load -H "Authorization: Bearer $token" "http://127.0.0.1:$port/v1/device/status")$'\n'
+  api_nginx+=$(load "http://127.0.0.1:$nginx_port/status.json")$'\n'
+  static_ours+=$(load "http://127.0.0.1:$port/")$'\n'
+  static_nginx+=$(load "http://127.0.0.1:$nginx_port/")$'\n'
+done
+report "GET /v1/device/status" "$(median "${api_ours%$'\n'}")" "$(median "${api_nginx%$'\n'}")"
+report "GET / (index.html)" "$(median "${static_ours%$'\n'}")" "$(median "${static_nginx%$'\n'}")"
 rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status")
 awk -v k="$rss" 'BEGIN { printf "console resident memory after the load: %.1f MB\n", k / 1024 }'
