@@ -3,6 +3,7 @@
 // reported, and how the hourly pick-up and the console's hand-over queue.
 #include "services/snapshot_removal.h"
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -54,6 +55,8 @@ class SnapshotRemovalTest : public ::testing::Test {
     };
     o.activity = &activity_;
     o.busy_wait = busy_wait;
+    o.time_limit = time_limit_;
+    o.kill_grace = 20ms;
     o.enqueue = [this](const TaskResult& t) {
       korva::MutexLock lock(&mu_);
       queued_.push_back(t.TaskID);
@@ -80,6 +83,7 @@ class SnapshotRemovalTest : public ::testing::Test {
   korva::testing::StubDevice device_{korva::testing::StubDevice::RepoAt(kRepo)};
   std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
   RepoActivity activity_;
+  std::chrono::milliseconds time_limit_ = 0ms;
   korva::Mutex mu_;
   std::vector<std::int64_t> queued_ ABSL_GUARDED_BY(mu_);
   bool queue_full_ ABSL_GUARDED_BY(mu_) = false;
@@ -143,6 +147,24 @@ TEST_F(SnapshotRemovalTest, RemovesAndReportsTheTasksNewDataSize) {
     }
     EXPECT_FALSE(activity_.Busy(kRepo));
   }
+}
+
+TEST_F(SnapshotRemovalTest, APruneOverTheTimeLimitIsStoppedAndTheRepositoryUnlocked) {
+  time_limit_ = 80ms;
+  launcher_->Script("forget", FakeScript::Runs());
+  std::atomic<int> interrupted{0};
+  // The stand-in ignores the interrupt, so only the kill ends it.
+  launcher_->OnKill([&](korva::testing::FakeChild& child) { interrupted += child.interrupts(); });
+  korva::testing::LogCapture log;
+  Status s = Make()->removeTaskSnapshot(Deleted(31, kSnapshot));
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().Errmsg, HasSubstr("restic ran longer than 80ms, stopped"));
+  EXPECT_EQ(interrupted.load(), 1);
+  EXPECT_EQ(launcher_->Commands(), (std::vector<std::string>{"forget", "unlock"}));
+  EXPECT_THAT(launcher_->Starts().back().args, ElementsAre("unlock", "--limit-upload=7"));
+  // Not reported, so the hourly pick-up offers it again; the repository is free.
+  EXPECT_EQ(api_.DeleteReports().count(31), 0u);
+  EXPECT_FALSE(activity_.Busy(kRepo));
 }
 
 TEST_F(SnapshotRemovalTest, NothingToDoOrNothingReported) {
