@@ -22,20 +22,18 @@
 #include <zip.h>
 
 #include "apiserver/api_server_service.h"
-#include "common/platform.h"
 #include "common/process.h"
 #include "mariadb_server.h"
 #include "rest/simple_rest.h"
 #include "restic/restic.h"
-#include "sandbox/sandbox.h"
 #include "services/database_dump.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
 #include "services/job_scheduler.h"
+#include "support/eventually.h"
+#include "support/sandbox/sandbox_account.h"
 #include "support/temp_dir.h"
 #include "support/test_logs.h"
-
-extern char** environ;
 
 namespace korva::services {
 namespace {
@@ -56,14 +54,8 @@ constexpr char kCreateUser[] =
     R"(INSERT INTO shop.items VALUES (1, '茶'), (2, 'x"y'), (3, 'line\nbreak');)";
 constexpr char kRows[] = "SELECT id, name FROM items ORDER BY id";
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using korva::testing::Environ;
+using korva::testing::Eventually;
 
 std::string Text(const bj::object& o, const char* key) {
   const bj::value* v = o.if_contains(key);
@@ -73,12 +65,6 @@ std::string Text(const bj::object& o, const char* key) {
 std::int64_t Number(const bj::object& o, const char* key) {
   const bj::value* v = o.if_contains(key);
   return v != nullptr && v->is_int64() ? v->get_int64() : 0;
-}
-
-std::vector<std::string> Environ() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -138,27 +124,11 @@ class DatabaseJobsTest : public ::testing::Test {
     restic_ = *restic;
     ASSERT_TRUE(Restic({"init"}).status.success());
 
-    sandbox::Options so;
-    so.port = 0;
-    so.repo = tmp_.Join("repo");
-    so.repo_password = kRepoPassword;
-    so.password = "demo-pass";
-    server_ = std::make_unique<sandbox::Sandbox>(so);
-    Result<int> port = server_->Start();
-    ASSERT_TRUE(port.ok()) << port.error().Errmsg;
-    url_ = "http://127.0.0.1:" + std::to_string(*port);
-    std::string conf = tmp_.Write(
-        "conf/conf.ini", "[http]\nlisten = 127.0.0.1:0\n[server]\napi-server = " + url_ + "\n");
+    Status started = account_.Start(
+        {tmp_.Join("repo"), kRepoPassword, tmp_.Join("conf/conf.ini"), /*extra_conf=*/""});
+    ASSERT_TRUE(started.ok()) << started.error().Errmsg;
+    api_ = &account_.api();
     config::Store& store = config::Instance();
-    store.set_path(conf);
-    store.SetRepoAesKey("0123456789abcdef");
-    ASSERT_TRUE(store.Init().ok());
-    api_ = &apiserver::DefaultApiServerService();
-    Result<TokenData> login = api_->Login("demo", "demo-pass", "", "", "", "");
-    ASSERT_TRUE(login.ok()) << login.error().Errmsg;
-    SetUserStatus("ok");
-    SetUserSize(1ll << 40);
-    SetUserUseSize(1ll << 40);
 
     // The dump program, reached through the working directory.
     fs::create_directories(tmp_.Join("work"));
@@ -176,9 +146,7 @@ class DatabaseJobsTest : public ::testing::Test {
     o.database_phase = DatabasePhase(tools);
     svc_ = std::make_unique<DeviceServiceImpl>(store.Get(), *api_, store, std::move(o));
     ASSERT_TRUE(svc_->jobs().Start().ok());
-    korva::DeviceInfo host;
-    static_cast<PlatformInfo&>(host) = GetPlatformInfo();
-    Status bound = svc_->InitDevice(login->Token, host);
+    Status bound = account_.BindHost(*svc_);
     ASSERT_TRUE(bound.ok()) << bound.error().Errmsg;
     tmp_.Write("data/notes.txt", "kept beside the dump");
   }
@@ -193,17 +161,11 @@ class DatabaseJobsTest : public ::testing::Test {
   }
 
   process::Finished Restic(std::vector<std::string> args) {
-    process::Options o;
-    o.program = restic_;
-    o.args = std::move(args);
-    o.args.push_back("--no-cache");
-    o.env = restic::MergeEnviron(Environ(), {"RESTIC_REPOSITORY=" + tmp_.Join("repo"),
-                                             std::string("RESTIC_PASSWORD=") + kRepoPassword});
-    o.stdout_mode = process::Stream::kCollect;
-    o.stderr_mode = process::Stream::kCollect;
-    Result<process::Finished> r = process::Run(o);
-    EXPECT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().Errmsg);
-    return r.ok() ? *r : process::Finished{};
+    args.push_back("--no-cache");
+    process::Finished f =
+        korva::testing::RunRestic(restic_, tmp_.Join("repo"), kRepoPassword, std::move(args));
+    EXPECT_TRUE(f.status.success()) << f.err;
+    return f;
   }
 
   std::string Token() {
@@ -236,7 +198,7 @@ class DatabaseJobsTest : public ::testing::Test {
   // The task reports (PUT /v1/task/T) of a job, oldest first.
   std::vector<bj::object> Reports(std::int64_t job_id) {
     std::vector<bj::object> out;
-    rest::SimpleRest r(url_ + "/_control/requests", client_);
+    rest::SimpleRest r(account_.url() + "/_control/requests", client_);
     r.Get();
     bj::value all;
     if (!r.Result(all).ok() || !all.is_object() || !all.at("data").is_array()) return out;
@@ -268,8 +230,7 @@ class DatabaseJobsTest : public ::testing::Test {
   korva::testing::MariaDbServer db_;
   korva::testing::TempDir tmp_;
   std::string restic_;
-  std::unique_ptr<sandbox::Sandbox> server_;
-  std::string url_;
+  korva::testing::SandboxAccount account_;
   rest::HttpClient client_;
   apiserver::ApiServerService* api_ = nullptr;
   std::unique_ptr<DeviceServiceImpl> svc_;

@@ -27,19 +27,17 @@
 #include <gtest/gtest.h>
 
 #include "apiserver/api_server_service.h"
-#include "common/platform.h"
 #include "common/process.h"
 #include "rest/simple_rest.h"
 #include "restic/restic.h"
-#include "sandbox/sandbox.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
 #include "services/job_scheduler.h"
 #include "services/realtime_watcher.h"
 #include "services/task_manager.h"
+#include "support/eventually.h"
+#include "support/sandbox/sandbox_account.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace korva::services {
 namespace {
@@ -48,15 +46,8 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `limit` has passed; answers the last look.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using korva::testing::Environ;
+using korva::testing::Eventually;
 
 std::string Text(const bj::object& o, const char* key) {
   const bj::value* v = o.if_contains(key);
@@ -78,12 +69,6 @@ bool HasUserAgent(const bj::object& headers) {
 }
 
 constexpr char kRepoPassword[] = "repo-secret";
-
-std::vector<std::string> Environ() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
 
 // An empty repository made by restic, shared by the tests, which copy it.
 // Under ctest every test is a process of its own, so the repository is
@@ -144,31 +129,11 @@ class JobsTest : public ::testing::Test {
     std::string empty = TemplateRepository();
     ASSERT_FALSE(empty.empty()) << "restic could not create a repository";
     fs::copy(empty, tmp_.Join("repo"), fs::copy_options::recursive);
-    sandbox::Options so;
-    so.port = 0;
-    so.repo = tmp_.Join("repo");
-    so.repo_password = kRepoPassword;
-    so.password = "demo-pass";
-    server_ = std::make_unique<sandbox::Sandbox>(so);
-    Result<int> port = server_->Start();
-    ASSERT_TRUE(port.ok()) << port.error().Errmsg;
-    url_ = "http://127.0.0.1:" + std::to_string(*port);
-
-    std::string conf =
-        tmp_.Write("conf/conf.ini", "[http]\nlisten = 127.0.0.1:0\n[server]\napi-server = " +
-                                        url_ + "\n");
-    config::Store& store = config::Instance();  // the API client reads its address here
-    store.set_path(conf);
-    store.SetRepoAesKey("0123456789abcdef");
-    ASSERT_TRUE(store.Init().ok());
-    api_ = &apiserver::DefaultApiServerService();
-    Result<TokenData> login = api_->Login("demo", "demo-pass", "", "", "", "");
-    ASSERT_TRUE(login.ok()) << login.error().Errmsg;
-
-    // What the heartbeat would have learned: a roomy account.
-    SetUserStatus("ok");
-    SetUserSize(1ll << 40);
-    SetUserUseSize(1ll << 40);
+    Status started = account_.Start(
+        {tmp_.Join("repo"), kRepoPassword, tmp_.Join("conf/conf.ini"), /*extra_conf=*/""});
+    ASSERT_TRUE(started.ok()) << started.error().Errmsg;
+    api_ = &account_.api();
+    config::Store& store = config::Instance();
 
     Result<std::string> restic = restic::BinaryPath();
     ASSERT_TRUE(restic.ok());
@@ -189,9 +154,7 @@ class JobsTest : public ::testing::Test {
     };
     svc_ = std::make_unique<DeviceServiceImpl>(store.Get(), *api_, store, std::move(o));
     ASSERT_TRUE(svc_->jobs().Start().ok());
-    korva::DeviceInfo host;
-    static_cast<PlatformInfo&>(host) = GetPlatformInfo();
-    Status bound = svc_->InitDevice(login->Token, host);
+    Status bound = account_.BindHost(*svc_);
     ASSERT_TRUE(bound.ok()) << bound.error().Errmsg;
   }
 
@@ -243,7 +206,7 @@ class JobsTest : public ::testing::Test {
   }
 
   bj::value Control(const std::string& method, const std::string& what, bj::object body = {}) {
-    rest::SimpleRest r(url_ + "/_control/" + what, client_);
+    rest::SimpleRest r(account_.url() + "/_control/" + what, client_);
     if (method == "POST") r.Body(body).Post();
     if (method == "GET") r.Get();
     bj::value out;
@@ -347,8 +310,7 @@ class JobsTest : public ::testing::Test {
   std::chrono::milliseconds realtime_tick_ = 300ms;
   std::optional<std::chrono::milliseconds> stall_;
   korva::testing::TempDir tmp_;
-  std::unique_ptr<sandbox::Sandbox> server_;
-  std::string url_;
+  korva::testing::SandboxAccount account_;
   rest::HttpClient client_;
   apiserver::ApiServerService* api_ = nullptr;
   std::unique_ptr<DeviceServiceImpl> svc_;

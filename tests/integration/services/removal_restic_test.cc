@@ -17,18 +17,16 @@
 #include <gtest/gtest.h>
 
 #include "apiserver/api_server_service.h"
-#include "common/platform.h"
 #include "common/process.h"
 #include "rest/simple_rest.h"
 #include "restic/restic.h"
-#include "sandbox/sandbox.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
 #include "services/job_service.h"
 #include "services/processor.h"
+#include "support/eventually.h"
+#include "support/sandbox/sandbox_account.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace korva::services {
 namespace {
@@ -38,14 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr char kRepoPassword[] = "repo-secret";
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using korva::testing::Eventually;
 
 class SnapshotRemovalIntegrationTest : public ::testing::Test {
  protected:
@@ -56,36 +47,17 @@ class SnapshotRemovalIntegrationTest : public ::testing::Test {
     process::Finished init = Restic({"init"});
     ASSERT_TRUE(init.status.success()) << init.err;
 
-    sandbox::Options so;
-    so.port = 0;
-    so.repo = tmp_.Join("repo");
-    so.repo_password = kRepoPassword;
-    so.password = "demo-pass";
-    server_ = std::make_unique<sandbox::Sandbox>(so);
-    Result<int> port = server_->Start();
-    ASSERT_TRUE(port.ok()) << port.error().Errmsg;
-    url_ = "http://127.0.0.1:" + std::to_string(*port);
-
-    std::string conf = tmp_.Write("conf/conf.ini", "[http]\nlisten = 127.0.0.1:0\n[server]\napi-server = " +
-                                                       url_ + "\n[setting]\nuseCache = 0\n");
+    Status started = account_.Start({tmp_.Join("repo"), kRepoPassword,
+                                     tmp_.Join("conf/conf.ini"), "[setting]\nuseCache = 0\n"});
+    ASSERT_TRUE(started.ok()) << started.error().Errmsg;
+    api_ = &account_.api();
     config::Store& store = config::Instance();
-    store.set_path(conf);
-    store.SetRepoAesKey("0123456789abcdef");
-    ASSERT_TRUE(store.Init().ok());
-    api_ = &apiserver::DefaultApiServerService();
-    Result<TokenData> login = api_->Login("demo", "demo-pass", "", "", "", "");
-    ASSERT_TRUE(login.ok()) << login.error().Errmsg;
-    SetUserStatus("ok");
-    SetUserSize(1ll << 40);
-    SetUserUseSize(1ll << 40);  // all of it left
 
     DeviceServiceOptions o;
     o.monitor_tick = 100ms;
     device_ = std::make_unique<DeviceServiceImpl>(store.Get(), *api_, store, std::move(o));
     ASSERT_TRUE(device_->jobs().Start().ok());
-    korva::DeviceInfo host;
-    static_cast<PlatformInfo&>(host) = GetPlatformInfo();
-    Status bound = device_->InitDevice(login->Token, host);
+    Status bound = account_.BindHost(*device_);
     ASSERT_TRUE(bound.ok()) << bound.error().Errmsg;
 
     processor_ = std::make_unique<ProcessorServiceImpl>(1, 4);
@@ -117,17 +89,7 @@ class SnapshotRemovalIntegrationTest : public ::testing::Test {
   }
 
   process::Finished Restic(std::vector<std::string> args) {
-    process::Options o;
-    o.program = restic_;
-    o.args = std::move(args);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    o.env = restic::MergeEnviron(env, {"RESTIC_REPOSITORY=" + tmp_.Join("repo"),
-                                       std::string("RESTIC_PASSWORD=") + kRepoPassword});
-    o.stdout_mode = process::Stream::kCollect;
-    o.stderr_mode = process::Stream::kCollect;
-    Result<process::Finished> r = process::Run(o);
-    return r.ok() ? *r : process::Finished{};
+    return korva::testing::RunRestic(restic_, tmp_.Join("repo"), kRepoPassword, std::move(args));
   }
 
   // The short ids of the repository's snapshots.
@@ -179,7 +141,7 @@ class SnapshotRemovalIntegrationTest : public ::testing::Test {
 
   // The server's record of a task: {"backend_deleted", "free_size", ...}.
   bj::object ServerTask(std::int64_t task_id) {
-    rest::SimpleRest r(url_ + "/_control/state", client_);
+    rest::SimpleRest r(account_.url() + "/_control/state", client_);
     r.Get();
     bj::value out;
     EXPECT_TRUE(r.Result(out).ok());
@@ -195,8 +157,8 @@ class SnapshotRemovalIntegrationTest : public ::testing::Test {
   }
 
   korva::testing::TempDir tmp_;
-  std::string restic_, url_;
-  std::unique_ptr<sandbox::Sandbox> server_;
+  std::string restic_;
+  korva::testing::SandboxAccount account_;
   apiserver::ApiServerService* api_ = nullptr;
   rest::HttpClient client_;
   std::unique_ptr<DeviceServiceImpl> device_;

@@ -7,18 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "common/mutex.h"
+#include "support/eventually.h"
 
 namespace korva::web {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` for up to 10 s.
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using korva::testing::Eventually;
 
 TEST(WorkerPoolTest, ThreadsStartOnDemandUpToTheLimitAndEndWhenQuiet) {
   WorkerPool pool(/*max_threads=*/3, /*max_queued=*/2, absl::Milliseconds(200));
