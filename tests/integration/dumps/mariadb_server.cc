@@ -1,6 +1,7 @@
 #include "mariadb_server.h"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,10 +32,14 @@ std::optional<int> RunTool(const std::string& program, std::vector<std::string> 
 
 MariaDbServer::MariaDbServer() : port_(FreePort()), socket_(dir_.Join("mysqld.sock")) {
   const std::string data = dir_.Join("data");
+  // Temporary tables in a folder of this server's own: two servers set up at
+  // once must not share (and clean up) each other's files in /tmp.
+  const std::string tmpdir = dir_.Join("tmp");
+  std::filesystem::create_directories(tmpdir);
   std::string err;
   std::optional<int> installed = RunTool(
       "/usr/bin/mariadb-install-db",
-      {"--no-defaults", "--datadir=" + data, "--user=root",
+      {"--no-defaults", "--datadir=" + data, "--tmpdir=" + tmpdir, "--user=root",
        "--auth-root-authentication-method=normal", "--skip-test-db"},
       120s, nullptr, &err);
   if (installed != 0) {
@@ -44,6 +49,7 @@ MariaDbServer::MariaDbServer() : port_(FreePort()), socket_(dir_.Join("mysqld.so
   ChildOptions o;
   o.args = {"--no-defaults",
             "--datadir=" + data,
+            "--tmpdir=" + tmpdir,
             "--socket=" + socket_,
             "--port=" + std::to_string(port_),
             "--bind-address=127.0.0.1",
