@@ -292,6 +292,19 @@ class JobsTest : public ::testing::Test {
     bj::value v = bj::parse(r->out);
     return v.is_array() ? v.get_array() : bj::array{};
   }
+  // Whether the snapshot holds `path` (restic's plain listing: a path a line).
+  bool SnapshotHolds(const std::string& snapshot, const std::string& path) {
+    process::Options o;
+    o.program = real_restic_;
+    o.args = {"ls", "--no-cache", snapshot};
+    o.env = restic::MergeEnviron(Environ(), {"RESTIC_REPOSITORY=" + tmp_.Join("repo"),
+                                             std::string("RESTIC_PASSWORD=") + kRepoPassword});
+    o.stdout_mode = process::Stream::kCollect;
+    o.stderr_mode = process::Stream::kCollect;
+    Result<process::Finished> r = process::Run(o);
+    return r.ok() && r->status.success() && ("\n" + r->out).find("\n" + path + "\n") != std::string::npos;
+  }
+
 
   std::string FakeCalls() {
     std::ifstream in(fake_dir_ + "/calls");
@@ -425,12 +438,17 @@ TEST_F(JobsTest, RealtimeJobBacksUpChangesAndOutlivesAnEventStorm) {
   ExpectGoodReport(RunAndWait(other));
   storming = false;
   storm.join();
-  tmp_.Write("watched/after-storm.txt", "still watched");
-  size_t seen = Reports(rt).size();
+  // A run the storm set off may still be going, and may or may not see this
+  // file; in the end a run must back it up.
+  const std::string after = tmp_.Write("watched/after-storm.txt", "still watched");
+  std::string checked;  // the last snapshot looked into
   ASSERT_TRUE(Eventually([&] {
     std::vector<bj::object> r = Reports(rt);
-    return r.size() > seen && Text(r.back(), "status") == "success" &&
-           Number(r.back(), "new_file_count") >= 1 && Idle(rt);
+    if (!Idle(rt) || r.empty() || Text(r.back(), "status") != "success") return false;
+    std::string hash = Text(r.back(), "snapshot_hash");
+    if (hash == checked) return false;
+    checked = hash;
+    return SnapshotHolds(hash, after);
   }));
 
   // Removing the job stops its watcher; the other job goes on.
