@@ -46,8 +46,8 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using korva::testing::Environ;
 using korva::testing::Eventually;
+using korva::testing::RunRestic;
 
 std::string Text(const bj::object& o, const char* key) {
   const bj::value* v = o.if_contains(key);
@@ -89,15 +89,8 @@ std::string TemplateRepository() {
     fs::remove_all(staging);
     Result<std::string> restic = restic::BinaryPath();
     if (!restic.ok()) return std::string();
-    process::Options o;
-    o.program = *restic;
-    o.args = {"init", "--no-cache"};
-    o.env = restic::MergeEnviron(Environ(), {"RESTIC_REPOSITORY=" + staging.string(),
-                                             std::string("RESTIC_PASSWORD=") + kRepoPassword});
-    o.stdout_mode = process::Stream::kCollect;
-    o.stderr_mode = process::Stream::kCollect;
-    Result<process::Finished> r = process::Run(o);
-    if (r.ok() && r->status.success()) {
+    if (RunRestic(*restic, staging.string(), kRepoPassword, {"init", "--no-cache"})
+            .status.success()) {
       std::error_code ec;
       fs::rename(staging, keep, ec);
     }
@@ -279,32 +272,20 @@ class JobsTest : public ::testing::Test {
 
   // The repository's snapshots as restic lists them.
   bj::array Snapshots() {
-    process::Options o;
-    o.program = real_restic_;
-    o.args = {"snapshots", "--json", "--no-cache"};
-    o.env = restic::MergeEnviron(Environ(), {"RESTIC_REPOSITORY=" + tmp_.Join("repo"),
-                                             std::string("RESTIC_PASSWORD=") + kRepoPassword});
-    o.stdout_mode = process::Stream::kCollect;
-    o.stderr_mode = process::Stream::kCollect;
-    Result<process::Finished> r = process::Run(o);
-    EXPECT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().Errmsg);
-    if (!r.ok()) return {};
-    bj::value v = bj::parse(r->out);
+    process::Finished r = RunRestic(real_restic_, tmp_.Join("repo"), kRepoPassword,
+                                    {"snapshots", "--json", "--no-cache"});
+    EXPECT_TRUE(r.status.success()) << r.err;
+    if (!r.status.success()) return {};
+    bj::value v = bj::parse(r.out);
     return v.is_array() ? v.get_array() : bj::array{};
   }
+
   // Whether the snapshot holds `path` (restic's plain listing: a path a line).
   bool SnapshotHolds(const std::string& snapshot, const std::string& path) {
-    process::Options o;
-    o.program = real_restic_;
-    o.args = {"ls", "--no-cache", snapshot};
-    o.env = restic::MergeEnviron(Environ(), {"RESTIC_REPOSITORY=" + tmp_.Join("repo"),
-                                             std::string("RESTIC_PASSWORD=") + kRepoPassword});
-    o.stdout_mode = process::Stream::kCollect;
-    o.stderr_mode = process::Stream::kCollect;
-    Result<process::Finished> r = process::Run(o);
-    return r.ok() && r->status.success() && ("\n" + r->out).find("\n" + path + "\n") != std::string::npos;
+    process::Finished r = RunRestic(real_restic_, tmp_.Join("repo"), kRepoPassword,
+                                    {"ls", "--no-cache", snapshot});
+    return r.status.success() && ("\n" + r.out).find("\n" + path + "\n") != std::string::npos;
   }
-
 
   std::string FakeCalls() {
     std::ifstream in(fake_dir_ + "/calls");
