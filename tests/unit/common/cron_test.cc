@@ -297,6 +297,9 @@ TEST_F(SchedulerTest, AThrowingEntryDoesNotStopTheScheduler) {
   ASSERT_TRUE(runs.WaitFor(1));
   clock_.Advance(absl::Minutes(1));
   ASSERT_TRUE(runs.WaitFor(2));
+  // The entry still touches `thrown` after it counts its run: it must be
+  // done before the test's locals go.
+  scheduler_.Stop();
 }
 
 TEST(Scheduler, EntriesAddedBeforeStartRunAfterIt) {
