@@ -20,6 +20,7 @@
 #include "services/device_service.h"
 #include "services/device_values.h"
 #include "services/repo_activity.h"
+#include "support/eventually.h"
 #include "support/fake_api_server.h"
 #include "support/fake_process.h"
 #include "support/stub_device.h"
@@ -32,6 +33,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using korva::testing::Eventually;
 using korva::testing::FakeChild;
 using korva::testing::FakeLauncher;
 using korva::testing::FakeScript;
@@ -428,6 +430,14 @@ TEST_F(JobRunnerTest, RunHoldsTheActivityGateAndClosedGateRefusesNewRuns) {
   Result<std::shared_ptr<JobRunContext>> refused = Runner()->newRunContext("session-1");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), Error(code::kBadRequest, kUpdatingRefusal));
+  // Listeners hear of a refusal on threads of their own; this one writes to
+  // the fixture, so it must have arrived before the test ends.
+  EXPECT_TRUE(Eventually([&] {
+    for (const TaskResult& r : Heard()) {
+      if (r.Status == "fail" && r.Log == kUpdatingRefusal) return true;
+    }
+    return false;
+  }));
   (*ctx)->run();
   EXPECT_TRUE(gate.CloseAndWait(std::chrono::seconds(5)));  // the run's end is quiet
   gate.Open();
