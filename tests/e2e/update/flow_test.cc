@@ -40,11 +40,12 @@ using testing::HttpResponse;
 
 // The "new agent" the package carries: notes where it started and its
 // process id, then runs the agent of this build (which still reports the
-// old version), bounded in time should the test not end it.
+// old version), bounded in time should the test not end it. The process id
+// file appears whole: the test reads it as soon as it exists.
 std::string NewAgent() {
   return "#!/bin/sh\n"
          "pwd > new-agent-started\n"
-         "echo $$ > new-agent.pid\n"
+         "echo $$ > new-agent.pid.tmp && mv new-agent.pid.tmp new-agent.pid\n"
          "exec timeout 120 " + testing::BuildDir() + "/korvanest\n";
 }
 
