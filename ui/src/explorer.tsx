@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { FileInfo, get, qs } from './api';
 import { t } from './i18n';
-import { Modal, Problem } from './ui';
+import { Modal, Problem, useLatest } from './ui';
 
 function parent(dir: string): string {
   const p = dir.replace(/\/+$/, '').replace(/\/[^/]*$/, '');
@@ -14,15 +14,20 @@ export function Explorer({ start, onPick, onClose }: { start?: string; onPick: (
   const [typed, setTyped] = useState(start || '/');
   const [entries, setEntries] = useState<FileInfo[] | null>(null);
   const [err, setErr] = useState<unknown>(null);
+  const latest = useLatest();
   const open = async (d: string) => {
+    const current = latest();
+    const typedThen = typed;
     setErr(null);
     try {
       const list = await get<FileInfo[] | null>('/v1/explore2' + qs({ dir: d }));
+      if (!current()) return;
       setEntries(list || []);
       setDir(d);
-      setTyped(d);
+      // A path typed while the folder loaded is the user's: keep it.
+      setTyped((now) => (now === typedThen ? d : now));
     } catch (e) {
-      setErr(e);
+      if (current()) setErr(e);
     }
   };
   useEffect(() => {

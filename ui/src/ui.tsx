@@ -1,4 +1,5 @@
-// Small shared pieces: error box with a way on, pager, modal dialog.
+// Small shared pieces: error box with a way on, pager, modal dialog, and
+// the guard that keeps a view on the last thing asked for.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 import { ApiError } from './api';
@@ -12,6 +13,17 @@ export function errorText(e: unknown): string {
     return t('badAnswer') + (e.message ? ' ' + e.message : '');
   }
   return String((e as Error)?.message || e);
+}
+
+// For a view filled by requests that can overlap (a folder, a page): each
+// request takes a ticket, and only the newest may still change the view, so
+// a slow answer to an older request can't take it back.
+export function useLatest(): () => () => boolean {
+  const last = useRef(0);
+  return () => {
+    const ticket = ++last.current;
+    return () => ticket === last.current;
+  };
 }
 
 export function Problem({ error, retry }: { error: unknown; retry?: () => void }) {

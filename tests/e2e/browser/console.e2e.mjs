@@ -202,9 +202,23 @@ async function main() {
   await page.getByRole('link', { name: 'Jobs' }).click();
   await page.getByRole('button', { name: 'New job' }).click();
   await page.getByLabel('Name').fill('Documents');
+  // The explorer's first listing ("/") is held back until the folder asked
+  // for after it has been listed: its late answer must not take the view back.
+  const listing = (dir) => (url) => url.pathname === '/v1/explore2' && url.searchParams.get('dir') === dir;
+  let releaseRoot;
+  const rootHeld = new Promise((resolve) => (releaseRoot = resolve));
+  await page.route(listing('/'), async (route) => {
+    await rootHeld;
+    await route.continue();
+  }, { times: 1 });
   await page.getByRole('button', { name: 'Add folder…' }).click();
   await page.getByLabel('Folder path').fill(tmp);
+  const tmpListed = page.waitForResponse((r) => listing(tmp)(new URL(r.url())));
   await page.getByRole('button', { name: 'Open' }).click();
+  await tmpListed;
+  const rootListed = page.waitForResponse((r) => listing('/')(new URL(r.url())));
+  releaseRoot();
+  await rootListed;
   await page.locator(`.entry[data-abs="${data}"]`).click();
   await until('the folder to open', async () => (await page.getByLabel('Folder path').inputValue()) === data);
   await shot('05-explorer');

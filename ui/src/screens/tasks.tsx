@@ -6,7 +6,7 @@ import { t } from '../i18n';
 import { liveState, onLiveMessage } from '../live';
 import { onRunEnded } from '../progress';
 import { go } from '../route';
-import { Field, Pager, Problem } from '../ui';
+import { Field, Pager, Problem, useLatest } from '../ui';
 
 const PER_PAGE = 10;
 // The agent lists a snapshot 100 entries a page, and gives the number of
@@ -23,12 +23,15 @@ export function Tasks({ jobId }: { jobId: number }) {
   const [list, setList] = useState<{ total_count: number; data: TaskResult[] } | null>(null);
   const [err, setErr] = useState<unknown>(null);
   const [delErr, setDelErr] = useState<unknown>(null);
+  const latest = useLatest();
   const load = async () => {
+    const current = latest();
     setErr(null);
     try {
-      setList(await get('/v1/job/' + jobId + '/tasks' + qs({ page: p, per_page: PER_PAGE })));
+      const l = await get<{ total_count: number; data: TaskResult[] }>('/v1/job/' + jobId + '/tasks' + qs({ page: p, per_page: PER_PAGE }));
+      if (current()) setList(l);
     } catch (e) {
-      setErr(e);
+      if (current()) setErr(e);
     }
   };
   useEffect(() => {
@@ -172,14 +175,16 @@ export function Browse({ taskId }: { taskId: number }) {
     get<TaskResult>('/v1/task/' + taskId).then(setTask, setErr);
   };
   useEffect(loadTask, [taskId]);
+  const latestPage = useLatest();
   const loadPage = async () => {
     if (!task?.snapshot_hash) return;
+    const current = latestPage();
     setErr(null);
     try {
       const d = await get<{ data: SnapshotEntry[] | null; pages: number }>('/v1/snapshot2' + qs({ snapshot: task.snapshot_hash, curPage: p }));
-      setPageData({ data: d.data || [], pages: Number(d.pages) || 0 });
+      if (current()) setPageData({ data: d.data || [], pages: Number(d.pages) || 0 });
     } catch (e) {
-      setErr(e);
+      if (current()) setErr(e);
     }
   };
   useEffect(() => {
