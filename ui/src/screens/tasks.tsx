@@ -9,6 +9,7 @@ import { go } from '../route';
 import { Field, Pager, Problem, useLatest } from '../ui';
 
 const PER_PAGE = 10;
+type RunsPage = { total_count: number; data: TaskResult[] };
 // The agent lists a snapshot 100 entries a page, and gives the number of
 // entries of the whole listing beside the page.
 const LISTING_PAGE = 100;
@@ -20,7 +21,7 @@ function statusWord(s: string) {
 export function Tasks({ jobId }: { jobId: number }) {
   const [job, setJob] = useState<Job | null>(null);
   const [p, setP] = useState(1);
-  const [list, setList] = useState<{ total_count: number; data: TaskResult[] } | null>(null);
+  const [list, setList] = useState<RunsPage | null>(null);
   const [err, setErr] = useState<unknown>(null);
   const [delErr, setDelErr] = useState<unknown>(null);
   const latest = useLatest();
@@ -28,7 +29,7 @@ export function Tasks({ jobId }: { jobId: number }) {
     const current = latest();
     setErr(null);
     try {
-      const l = await get<{ total_count: number; data: TaskResult[] }>('/v1/job/' + jobId + '/tasks' + qs({ page: p, per_page: PER_PAGE }));
+      const l = await get<RunsPage>('/v1/job/' + jobId + '/tasks' + qs({ page: p, per_page: PER_PAGE }));
       if (current()) setList(l);
     } catch (e) {
       if (current()) setErr(e);
