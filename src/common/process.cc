@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <system_error>
@@ -313,8 +314,9 @@ Status Child::Signal(int signal) {
 // ----------------------------------------------------------------- Deadline
 
 Deadline::Deadline(Handle& child, std::chrono::milliseconds limit,
-                   std::chrono::milliseconds grace)
-    : child_(child), grace_(grace) {
+                   std::chrono::milliseconds grace, std::vector<const Output*> progress)
+    : child_(child), grace_(grace), progress_(std::move(progress)) {
+  last_progress_ = Clock::now();
   if (limit > std::chrono::milliseconds::zero()) {
     timer_ = std::thread([this, limit] { Watch(limit); });
   }
@@ -335,6 +337,11 @@ void Deadline::Trip() {
   }
 }
 
+void Deadline::Touch() {
+  korva::MutexLock lock(&mu_);
+  last_progress_ = Clock::now();
+}
+
 void Deadline::Disarm() {
   {
     korva::MutexLock lock(&mu_);
@@ -349,11 +356,39 @@ bool Deadline::Expired() const {
   return expired_;
 }
 
+bool Deadline::AwaitSilence(std::chrono::milliseconds limit) {
+  // Watched streams are looked at ten times per limit, so silence is
+  // noticed at most a tenth of the limit late.
+  const Clock::duration look =
+      std::clamp<Clock::duration>(limit / 10, std::chrono::milliseconds(1), std::chrono::seconds(5));
+  std::vector<std::size_t> seen;
+  for (const Output* o : progress_) seen.push_back(o->Size());
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point due = last_progress_ + limit;
+    if (now >= due) return true;
+    Clock::duration wait = due - now;
+    if (!progress_.empty()) wait = std::min(wait, look);
+    if (mu_.AwaitWithTimeout(korva::Condition(this, &Deadline::DisarmedOrTripped),
+                             absl::FromChrono(wait))) {
+      return false;
+    }
+    for (std::size_t i = 0; i < progress_.size(); ++i) {
+      const std::size_t size = progress_[i]->Size();
+      if (size != seen[i]) {
+        seen[i] = size;
+        last_progress_ = Clock::now();
+      }
+    }
+  }
+}
+
 void Deadline::Watch(std::chrono::milliseconds limit) {
   {
     korva::MutexLock lock(&mu_);
-    mu_.AwaitWithTimeout(korva::Condition(this, &Deadline::DisarmedOrTripped),
-                         absl::FromChrono(limit));
+    if (limit > std::chrono::milliseconds::zero()) {
+      (void)AwaitSilence(limit);
+    }
     if (disarmed_) return;
     tripped_ = true;
     expired_ = true;

@@ -222,12 +222,30 @@ class Child : public Handle {
 //   deadline.Disarm();
 //   if (deadline.Expired()) { /* it was stopped: say so */ }
 //
+// The limit counts from the start or from the child's latest progress,
+// whichever came last, so a limit on a child that shows its progress is a
+// limit on how long it may stay silent, never on work that advances.
+// Progress is new bytes on any of the `progress` streams (the child's own
+// collected streams, looked at several times per limit), or a Touch() from
+// an owner that reads progress its own way (say, only status lines whose
+// figures moved):
+//
+//   // Stopped after 30 minutes without a byte on either stream.
+//   process::Deadline idle(*child, std::chrono::minutes(30), std::chrono::seconds(30),
+//                          {&child->Stdout(), &child->Stderr()});
+//
+//   // Stopped after 30 minutes without a Touch().
+//   process::Deadline idle(*child, std::chrono::minutes(30), std::chrono::seconds(30));
+//   for (each status line that shows more done) idle.Touch();
+//
 // Trip() starts the stop at once (a watcher that decides for itself when a
-// child is stuck). The handle must outlive the deadline.
+// child is stuck). The handle (and the watched streams) must outlive the
+// deadline.
 class Deadline {
  public:
   // `limit` zero or less: no time limit (Trip still stops the child).
-  Deadline(Handle& child, std::chrono::milliseconds limit, std::chrono::milliseconds grace);
+  Deadline(Handle& child, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
+           std::vector<const Output*> progress = {});
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -235,13 +253,19 @@ class Deadline {
   // Interrupts the child now and kills it after the grace period, unless
   // disarmed first. Only the first call (or the limit) counts.
   void Trip();
+  // The child made progress: the whole limit counts again from now.
+  void Touch();
   // No signal from here on; waits for the timer thread.
   void Disarm();
   // True once the limit passed or Trip was called.
   bool Expired() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   void Watch(std::chrono::milliseconds limit);
+  // Waits until the limit has passed since the latest progress; false when
+  // disarmed or tripped first.
+  bool AwaitSilence(std::chrono::milliseconds limit) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool Disarmed() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return disarmed_; }
   bool DisarmedOrTripped() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return disarmed_ || tripped_;
@@ -249,10 +273,12 @@ class Deadline {
 
   Handle& child_;
   const std::chrono::milliseconds grace_;
+  const std::vector<const Output*> progress_;
   mutable korva::Mutex mu_;
   bool disarmed_ ABSL_GUARDED_BY(mu_) = false;
   bool tripped_ ABSL_GUARDED_BY(mu_) = false;
   bool expired_ ABSL_GUARDED_BY(mu_) = false;
+  Clock::time_point last_progress_ ABSL_GUARDED_BY(mu_);
   std::thread timer_;  // started by the constructor or Trip, joined by Disarm
   korva::Mutex start_mu_;  // serialises Trip and Disarm around `timer_`
 };

@@ -259,6 +259,44 @@ TEST(Process, DeadlineInterruptsThenKills) {
   }
 }
 
+TEST(Process, DeadlineOnProgressStopsOnlyASilentChild) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool touch;  // the test touches the deadline while the child runs
+    bool expired;
+  };
+  // The limit is 300ms; each child works for about four times as long.
+  const std::vector<Case> cases = {
+      {"prints all along", "for i in $(seq 60); do echo $i; sleep 0.02; done", false, false},
+      {"writes errors all along", "for i in $(seq 60); do echo $i >&2; sleep 0.02; done", false,
+       false},
+      {"silent but touched", "exec sleep 1.2", true, false},
+      {"prints, then falls silent", "echo started; exec sleep 30", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = Sh(c.script);
+    o.stdout_mode = Stream::kCollect;
+    o.stderr_mode = Stream::kCollect;
+    std::unique_ptr<Child> child = MustStart(o);
+    ASSERT_NE(child, nullptr);
+    Deadline deadline(*child, 300ms, 100ms, {&child->Stdout(), &child->Stderr()});
+    std::thread toucher;
+    if (c.touch) {
+      toucher = std::thread([&] {
+        while (!child->WaitFor(20ms)) deadline.Touch();
+      });
+    }
+    Result<ExitStatus> st = child->Wait();
+    deadline.Disarm();
+    if (toucher.joinable()) toucher.join();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->success(), !c.expired) << st->Describe();
+    EXPECT_EQ(deadline.Expired(), c.expired);
+  }
+}
+
 TEST(Process, DisarmedDeadlineSignalsNothing) {
   std::unique_ptr<Child> child = MustStart(Sh("exec sleep 30"));
   ASSERT_NE(child, nullptr);
