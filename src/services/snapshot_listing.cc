@@ -26,9 +26,13 @@ constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
 // restic as a child process: its standard output read as it grows.
 class ChildRun : public ListingRun {
  public:
-  ChildRun(std::unique_ptr<process::Child> child, std::chrono::milliseconds limit,
+  // The deadline watches the output: a listing that goes on printing runs
+  // as long as it needs; `stall` of silence stops it.
+  ChildRun(std::unique_ptr<process::Child> child, std::chrono::milliseconds stall,
            std::chrono::milliseconds grace)
-      : child_(std::move(child)), limit_(limit), deadline_(*child_, limit, grace) {}
+      : child_(std::move(child)),
+        stall_(stall),
+        deadline_(*child_, stall, grace, {&child_->Stdout()}) {}
 
   // The stream is consumed: what Read returned is no longer held, so a
   // listing never keeps restic's whole output beside its entries.
@@ -47,9 +51,9 @@ class ChildRun : public ListingRun {
     Result<process::ExitStatus> st = child_->Wait();
     deadline_.Disarm();
     if (deadline_.Expired()) {
-      metrics::Default().ResticFailure(metrics::kFailTimeout);
-      return FromError("restic ran longer than " + absl::FormatDuration(absl::FromChrono(limit_)) +
-                       ", stopped");
+      metrics::Default().ResticFailure(metrics::kFailStall);
+      return FromError("restic stalled: no progress for " +
+                       absl::FormatDuration(absl::FromChrono(stall_)) + ", stopped");
     }
     if (!st.ok()) return st.error();
     return st->AsStatus();
@@ -57,7 +61,7 @@ class ChildRun : public ListingRun {
 
  private:
   std::unique_ptr<process::Child> child_;
-  const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds stall_;
   process::Deadline deadline_;  // goes before the child
   std::size_t offset_ = 0;
 };
@@ -71,6 +75,10 @@ boost::json::object SnapshotFile::ToJson() const {
   o["path"] = Path;
   if (Size != 0) o["size"] = Size;
   return o;
+}
+
+Error ListingsBusy() {
+  return Error(code::kInternal, "正在读取的快照过多, 请稍后再试");
 }
 
 Error SnapshotNotFound(const std::string& snapshot_id) {
@@ -179,17 +187,17 @@ std::shared_ptr<const Listing> ListingBuilder::Finish() {
 
 // -------------------------------------------------------------- ListingTool
 
-ListingTool ResticListingTool(std::chrono::milliseconds time_limit,
+ListingTool ResticListingTool(std::chrono::milliseconds stall,
                               std::chrono::milliseconds kill_grace) {
   ListingTool t;
   t.binary_path = [] { return restic::BinaryPath(); };
   t.environ = [](const restic::Repo& repo) { return restic::getEnviron(repo); };
-  t.start = [time_limit, kill_grace](
+  t.start = [stall, kill_grace](
                 const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
     Result<std::unique_ptr<process::Child>> child = process::Start(o);
     if (!child.ok()) return child.error();
     return std::unique_ptr<ListingRun>(
-        std::make_unique<ChildRun>(std::move(*child), time_limit, kill_grace));
+        std::make_unique<ChildRun>(std::move(*child), stall, kill_grace));
   };
   return t;
 }
@@ -248,7 +256,7 @@ void SnapshotListing::Land(const Key& key, const std::shared_ptr<Flight>& flight
                            const Result<std::shared_ptr<const Listing>>& outcome) {
   korva::MutexLock lock(&mu_);
   // A listing started before Clear() may belong to the old binding.
-  if (outcome.ok() && generation == generation_) Keep(key, *outcome);
+  if (outcome.ok() && generation == generation_ && flight->keep) Keep(key, *outcome);
   flight->outcome = outcome;
   flight->done = true;
   if (auto f = flights_.find(key); f != flights_.end() && f->second == flight) {
@@ -285,6 +293,58 @@ void SnapshotListing::Clear() {
   ++generation_;
 }
 
+std::optional<SnapshotListing::Slot> SnapshotListing::TakeSlot() {
+  korva::MutexLock lock(&mu_);
+  auto free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return running_ < std::max<std::size_t>(options_.max_running, 1);
+  };
+  if (!mu_.AwaitWithTimeout(korva::Condition(&free), absl::FromChrono(options_.slot_wait))) {
+    return std::nullopt;
+  }
+  ++running_;
+  return Slot(this);
+}
+
+void SnapshotListing::Slot::Release() {
+  if (owner_ == nullptr) return;
+  korva::MutexLock lock(&owner_->mu_);
+  --owner_->running_;
+  owner_ = nullptr;
+}
+
+std::size_t SnapshotListing::Running() const {
+  korva::MutexLock lock(&mu_);
+  return running_;
+}
+
+void SnapshotListing::Forget(const std::string& snapshot_id) {
+  if (snapshot_id.empty()) return;
+  // The cache may know the snapshot by a shorter or longer form of its id.
+  auto same = [&snapshot_id](const std::string& id) {
+    return id.starts_with(snapshot_id) || snapshot_id.starts_with(id);
+  };
+  korva::MutexLock lock(&mu_);
+  for (auto it = lru_.begin(); it != lru_.end();) {
+    if (same(it->key.second)) {
+      bytes_ -= it->bytes;
+      index_.erase(it->key);
+      it = lru_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A listing of it running now is handed to those waiting on it, but
+  // neither joined by new requests nor kept.
+  for (auto it = flights_.begin(); it != flights_.end();) {
+    if (same(it->first.second)) {
+      it->second->keep = false;
+      it = flights_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::size_t SnapshotListing::CachedCount() const {
   korva::MutexLock lock(&mu_);
   return lru_.size();
@@ -307,6 +367,15 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   o.stdout_mode = process::Stream::kCollect;
   o.stderr_mode = process::Stream::kInherit;
   o.consume = true;
+  // Each listing is a restic of its own, holding the whole listing in
+  // memory: only a few run at once, the others wait their turn.
+  std::optional<Slot> slot = TakeSlot();
+  if (!slot) {
+    LOG(WARNING) << "[ snapshot-listing ] " << options_.max_running
+                 << " listings are running; snapshot " << snapshot_id << " waited "
+                 << absl::FormatDuration(absl::FromChrono(options_.slot_wait)) << " in vain";
+    return ListingsBusy();
+  }
   // "ls --no-lock" takes no lock: only this keeps our prunes away.
   RepoActivity::Lease in_use = DefaultRepoActivity().Enter(repo.Endpoint, RepoActivity::kListing);
   Result<std::unique_ptr<ListingRun>> run = options_.tool.start(o);
@@ -343,7 +412,7 @@ SnapshotListing& DefaultSnapshotListing() {
       return device->RepoConfig();
     };
     o.tuning = [] { return config::Instance().GetResticCfgArgs(); };
-    o.tool = ResticListingTool(config::ToolTimeLimit(config::Instance().Get().Repo.Setting));
+    o.tool = ResticListingTool(config::StallPeriod(config::Instance().Get().Repo.Setting));
     const std::int64_t mib = config::Instance().Get().Repo.Setting.ListingCacheMiB;
     if (mib > 0) o.budget_bytes = static_cast<std::size_t>(std::min<std::int64_t>(mib, 1 << 20)) << 20;
     return o;

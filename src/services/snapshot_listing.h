@@ -135,9 +135,10 @@ struct ListingTool {
   std::function<Result<std::unique_ptr<ListingRun>>(const process::Options&)> start;
 };
 // restic::BinaryPath, restic::getEnviron and process::Start. A listing
-// that runs longer than `time_limit` (zero: no limit) is stopped (interrupt,
-// then a kill `kill_grace` later) and fails.
-ListingTool ResticListingTool(std::chrono::milliseconds time_limit = {},
+// whose output stays silent for `stall` (zero: no limit) is stopped
+// (interrupt, then a kill `kill_grace` later) and fails; one that goes on
+// printing runs as long as it needs.
+ListingTool ResticListingTool(std::chrono::milliseconds stall = {},
                               std::chrono::milliseconds kill_grace = std::chrono::seconds(30));
 
 inline constexpr std::size_t kDefaultListingBudget = std::size_t{256} << 20;
@@ -151,6 +152,10 @@ struct SnapshotListingOptions {
   // Cached listings are dropped, least recently used first, while they
   // hold more than this; the most recent one always stays.
   std::size_t budget_bytes = kDefaultListingBudget;
+  // Listings (restic runs) at once; a request for another snapshot waits
+  // at most `slot_wait` for its turn, then fails with ListingsBusy().
+  std::size_t max_running = 2;
+  std::chrono::milliseconds slot_wait{std::chrono::minutes(1)};
 };
 
 class SnapshotListing {
@@ -167,6 +172,13 @@ class SnapshotListing {
 
   // Forgets every cached listing; a listing running now is not cached.
   void Clear();
+  // Forgets the listing of a snapshot that was removed (an id that is a
+  // prefix of the cached one, or the other way round, counts as the same
+  // snapshot); a listing of it running now is not cached.
+  void Forget(const std::string& snapshot_id);
+
+  // Listings (restic runs) going on now.
+  std::size_t Running() const;
 
   std::size_t CachedCount() const;
   std::size_t CachedBytes() const;
@@ -176,6 +188,7 @@ class SnapshotListing {
   // A listing being made; its fields are guarded by mu_.
   struct Flight {
     bool done = false;
+    bool keep = true;  // false: its snapshot was removed meanwhile
     std::optional<Result<std::shared_ptr<const Listing>>> outcome;
   };
   struct Cached {
@@ -183,6 +196,21 @@ class SnapshotListing {
     std::shared_ptr<const Listing> listing;
     std::size_t bytes = 0;
   };
+
+  // One of the `max_running` places of a listing; gives it back when it goes.
+  class Slot {
+   public:
+    explicit Slot(SnapshotListing* owner) : owner_(owner) {}
+    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() { Release(); }
+    void Release();
+
+   private:
+    SnapshotListing* owner_;
+  };
+  // Waits at most `slot_wait` for a place; none when it stays taken.
+  std::optional<Slot> TakeSlot();
 
   Result<std::shared_ptr<const Listing>> List(const config::RepoSection& repo,
                                               const std::string& snapshot_id);
@@ -202,7 +230,11 @@ class SnapshotListing {
   std::size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<Key, std::shared_ptr<Flight>> flights_ ABSL_GUARDED_BY(mu_);
   std::uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;  // counts Clear()
+  std::size_t running_ ABSL_GUARDED_BY(mu_) = 0;       // listings holding a Slot
 };
+
+// The answer to a listing that waited too long for its turn.
+Error ListingsBusy();
 
 // The not-found error of a snapshot: (1, 100404, "快照<id>未找到").
 Error SnapshotNotFound(const std::string& snapshot_id);

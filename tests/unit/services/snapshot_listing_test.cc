@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,8 @@ class SnapshotListingTest : public ::testing::Test {
     o.tuning = [] { return std::vector<std::string>{"--no-cache"}; };
     o.tool = tool_.Tool();
     o.budget_bytes = budget;
+    o.max_running = max_running_;
+    o.slot_wait = slot_wait_;
     listing_ = std::make_unique<SnapshotListing>(std::move(o));
     return *listing_;
   }
@@ -130,6 +133,8 @@ class SnapshotListingTest : public ::testing::Test {
   }
 
   FakeTool tool_;
+  std::size_t max_running_ = 2;
+  std::chrono::milliseconds slot_wait_ = 20s;
   korva::Mutex mu_;
   config::RepoSection repo_ ABSL_GUARDED_BY(mu_) = [] {
     config::RepoSection r;
@@ -340,6 +345,82 @@ TEST_F(SnapshotListingTest, AListingRunningWhenTheHostIsBoundAgainIsNotKept) {
   ASSERT_EQ(l.GetSnapshotFile("ab12", 1)->total, 4);
 }
 
+TEST_F(SnapshotListingTest, OnlyAFewListingsRunAtOnceAndTheOthersWaitTheirTurn) {
+  korva::Notification gate;
+  tool_.Then({Files(3), OkStatus(), &gate});
+  SnapshotListing& l = Make();
+  const std::vector<std::string> ids = {"0a0a0a0a", "1b1b1b1b", "2c2c2c2c", "3d3d3d3d"};
+  std::vector<Result<SnapshotPage>> results(ids.size(), Error(code::kInternal, "not run"));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = l.GetSnapshotFile(ids[i], 1); });
+  }
+  for (int i = 0; i < 2000 && tool_.runs() < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // lets the others reach their wait
+  EXPECT_EQ(tool_.runs(), 2u);
+  EXPECT_EQ(l.Running(), 2u);
+  gate.Notify();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(tool_.runs(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(results[i].ok()) << ids[i] << ": " << results[i].error().Errmsg;
+    EXPECT_EQ(results[i]->total, 3);
+  }
+  EXPECT_EQ(l.Running(), 0u);
+}
+
+TEST_F(SnapshotListingTest, AListingThatWaitsTooLongForItsTurnFails) {
+  max_running_ = 1;
+  slot_wait_ = 50ms;
+  korva::Notification gate;
+  tool_.Then({Files(3), OkStatus(), &gate});
+  SnapshotListing& l = Make();
+  Result<SnapshotPage> first(Error(code::kInternal, "not run"));
+  std::thread t([&] { first = l.GetSnapshotFile("0a0a0a0a", 1); });
+  for (int i = 0; i < 2000 && tool_.runs() == 0; ++i) std::this_thread::sleep_for(5ms);
+  Result<SnapshotPage> second = l.GetSnapshotFile("1b1b1b1b", 1);
+  gate.Notify();
+  t.join();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Errcode, ListingsBusy().Errcode);
+  EXPECT_EQ(second.error().Errmsg, ListingsBusy().Errmsg);
+  EXPECT_TRUE(first.ok());
+  EXPECT_EQ(tool_.runs(), 1u);
+  // Its turn comes once the first is done.
+  EXPECT_TRUE(l.GetSnapshotFile("1b1b1b1b", 1).ok());
+}
+
+TEST_F(SnapshotListingTest, ARemovedSnapshotsListingIsNotServed) {
+  korva::Notification gate;
+  for (int i = 0; i < 3; ++i) tool_.Then({Files(3), OkStatus()});
+  tool_.Then({Files(4), OkStatus(), &gate});
+  tool_.Then({Files(5), OkStatus()});
+  SnapshotListing& l = Make();
+  ASSERT_TRUE(l.GetSnapshotFile("5a1e0c3d", 1).ok());
+  ASSERT_TRUE(l.GetSnapshotFile("77777777", 1).ok());
+  ASSERT_EQ(tool_.runs(), 2u);
+  // Removed by its whole id; the cache knows it by its short one.
+  l.Forget("5a1e0c3d" + std::string(56, '0'));
+  EXPECT_EQ(l.CachedCount(), 1u);
+  ASSERT_TRUE(l.GetSnapshotFile("77777777", 1).ok());
+  EXPECT_EQ(tool_.runs(), 2u);  // the other one stays
+  ASSERT_TRUE(l.GetSnapshotFile("5a1e0c3d", 1).ok());
+  EXPECT_EQ(tool_.runs(), 3u);  // listed again
+
+  // A listing running while its snapshot goes serves those who asked,
+  // but isn't kept.
+  Result<SnapshotPage> during(Error(code::kInternal, "not run"));
+  std::thread t([&] { during = l.GetSnapshotFile("abcdef12", 1); });
+  for (int i = 0; i < 2000 && tool_.runs() < 4; ++i) std::this_thread::sleep_for(5ms);
+  l.Forget("abcdef12");
+  gate.Notify();
+  t.join();
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(during->total, 4);
+  ASSERT_TRUE(l.GetSnapshotFile("abcdef12", 1).ok());
+  EXPECT_EQ(tool_.runs(), 5u);
+}
+
 TEST_F(SnapshotListingTest, TheLeastRecentlyUsedListingGoesWhenOverBudget) {
   tool_.Then({Files(200), OkStatus()});
   SnapshotListing& probe = Make();
@@ -369,22 +450,44 @@ TEST_F(SnapshotListingTest, TheLeastRecentlyUsedListingGoesWhenOverBudget) {
   EXPECT_EQ(tool_.runs() - before, 5u);
 }
 
-TEST(ListingToolTest, AListingPastItsTimeLimitIsStopped) {
-  // A real child that prints a line and then hangs, as a stuck restic does.
-  ListingTool tool = ResticListingTool(100ms, 50ms);
-  process::Options o;
-  o.program = "/bin/sh";
-  o.args = {"-c", "echo '{}'; trap '' INT; exec sleep 30"};
-  o.stdout_mode = process::Stream::kCollect;
-  o.consume = true;
-  Result<std::unique_ptr<ListingRun>> run = tool.start(o);
-  ASSERT_TRUE(run.ok()) << run.error().Errmsg;
-  std::string all;
-  for (std::string chunk = (*run)->Read(); !chunk.empty(); chunk = (*run)->Read()) all += chunk;
-  EXPECT_EQ(all, "{}\n");
-  Status ended = (*run)->Wait();
-  ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error().Errmsg, "restic ran longer than 100ms, stopped");
+TEST(ListingToolTest, OnlyAListingThatFallsSilentIsStopped) {
+  struct Case {
+    const char* name;
+    std::string script;  // real children, as restic would run
+    std::string printed;
+    std::optional<std::string> error;
+  } cases[] = {
+      // Four times the stall period of work, printing all along.
+      {"prints all along", "for i in $(seq 40); do echo '{}'; sleep 0.03; done",
+       [] {
+         std::string all;
+         for (int i = 0; i < 40; ++i) all += "{}\n";
+         return all;
+       }(),
+       std::nullopt},
+      // A line, then a hang, as a stuck restic does.
+      {"falls silent", "echo '{}'; trap '' INT; exec sleep 30", "{}\n",
+       "restic stalled: no progress for 300ms, stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListingTool tool = ResticListingTool(300ms, 50ms);
+    process::Options o;
+    o.program = "/bin/sh";
+    o.args = {"-c", c.script};
+    o.stdout_mode = process::Stream::kCollect;
+    o.consume = true;
+    Result<std::unique_ptr<ListingRun>> run = tool.start(o);
+    ASSERT_TRUE(run.ok()) << run.error().Errmsg;
+    std::string all;
+    for (std::string chunk = (*run)->Read(); !chunk.empty(); chunk = (*run)->Read()) all += chunk;
+    EXPECT_EQ(all, c.printed);
+    Status ended = (*run)->Wait();
+    EXPECT_EQ(ended.ok(), !c.error);
+    if (c.error && !ended.ok()) {
+      EXPECT_EQ(ended.error().Errmsg, *c.error);
+    }
+  }
 }
 
 TEST(ListingTest, EntriesAreCompact) {
