@@ -105,7 +105,10 @@ int main(int argc, char** argv) {
   removal_options.api = &apiserver::DefaultApiServerService();
   removal_options.device = &device;
   removal_options.tuning_args = [] { return config::Instance().GetResticCfgArgs(); };
-  removal_options.time_limit = config::ToolTimeLimit(config::Instance().Get().Repo.Setting);
+  removal_options.stall = config::StallPeriod(config::Instance().Get().Repo.Setting);
+  removal_options.snapshot_removed = [](const std::string& id) {
+    services::DefaultSnapshotListing().Forget(id);
+  };
   removal_options.enqueue = [](const TaskResult& task) {
     services::DefaultProcessorService()->AddDispatcher(services::kSnapshotRemoval, task);
   };

@@ -110,6 +110,42 @@ Status SnapshotRemoval::DeepRemoveTask(std::int64_t task_id) {
   return Remove(*device, *task, task_id, Caller::kById);
 }
 
+SnapshotRemoval::ToolEnd SnapshotRemoval::RunRestic(const process::Options& o) {
+  ToolEnd end;
+  Result<std::unique_ptr<process::Handle>> child = options_.launcher->Start(o);
+  if (!child.ok()) {
+    end.failed = child.error();
+    return end;
+  }
+  // restic prints as it goes: silence for the stall period means it is
+  // stuck, however long it has worked so far.
+  process::Deadline stall(**child, options_.stall, options_.kill_grace,
+                          {&(*child)->Stdout(), &(*child)->Stderr()});
+  Result<process::ExitStatus> ended = (*child)->Wait();
+  stall.Disarm();
+  end.stalled = stall.Expired();
+  end.failed = ended.ok() ? ended->AsStatus() : Status(ended.error());
+  end.out = (*child)->Stdout().All();
+  end.err = (*child)->Stderr().All();
+  return end;
+}
+
+Status SnapshotRemoval::Stalled(process::Options o) {
+  const std::string silent = absl::FormatDuration(absl::FromChrono(options_.stall));
+  LOG(ERROR) << "[ remove-snapshot ] restic made no progress for " << silent << ": stopped";
+  metrics::Default().ResticFailure(metrics::kFailStall);
+  // The stopped restic's lock is stale; other runs' locks stay.
+  o.args = restic::UnlockArgs(false, options_.tuning_args());
+  o.stdout_mode = process::Stream::kNull;
+  o.stderr_mode = process::Stream::kNull;
+  if (auto unlock = options_.launcher->Start(o); unlock.ok()) {
+    if (Result<process::ExitStatus> u = (*unlock)->Wait(); u.ok() && u->AsStatus().ok()) {
+      metrics::Default().StaleLockRemoved();
+    }
+  }
+  return FromError("restic stalled: no progress for " + silent + ", stopped");
+}
+
 Status SnapshotRemoval::Remove(const DeviceInfo& device, const TaskResult& task,
                                std::int64_t report_id, Caller caller) {
   Result<Repo> repo = options_.device->RepoConfig();
@@ -154,45 +190,45 @@ Status SnapshotRemoval::Remove(const DeviceInfo& device, const TaskResult& task,
     o.env = options_.environ(ToolRepo(*repo));
     o.stdout_mode = process::Stream::kCollect;
     o.stderr_mode = process::Stream::kCollect;
-    Result<std::unique_ptr<process::Handle>> child = options_.launcher->Start(o);
-    std::optional<process::Deadline> limit;
-    if (child.ok()) limit.emplace(**child, options_.time_limit, options_.kill_grace);
-    Result<process::ExitStatus> ended =
-        child.ok() ? (*child)->Wait() : Result<process::ExitStatus>(child.error());
-    if (limit) limit->Disarm();
-    const std::string out = child.ok() ? (*child)->Stdout().All() : "";
-    const std::string err = child.ok() ? (*child)->Stderr().All() : "";
-    if (limit && limit->Expired()) {
-      const std::string took = absl::FormatDuration(absl::FromChrono(options_.time_limit));
-      LOG(ERROR) << "[ remove-snapshot ] restic ran longer than " << took << ": stopped";
-      metrics::Default().ResticFailure(metrics::kFailTimeout);
-      // The stopped restic's lock is stale; other runs' locks stay.
-      o.args = restic::UnlockArgs(false, options_.tuning_args());
-      o.stdout_mode = process::Stream::kNull;
-      o.stderr_mode = process::Stream::kNull;
-      if (auto unlock = options_.launcher->Start(o); unlock.ok()) {
-        if (Result<process::ExitStatus> u = (*unlock)->Wait(); u.ok() && u->AsStatus().ok()) {
-          metrics::Default().StaleLockRemoved();
-        }
+    ToolEnd forget = RunRestic(o);
+    // Whatever restic said, the snapshot may be gone now: a listing of it
+    // is not served any more.
+    if (options_.snapshot_removed) options_.snapshot_removed(task.SnapshotHash);
+    if (forget.stalled) return Stalled(o);
+    if (!forget.err.empty()) std::cerr << forget.err << std::flush;
+
+    // restic forgets the snapshot first and prunes after. An id that names
+    // no snapshot any more was forgotten by an earlier attempt whose prune
+    // may have been stopped or failed; restic then prunes nothing, so the
+    // prune is run here. The space counts as freed only once a prune has
+    // run to its end.
+    const bool gone = forget.err.find(kNoMatch) != std::string::npos;
+    if (!forget.failed.ok() && !gone) {
+      if (caller == Caller::kById) {
+        LOG(ERROR) << "[ remove-snapshot ] output: " << forget.out;
+      } else {
+        LOG(ERROR) << "[ remove-snapshot ] output: " << forget.out
+                   << forget.failed.error().Errmsg;
       }
-      alone->Release();
-      return FromError("restic ran longer than " + took + ", stopped");
+      return forget.failed;
+    }
+    std::string pruned = forget.out;
+    if (gone) {
+      LOG(INFO) << "[ remove-snapshot ] snapshot " << task.SnapshotHash
+                << " is gone already; pruning the repository";
+      o.args = restic::PruneArgs(options_.tuning_args());
+      ToolEnd prune = RunRestic(o);
+      if (prune.stalled) return Stalled(o);
+      if (!prune.err.empty()) std::cerr << prune.err << std::flush;
+      if (!prune.failed.ok()) {
+        LOG(ERROR) << "[ remove-snapshot ] prune output: " << prune.out
+                   << prune.failed.error().Errmsg;
+        return prune.failed;
+      }
+      pruned = prune.out;
     }
     alone->Release();
-    if (!err.empty()) std::cerr << err << std::flush;
-
-    // A snapshot that is gone already counts as removed.
-    const bool gone = err.find(kNoMatch) != std::string::npos;
-    Status failed = !ended.ok() ? Status(ended.error()) : ended->AsStatus();
-    if (!failed.ok() && !gone) {
-      if (caller == Caller::kById) {
-        LOG(ERROR) << "[ remove-snapshot ] output: " << out;
-      } else {
-        LOG(ERROR) << "[ remove-snapshot ] output: " << out << failed.error().Errmsg;
-      }
-      return failed;
-    }
-    freed = restic::parseResticRemoveSnapshotOutput(out).FreeSize;
+    freed = restic::parseResticRemoveSnapshotOutput(pruned).FreeSize;
     LOG(INFO) << "[ remove-snapshot ] free size: " << freed;
   }
 

@@ -12,6 +12,12 @@
 // takes "" as a prefix of every id). A prune starts only while no other
 // restic of this agent uses the repository.
 //
+// A removal is reported only once a prune has run to its end: restic
+// forgets the snapshot before it prunes, so a prune that was stopped or
+// failed leaves the snapshot forgotten and its data in place. The next
+// attempt then hears that the id matches no snapshot, and runs the prune
+// on its own before it reports.
+//
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -47,10 +53,14 @@ struct SnapshotRemovalOptions {
   // How long a removal waits for the other runs of the repository to end
   // before it gives up (the hourly pick-up offers the task again).
   std::chrono::milliseconds busy_wait{std::chrono::minutes(10)};
-  // A forget + prune running longer than this is stopped (interrupt, then
-  // kill after `kill_grace`) and its stale lock removed; zero: no limit.
-  std::chrono::milliseconds time_limit{0};
+  // A forget or prune that prints nothing for this long is stopped
+  // (interrupt, then kill after `kill_grace`) and its stale lock removed;
+  // zero: no limit. Work that goes on printing is never stopped.
+  std::chrono::milliseconds stall{0};
   std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
+  // Called with a snapshot's id once restic may have removed it (cached
+  // listings of it go); may be unset.
+  std::function<void(const std::string&)> snapshot_removed;
   // Hand a removal to the message processor: `enqueue` may wait while its
   // queue is full, `try_enqueue` never does (false: not queued).
   std::function<void(const TaskResult&)> enqueue;
@@ -82,6 +92,17 @@ class SnapshotRemoval {
   // Claims the task for one removal; false when it has one already.
   bool Claim(std::int64_t task_id);
   void Unclaim(std::int64_t task_id);
+  // How a restic run ended: `failed` OK on success, else why.
+  struct ToolEnd {
+    Status failed;
+    bool stalled = false;  // stopped for making no progress
+    std::string out, err;
+  };
+  // Runs restic with its collected streams to its end, or until it stays
+  // silent for the stall period.
+  ToolEnd RunRestic(const process::Options& o);
+  // After a stalled run `o`: removes the stale lock and says why it ended.
+  Status Stalled(process::Options o);
   // Forgets and prunes `task`'s snapshot and reports it for `report_id`.
   Status Remove(const DeviceInfo& device, const TaskResult& task, std::int64_t report_id,
                 Caller caller);

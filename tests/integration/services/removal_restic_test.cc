@@ -193,6 +193,32 @@ TEST_F(SnapshotRemovalIntegrationTest, ConsoleDeletionRemovesOneSnapshotAndRepor
   EXPECT_TRUE(again.ok()) << again.error().Errmsg;
 }
 
+TEST_F(SnapshotRemovalIntegrationTest, ASnapshotForgottenWithoutItsPruneIsPrunedBeforeTheReport) {
+  const std::int64_t job = CreateJob();
+  ASSERT_EQ(RunToEnd(job).Status, "success");
+  tmp_.Write("tree/b.txt", std::string(64 * 1024, 'b'));
+  const TaskResult second = RunToEnd(job);
+  ASSERT_EQ(second.Status, "success");
+  auto blobs = [this] {
+    process::Finished f = Restic({"list", "blobs", "--no-cache"});
+    EXPECT_TRUE(f.status.success()) << f.err;
+    return std::count(f.out.begin(), f.out.end(), '\n');
+  };
+  const auto before = blobs();
+  // An earlier attempt forgot the snapshot and was stopped before its
+  // prune: the data is still there.
+  process::Finished forgot = Restic({"forget", "--no-cache", second.SnapshotHash});
+  ASSERT_TRUE(forgot.status.success()) << forgot.err;
+  ASSERT_EQ(blobs(), before);
+
+  Status removed = removal_->removeTaskSnapshot(second);
+  ASSERT_TRUE(removed.ok()) << removed.error().Errmsg;
+  EXPECT_TRUE(Removed(second.TaskID));
+  EXPECT_LT(blobs(), before);
+  process::Finished check = Restic({"check", "--no-cache"});
+  EXPECT_TRUE(check.status.success()) << check.out << check.err;
+}
+
 TEST_F(SnapshotRemovalIntegrationTest, TaskWithoutSnapshotLeavesTheOnlySnapshotInPlace) {
   const std::int64_t job = CreateJob();
   const TaskResult backed_up = RunToEnd(job);

@@ -55,7 +55,11 @@ class SnapshotRemovalTest : public ::testing::Test {
     };
     o.activity = &activity_;
     o.busy_wait = busy_wait;
-    o.time_limit = time_limit_;
+    o.stall = stall_;
+    o.snapshot_removed = [this](const std::string& id) {
+      korva::MutexLock lock(&mu_);
+      removed_.push_back(id);
+    };
     o.kill_grace = 20ms;
     o.enqueue = [this](const TaskResult& t) {
       korva::MutexLock lock(&mu_);
@@ -70,6 +74,10 @@ class SnapshotRemovalTest : public ::testing::Test {
     return std::make_unique<SnapshotRemoval>(std::move(o));
   }
 
+  std::vector<std::string> RemovedSnapshots() {
+    korva::MutexLock lock(&mu_);
+    return removed_;
+  }
   std::vector<std::int64_t> Queued() {
     korva::MutexLock lock(&mu_);
     return queued_;
@@ -83,62 +91,82 @@ class SnapshotRemovalTest : public ::testing::Test {
   korva::testing::StubDevice device_{korva::testing::StubDevice::RepoAt(kRepo)};
   std::shared_ptr<FakeLauncher> launcher_ = std::make_shared<FakeLauncher>();
   RepoActivity activity_;
-  std::chrono::milliseconds time_limit_ = 0ms;
+  std::chrono::milliseconds stall_ = 0ms;
   korva::Mutex mu_;
   std::vector<std::int64_t> queued_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> removed_ ABSL_GUARDED_BY(mu_);  // snapshot_removed's ids
   bool queue_full_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 TEST_F(SnapshotRemovalTest, RemovesAndReportsTheTasksNewDataSize) {
+  using Commands = std::vector<std::string>;
+  const FakeScript no_match =
+      FakeScript::Exits(0, "", "Ignoring \"5a1e0c3d\": no matching ID found for prefix\n");
   struct Case {
     const char* name;
     std::string hash;
     FakeScript forget;
-    bool restic_runs;
+    FakeScript prune;  // a plain prune after the forget, if any
+    Commands commands;
     bool reported;
     const char* log;
   } cases[] = {
       {"removed", kSnapshot,
-       FakeScript::Exits(0, "remove 1 snapshots\ntotal prune:  74 blobs / 2.5 KiB\n"), true, true,
-       "[ remove-snapshot ] free size: 2560"},
-      {"no prune line", kSnapshot, FakeScript::Exits(0, "nothing\n"), true, true,
+       FakeScript::Exits(0, "remove 1 snapshots\ntotal prune:  74 blobs / 2.5 KiB\n"), {},
+       {"forget"}, true, "[ remove-snapshot ] free size: 2560"},
+      {"no prune line", kSnapshot, FakeScript::Exits(0, "nothing\n"), {}, {"forget"}, true,
        "[ remove-snapshot ] free size: 0"},
-      // Gone already: restic's verdict, with either exit status.
-      {"gone, exit 0", kSnapshot,
-       FakeScript::Exits(0, "", "Ignoring \"5a1e0c3d\": no matching ID found for prefix\n"), true,
-       true, "has been deleted"},
+      // Gone already, with either exit status: an earlier attempt forgot
+      // it, and its prune may not have run to its end. restic then prunes
+      // nothing, so the removal prunes before it reports.
+      {"gone, exit 0", kSnapshot, no_match,
+       FakeScript::Exits(0, "total prune:  3 blobs / 1 KiB\n"), {"forget", "prune"}, true,
+       "[ remove-snapshot ] free size: 1024"},
       {"gone, exit 1", kSnapshot,
-       FakeScript::Exits(1, "", "Fatal: no matching ID found for prefix \"5a1e0c3d\"\n"), true,
-       true, "has been deleted"},
-      {"restic fails", kSnapshot, FakeScript::Exits(1, "out-text", "wrong password\n"), true, false,
-       "[ remove-snapshot ] output: out-textexit status 1"},
-      {"restic can't start", kSnapshot, FakeScript::FailsToStart("no such file"), true, false,
-       "[ remove-snapshot ] output: "},
+       FakeScript::Exits(1, "", "Fatal: no matching ID found for prefix \"5a1e0c3d\"\n"),
+       FakeScript::Exits(0), {"forget", "prune"}, true, "has been deleted"},
+      {"gone, the prune fails", kSnapshot, no_match,
+       FakeScript::Exits(1, "pruning", "repository is already locked\n"), {"forget", "prune"},
+       false, "[ remove-snapshot ] prune output: pruningexit status 1"},
+      {"gone, the prune can't start", kSnapshot, no_match, FakeScript::FailsToStart("no such file"),
+       {"forget", "prune"}, false, "[ remove-snapshot ] prune output: "},
+      {"restic fails", kSnapshot, FakeScript::Exits(1, "out-text", "wrong password\n"), {},
+       {"forget"}, false, "[ remove-snapshot ] output: out-textexit status 1"},
+      {"restic can't start", kSnapshot, FakeScript::FailsToStart("no such file"), {}, {"forget"},
+       false, "[ remove-snapshot ] output: "},
       // restic takes "" (and any prefix) as a prefix of every id: such ids
       // never reach it, and the task has no snapshot to remove.
-      {"empty id", "", FakeScript::Exits(0), false, true, "has no snapshot"},
-      {"too short", "5a1e", FakeScript::Exits(0), false, true, "has no snapshot"},
-      {"not hexadecimal", "--all", FakeScript::Exits(0), false, true, "has no snapshot"},
-      {"upper case", "5A1E0C3D", FakeScript::Exits(0), false, true, "has no snapshot"},
+      {"empty id", "", FakeScript::Exits(0), {}, {}, true, "has no snapshot"},
+      {"too short", "5a1e", FakeScript::Exits(0), {}, {}, true, "has no snapshot"},
+      {"not hexadecimal", "--all", FakeScript::Exits(0), {}, {}, true, "has no snapshot"},
+      {"upper case", "5A1E0C3D", FakeScript::Exits(0), {}, {}, true, "has no snapshot"},
   };
   std::int64_t id = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     launcher_ = std::make_shared<FakeLauncher>();
     launcher_->Script("forget", c.forget);
+    launcher_->Script("prune", c.prune);
     korva::testing::LogCapture log;
     ++id;
     const TaskResult task = Deleted(id, c.hash, 4096 + id);
     Status s = Make()->removeTaskSnapshot(task);
     EXPECT_EQ(s.ok(), c.reported);
     EXPECT_THAT(log.All(), HasSubstr(c.log));
-    if (c.restic_runs) {
-      ASSERT_EQ(launcher_->Starts().size(), 1u);
+    EXPECT_EQ(launcher_->Commands(), c.commands);
+    if (!c.commands.empty()) {
       EXPECT_EQ(launcher_->Starts()[0].program, "/opt/restic");
       EXPECT_THAT(launcher_->Starts()[0].args,
                   ElementsAre("forget", "--prune", "--limit-upload=7", "--", c.hash));
-    } else {
-      EXPECT_TRUE(launcher_->Starts().empty());
+    }
+    if (c.commands.size() > 1) {
+      EXPECT_THAT(launcher_->Starts()[1].args, ElementsAre("prune", "--limit-upload=7"));
+    }
+    // Whatever restic did, the snapshot's listing is not served any more.
+    EXPECT_EQ(RemovedSnapshots(), c.commands.empty() ? Commands{} : Commands{c.hash});
+    {
+      korva::MutexLock lock(&mu_);
+      removed_.clear();
     }
     auto reports = api_.DeleteReports();
     ASSERT_EQ(reports.count(id), c.reported ? 1u : 0u);
@@ -149,22 +177,63 @@ TEST_F(SnapshotRemovalTest, RemovesAndReportsTheTasksNewDataSize) {
   }
 }
 
-TEST_F(SnapshotRemovalTest, APruneOverTheTimeLimitIsStoppedAndTheRepositoryUnlocked) {
-  time_limit_ = 80ms;
+TEST_F(SnapshotRemovalTest, ASilentPruneIsStoppedAndTheRepositoryUnlocked) {
+  stall_ = 80ms;
+  struct Case {
+    const char* name;
+    FakeScript forget;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"forget --prune", FakeScript::Runs("loading indexes...\n"), {"forget", "unlock"}},
+      {"the prune after a forgotten snapshot",
+       FakeScript::Exits(0, "", "Ignoring \"5a1e0c3d\": no matching ID found\n"),
+       {"forget", "prune", "unlock"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_ = std::make_shared<FakeLauncher>();
+    launcher_->Script("forget", c.forget);
+    launcher_->Script("prune", FakeScript::Runs());
+    std::atomic<int> interrupted{0};
+    // The stand-in ignores the interrupt, so only the kill ends it.
+    launcher_->OnKill([&](korva::testing::FakeChild& child) { interrupted += child.interrupts(); });
+    korva::testing::LogCapture log;
+    Status s = Make()->removeTaskSnapshot(Deleted(31, kSnapshot));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Errmsg, "restic stalled: no progress for 80ms, stopped");
+    EXPECT_EQ(interrupted.load(), 1);
+    EXPECT_EQ(launcher_->Commands(), c.commands);
+    EXPECT_THAT(launcher_->Starts().back().args, ElementsAre("unlock", "--limit-upload=7"));
+    // Not reported, so the hourly pick-up offers it again; the repository is free.
+    EXPECT_EQ(api_.DeleteReports().count(31), 0u);
+    EXPECT_FALSE(activity_.Busy(kRepo));
+  }
+}
+
+TEST_F(SnapshotRemovalTest, APruneThatGoesOnPrintingRunsPastTheStallPeriod) {
+  stall_ = 300ms;
   launcher_->Script("forget", FakeScript::Runs());
-  std::atomic<int> interrupted{0};
-  // The stand-in ignores the interrupt, so only the kill ends it.
-  launcher_->OnKill([&](korva::testing::FakeChild& child) { interrupted += child.interrupts(); });
-  korva::testing::LogCapture log;
-  Status s = Make()->removeTaskSnapshot(Deleted(31, kSnapshot));
-  ASSERT_FALSE(s.ok());
-  EXPECT_THAT(s.error().Errmsg, HasSubstr("restic ran longer than 80ms, stopped"));
-  EXPECT_EQ(interrupted.load(), 1);
-  EXPECT_EQ(launcher_->Commands(), (std::vector<std::string>{"forget", "unlock"}));
-  EXPECT_THAT(launcher_->Starts().back().args, ElementsAre("unlock", "--limit-upload=7"));
-  // Not reported, so the hourly pick-up offers it again; the repository is free.
-  EXPECT_EQ(api_.DeleteReports().count(31), 0u);
-  EXPECT_FALSE(activity_.Busy(kRepo));
+  auto removal = Make();
+  Status done = FromError("not run");
+  std::thread t([&] { done = removal->removeTaskSnapshot(Deleted(32, kSnapshot)); });
+  std::shared_ptr<korva::testing::FakeChild> forget = launcher_->WaitForChild("forget", 10s);
+  ASSERT_TRUE(forget);
+  // Four stall periods of work, a line every few milliseconds, on either
+  // stream.
+  for (int i = 0; i < 120; ++i) {
+    std::this_thread::sleep_for(10ms);
+    if (i % 2 == 0) {
+      forget->Write("[0:01] 10.00%  1 / 10 packs processed\n");
+    } else {
+      forget->WriteErr("still working\n");
+    }
+  }
+  EXPECT_EQ(forget->interrupts(), 0);
+  forget->Write("total prune:  2 blobs / 2 KiB\n");
+  forget->End({0, 0});
+  t.join();
+  EXPECT_TRUE(done.ok()) << done.error().Errmsg;
+  EXPECT_EQ(api_.DeleteReports().count(32), 1u);
 }
 
 TEST_F(SnapshotRemovalTest, NothingToDoOrNothingReported) {
