@@ -70,6 +70,11 @@ void SnapshotRemoval::cronDeleteOldTask() {
 }
 
 void SnapshotRemoval::QueueRemoval(const TaskResult& task) {
+  // The task is deleted: its snapshot is no longer offered for browsing,
+  // even before restic gets to it.
+  if (options_.snapshot_removed && IsRemovableSnapshotId(task.SnapshotHash)) {
+    options_.snapshot_removed(task.SnapshotHash);
+  }
   if (!Claim(task.TaskID)) return;
   if (options_.try_enqueue(task)) return;
   Unclaim(task.TaskID);

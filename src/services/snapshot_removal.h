@@ -58,8 +58,9 @@ struct SnapshotRemovalOptions {
   // zero: no limit. Work that goes on printing is never stopped.
   std::chrono::milliseconds stall{0};
   std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
-  // Called with a snapshot's id once restic may have removed it (cached
-  // listings of it go); may be unset.
+  // Called with a snapshot's id once its task is handed over for removal
+  // and once restic may have removed it (cached listings of it go); may be
+  // unset.
   std::function<void(const std::string&)> snapshot_removed;
   // Hand a removal to the message processor: `enqueue` may wait while its
   // queue is full, `try_enqueue` never does (false: not queued).

@@ -299,6 +299,8 @@ TEST_F(SnapshotRemovalTest, HourlyPickUpAndConsoleHandOverDoNotPileUp) {
   removal->cronDeleteOldTask();  // the same task, still being removed
   removal->QueueRemoval(Deleted(70, kSnapshot));
   EXPECT_THAT(Queued(), ElementsAre(70));
+  // The console's deletion takes the snapshot out of browsing at once.
+  EXPECT_THAT(RemovedSnapshots(), ElementsAre(kSnapshot));
 
   // A full queue turns the console's hand-over away at once; the task can
   // come again.
