@@ -6,7 +6,7 @@ import { onResync } from '../live';
 import { RunProgress, onRunEnded, runStarted, runs } from '../progress';
 import { go } from '../route';
 import { useSignal } from '../state';
-import { Pager, Problem } from '../ui';
+import { Msg, Pager, Problem } from '../ui';
 
 const PER_PAGE = 20;
 
@@ -165,6 +165,8 @@ function JobCard({ job, reload }: { job: Job; reload: () => void }) {
 // run reports.
 function RunBox({ run }: { run?: RunProgress }) {
   if (!run) return <div class="run idle" aria-hidden="true" />;
+  // While it runs, what is done so far; at its end, what was new.
+  const showDone = !run.ended && run.status !== 'success' && run.status !== 'fail';
   const st = run.status === 'success' ? t('stSuccess') : run.status === 'fail' ? t('stFail') : run.status === 'starting' ? t('stStarting') : t('stRunning');
   return (
     <div class={'run ' + run.status} role="group" aria-label={t('progress')}>
@@ -176,13 +178,13 @@ function RunBox({ run }: { run?: RunProgress }) {
           <b class="pct">{run.percent}%</b>
         </span>
         <span>
-          {t('files')}: <b>{run.files}</b>
+          {showDone && run.filesDone >= 0 ? t('filesDone') : t('files')}: <b>{showDone && run.filesDone >= 0 ? run.filesDone : run.files}</b>
         </span>
         <span>
           {t('read')}: <b>{bytes(run.read)}</b>
         </span>
         <span>
-          {t('bytes')}: <b>{bytes(run.bytes)}</b>
+          {showDone && run.bytesDone >= 0 ? t('bytesDone') : t('bytes')}: <b>{bytes(showDone && run.bytesDone >= 0 ? run.bytesDone : run.bytes)}</b>
         </span>
         <span>
           {t('speed')}: <b>{run.ended ? '—' : bytes(Math.round(run.speed)) + '/s'}</b>
@@ -192,7 +194,7 @@ function RunBox({ run }: { run?: RunProgress }) {
         </span>
       </div>
       <p class="runlog" title={run.log}>
-        {run.log}
+        {run.log && <Msg text={run.log} />}
       </p>
     </div>
   );
