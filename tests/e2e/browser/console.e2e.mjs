@@ -323,8 +323,8 @@ async function main() {
   await push('backup', { ...record, progress: 40, status: 'running', files_done: 3, bytes_done: 2 << 20 });
   await card.locator('.figures', { hasText: 'Files done: 3' }).waitFor();
   await card.locator('.figures', { hasText: 'Data done: 2.00 MiB' }).waitFor();
-  await push('backup', { ...record, progress: 100, status: 'success', files_done: 6, bytes_done: 3 << 20 });
-  await card.locator('.figures', { hasText: 'New files: 0' }).waitFor();
+  await push('backup', { ...record, progress: 100, status: 'success', new_file_count: 6, files_done: 6, bytes_done: 3 << 20 });
+  await card.locator('.figures', { hasText: 'New files: 6' }).waitFor();
 
   // A second run, for the order of the history.
   await card.getByRole('button', { name: 'Run now' }).click();
@@ -397,7 +397,7 @@ async function main() {
       route.fulfill({ json: { errcode: 0, errmsg: '', data: { version_number: version, package_url: `https://example.invalid/korvanest-${version}.tar.gz` } } }),
     );
     await page.getByRole('button', { name: 'Check for a newer version' }).click();
-    await page.locator('dd.mono', { hasText: version }).waitFor();
+    await until('the checked version', async () => (await page.locator('.facts dd').nth(1).innerText()) === version);
   };
   await checkAnswers(current);
   await page.getByText('This client is up to date.').waitFor();

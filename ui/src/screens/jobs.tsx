@@ -105,7 +105,8 @@ function JobCard({ job, reload }: { job: Job; reload: () => void }) {
       if (first) runStarted(job.id, first);
     });
   const del = () => {
-    if (!confirm(t('confirmDeleteJob', { name: job.job_name || '#' + job.id }))) return;
+    const name = job.job_name || '#' + job.id;
+    if (!confirm(t('confirmDeleteJob', { name: name.length > 100 ? name.slice(0, 100) + '…' : name }))) return;
     act(async () => {
       try {
         await send('DELETE', `/v1/job/${job.id}`);
