@@ -357,6 +357,7 @@ async function main() {
   assert.equal(await page.locator('.outcome').innerText(), '', 'a restore into a relative folder was started');
   const target = path.join(tmp, 'restored');
   await page.getByLabel('Restore into folder').fill(target + '/');
+  await page.locator('.restore .problem').waitFor({ state: 'detached' });
   // The dialog says where the file lands: the folder joined with its path.
   await page.locator('.landing', { hasText: target + hello }).waitFor();
   await shot('12-snapshot');

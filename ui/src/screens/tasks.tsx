@@ -306,7 +306,12 @@ export function Browse({ taskId }: { taskId: number }) {
             </p>
             <Field id="target" label={t('restoreTo')} help={t('restoreHelp')}>
               <div class="pathbar">
-                <input id="target" class="mono" aria-describedby="target-help" value={target} onInput={(e) => setTarget(e.currentTarget.value)} />
+                <input id="target" class="mono" aria-describedby="target-help" value={target}
+                  onInput={(e) => {
+                    setTarget(e.currentTarget.value);
+                    setRestErr(null);
+                  }}
+                />
                 <button type="button" onClick={() => setPicking(true)}>
                   {t('pick')}
                 </button>
