@@ -265,10 +265,14 @@ async function main() {
   // A folder of 20,000 subfolders: a page of them is drawn, a filter finds
   // any other, and more are drawn on demand.
   await page.getByLabel('Folder path').fill(big);
+  const openAt = Date.now();
   await page.getByRole('button', { name: 'Open' }).click();
+  await page.locator(`.modal .entry[data-abs^="${big}/"]`).first().waitFor({ timeout: 60_000 });
+  // A figure for the record, not a limit.
+  const openedIn = Date.now() - openAt;
   await page.locator('.modal .more', { hasText: `of ${BIG} folders shown` }).waitFor({ timeout: 60_000 });
   const drawn = await page.locator('.modal .entry[data-abs]').count();
-  log(`folder picker: ${drawn} of ${BIG} subfolders drawn`);
+  log(`folder picker: ${drawn} of ${BIG} subfolders drawn, the first after ${openedIn} ms`);
   assert.ok(drawn > 0 && drawn <= 1000, `the folder picker drew ${drawn} rows for a folder of ${BIG}`);
   await page.getByRole('button', { name: 'Show more' }).click();
   await until('more rows', async () => (await page.locator('.modal .entry[data-abs]').count()) > drawn);
