@@ -1,8 +1,13 @@
-// Picks a directory of the host through the agent's explorer.
-import { useEffect, useState } from 'preact/hooks';
+// Picks a directory of the host through the agent's explorer. A folder may
+// hold hundreds of thousands of subfolders: the list draws a page of them at
+// a time, and a filter on the name finds the rest.
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { FileInfo, get, qs } from './api';
 import { t } from './i18n';
 import { Modal, Problem, useLatest } from './ui';
+
+const SHOWN = 200;
+const FILTER_FROM = 20;
 
 function parent(dir: string): string {
   const p = dir.replace(/\/+$/, '').replace(/\/[^/]*$/, '');
@@ -14,7 +19,13 @@ export function Explorer({ start, onPick, onClose }: { start?: string; onPick: (
   const [typed, setTyped] = useState(start || '/');
   const [entries, setEntries] = useState<FileInfo[] | null>(null);
   const [err, setErr] = useState<unknown>(null);
+  const [filter, setFilter] = useState('');
+  const [limit, setLimit] = useState(SHOWN);
   const latest = useLatest();
+  const matching = useMemo(() => {
+    const f = filter.trim().toLowerCase();
+    return f && entries ? entries.filter((e) => e.name.toLowerCase().includes(f)) : entries;
+  }, [entries, filter]);
   const open = async (d: string) => {
     const current = latest();
     const typedThen = typed;
@@ -23,6 +34,8 @@ export function Explorer({ start, onPick, onClose }: { start?: string; onPick: (
       const list = await get<FileInfo[] | null>('/v1/explore2' + qs({ dir: d }));
       if (!current()) return;
       setEntries(list || []);
+      setFilter('');
+      setLimit(SHOWN);
       setDir(d);
       // A path typed while the folder loaded is the user's: keep it.
       setTyped((now) => (now === typedThen ? d : now));
@@ -49,6 +62,23 @@ export function Explorer({ start, onPick, onClose }: { start?: string; onPick: (
         <button type="submit">{t('go')}</button>
       </form>
       <Problem error={err} retry={() => open(typed)} />
+      {entries && entries.length > FILTER_FROM && (
+        <div class="filter">
+          <label class="sr" for="explore-filter">
+            {t('filterLabel')}
+          </label>
+          <input
+            id="explore-filter"
+            type="search"
+            placeholder={t('filterLabel')}
+            value={filter}
+            onInput={(e) => {
+              setFilter(e.currentTarget.value);
+              setLimit(SHOWN);
+            }}
+          />
+        </div>
+      )}
       <ul class="entries" aria-label={dir}>
         {dir !== '/' && (
           <li>
@@ -57,14 +87,23 @@ export function Explorer({ start, onPick, onClose }: { start?: string; onPick: (
             </button>
           </li>
         )}
-        {entries?.map((f) => (
+        {matching?.slice(0, limit).map((f) => (
           <li key={f.abs}>
             <button type="button" class="entry" data-abs={f.abs} onClick={() => open(f.abs)}>
               📁 {f.name}
             </button>
           </li>
         ))}
+        {matching && matching.length > limit && (
+          <li class="more">
+            <span class="muted">{t('shownOf', { shown: limit, total: matching.length })}</span>
+            <button type="button" class="link" onClick={() => setLimit(limit + SHOWN)}>
+              {t('showMore')}
+            </button>
+          </li>
+        )}
         {entries && entries.length === 0 && <li class="muted">{t('emptyDir')}</li>}
+        {entries && entries.length > 0 && matching?.length === 0 && <li class="muted">{t('noMatch')}</li>}
       </ul>
       <div class="actions">
         <button type="button" class="primary" onClick={() => onPick(dir)}>

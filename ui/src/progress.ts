@@ -14,6 +14,9 @@ export interface RunProgress {
   files: number;
   bytes: number; // new data
   read: number; // bytes read so far
+  // Files and bytes done so far, while the agent reports them (-1: not told).
+  filesDone: number;
+  bytesDone: number;
   speed: number; // bytes read per second, 0 when unknown
   at: number;
   ended: boolean;
@@ -28,7 +31,7 @@ export function onRunEnded(f: (jobId: number) => void) {
 }
 
 export function runStarted(jobId: number, first?: TaskResult) {
-  update(jobId, { status: 'starting', percent: 0, log: '', files: 0, bytes: 0, read: 0, speed: 0, taskId: 0, ended: false }, first);
+  update(jobId, { status: 'starting', percent: 0, log: '', files: 0, bytes: 0, read: 0, filesDone: -1, bytesDone: -1, speed: 0, taskId: 0, ended: false }, first);
 }
 
 function update(jobId: number, base: Partial<RunProgress> | null, r?: TaskResult) {
@@ -43,6 +46,8 @@ function update(jobId: number, base: Partial<RunProgress> | null, r?: TaskResult
     files: 0,
     bytes: 0,
     read: 0,
+    filesDone: -1,
+    bytesDone: -1,
     speed: 0,
     at: now,
     ended: false,
@@ -64,6 +69,9 @@ function update(jobId: number, base: Partial<RunProgress> | null, r?: TaskResult
     next.read = Math.max(read, prev?.read || 0);
     next.files = Math.max(files, prev?.files || 0);
     next.bytes = Math.max(bytes, prev?.bytes || 0);
+    const done = r as TaskResult & { files_done?: unknown; bytes_done?: unknown };
+    if (typeof done.files_done === 'number') next.filesDone = Math.max(done.files_done, prev?.filesDone ?? -1);
+    if (typeof done.bytes_done === 'number') next.bytesDone = Math.max(done.bytes_done, prev?.bytesDone ?? -1);
     next.ended = (r.status === 'success' || r.status === 'fail') && next.percent >= 100;
     if (r.status === 'fail' && next.percent < 100 && r.log) next.ended = false;
   }

@@ -4,10 +4,11 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 import { ApiError } from './api';
 import { t } from './i18n';
+import { translate } from './messages';
 
 export function errorText(e: unknown): string {
   if (e instanceof ApiError) {
-    if (e.kind === 'server' || e.kind === 'auth') return e.message;
+    if (e.kind === 'server' || e.kind === 'auth') return translate(e.message).text;
     if (e.kind === 'network') return t('agentDown');
     if (e.kind === 'missing') return t('notAvailable');
     return t('badAnswer') + (e.message ? ' ' + e.message : '');
@@ -26,11 +27,23 @@ export function useLatest(): () => () => boolean {
   };
 }
 
+// A message of the agent or the account server in the console's words; the
+// original, when it differs, is its title and its data-original.
+export function Msg({ text, class: cls }: { text: string; class?: string }) {
+  const m = translate(text);
+  return (
+    <span class={cls} title={m.translated ? text : undefined} data-original={m.translated ? text : undefined}>
+      {m.text}
+    </span>
+  );
+}
+
 export function Problem({ error, retry }: { error: unknown; retry?: () => void }) {
   if (!error) return null;
+  const fromServer = error instanceof ApiError && (error.kind === 'server' || error.kind === 'auth');
   return (
     <div class="problem" role="alert">
-      <span>{errorText(error)}</span>
+      {fromServer ? <Msg text={(error as ApiError).message} /> : <span>{errorText(error)}</span>}
       {retry && (
         <button type="button" class="link" onClick={retry}>
           {t('retry')}

@@ -1,9 +1,11 @@
 // The browser console in headless Chromium, driven by playwright-core,
 // against the real agent, the sandbox server and real restic: a user logs
-// in, binds the host, creates a job, runs it, browses its snapshot,
-// restores one file and deletes the run; then the bad paths: a wrong
+// in, binds the host, creates a job, runs it twice, browses its snapshot,
+// restores one file and deletes the runs; then the bad paths: a wrong
 // password, an expired login, the agent restarting under the page and the
-// account server down. Screenshots of every screen go to
+// account server down. Records the agent pushes that a short run can't be
+// relied on to produce (a restore's failure, a backup's progress midway,
+// an update's failure) are added to the page's own websocket. Screenshots of every screen go to
 // <build>/artefacts/browser.
 //
 // Exit status: 0 passed, 1 failed, 77 skipped (no headless Chromium).
@@ -117,6 +119,10 @@ async function main() {
   fs.mkdirSync(path.join(data, 'notes'), { recursive: true });
   fs.writeFileSync(path.join(data, 'hello.txt'), 'hello from the browser test\n');
   fs.writeFileSync(path.join(data, 'notes', 'todo.txt'), 'restore me not\n');
+  // A folder of many subfolders for the folder picker.
+  const big = path.join(tmp, 'big');
+  const BIG = 20_000;
+  for (let i = 0; i < BIG; i++) fs.mkdirSync(path.join(big, 'd' + String(i).padStart(5, '0')), { recursive: true });
   // Some megabytes so that the run reports progress for a few seconds.
   for (let i = 0; i < 4; i++) {
     const fd = fs.openSync(path.join(data, `blob${i}.bin`), 'w');
@@ -164,6 +170,31 @@ async function main() {
   });
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('dialog', (d) => d.accept());
+  // The page's websocket passes through; `push` adds a record as the agent
+  // would send it.
+  let live = null;
+  await page.routeWebSocket(/\/v1\/ws$/, (ws) => {
+    ws.connectToServer();
+    live = ws;
+  });
+  const push = async (kind, data) => {
+    await until('the live connection', () => live);
+    live.send(JSON.stringify({ kind, data }));
+  };
+  // The agent's routes with the page's login, for what the test sets up or
+  // waits for without the page.
+  const call = (method, route, body) =>
+    page.evaluate(
+      async ([method, route, body]) => {
+        const r = await fetch(route, {
+          method,
+          headers: { Authorization: 'Bearer ' + sessionStorage.getItem('korva.token'), 'Content-Type': 'application/json' },
+          body: body === undefined ? undefined : JSON.stringify(body),
+        });
+        return r.json();
+      },
+      [method, route, body],
+    );
   // `height` crops to the top of the page (the README's pictures).
   const shot = async (name, height) =>
     page.screenshot({ path: path.join(ART, name + '.png'), ...(height ? { clip: { x: 0, y: 0, width: page.viewportSize().width, height } } : {}) });
@@ -185,9 +216,10 @@ async function main() {
   log(`first screen: form after ${formAt} ms, verification code after ${codeAt} ms from navigation start (${Date.now() - t0} ms as the test saw it)`);
   await shot('01-login');
 
-  // A wrong password: the server's own words, and the form stays usable.
+  // A wrong password: the server's words in the page's language, the
+  // original on demand, and the form stays usable.
   await login('wrong');
-  await page.locator('.problem', { hasText: '用户名或密码错误' }).waitFor();
+  await page.locator('.problem [data-original="用户名或密码错误"]', { hasText: 'Wrong user name or password.' }).waitFor();
   await shot('02-login-wrong-password');
 
   await login('demo-pass');
@@ -201,6 +233,8 @@ async function main() {
   // A job on the small tree, its folder picked with the explorer.
   await page.getByRole('link', { name: 'Jobs' }).click();
   await page.getByRole('button', { name: 'New job' }).click();
+  await page.getByLabel('Name').fill('N'.repeat(5000));
+  assert.equal((await page.getByLabel('Name').inputValue()).length, 100, 'the job name field takes any length');
   await page.getByLabel('Name').fill('Documents');
   // The explorer's first listing ("/") is held back until the folder asked
   // for after it has been listed: its late answer must not take the view back.
@@ -219,6 +253,35 @@ async function main() {
   const rootListed = page.waitForResponse((r) => listing('/')(new URL(r.url())));
   releaseRoot();
   await rootListed;
+  // The agent's refusals in the page's language.
+  for (const [dir, words, original] of [
+    [path.join(tmp, 'missing'), 'The folder does not exist.', '文件不存在'],
+    [path.join(data, 'hello.txt'), 'Not a folder.', '输入不是目录'],
+  ]) {
+    await page.getByLabel('Folder path').fill(dir);
+    await page.getByRole('button', { name: 'Open' }).click();
+    await page.locator(`.modal .problem [data-original="${original}"]`, { hasText: words }).waitFor();
+  }
+  // A folder of 20,000 subfolders: a page of them is drawn, a filter finds
+  // any other, and more are drawn on demand.
+  await page.getByLabel('Folder path').fill(big);
+  const openAt = Date.now();
+  await page.getByRole('button', { name: 'Open' }).click();
+  await page.locator(`.modal .entry[data-abs^="${big}/"]`).first().waitFor({ timeout: 60_000 });
+  // A figure for the record, not a limit.
+  const openedIn = Date.now() - openAt;
+  await page.locator('.modal .more', { hasText: `of ${BIG} folders shown` }).waitFor({ timeout: 60_000 });
+  const drawn = await page.locator('.modal .entry[data-abs]').count();
+  log(`folder picker: ${drawn} of ${BIG} subfolders drawn, the first after ${openedIn} ms`);
+  assert.ok(drawn > 0 && drawn <= 1000, `the folder picker drew ${drawn} rows for a folder of ${BIG}`);
+  await page.getByRole('button', { name: 'Show more' }).click();
+  await until('more rows', async () => (await page.locator('.modal .entry[data-abs]').count()) > drawn);
+  const wanted = path.join(big, 'd19999');
+  await page.getByLabel('Filter by name').fill('d19999');
+  await page.locator(`.entry[data-abs="${wanted}"]`).click();
+  await until('the picked folder to open', async () => (await page.getByLabel('Folder path').inputValue()) === wanted);
+  await page.getByLabel('Folder path').fill(tmp);
+  await page.getByRole('button', { name: 'Open' }).click();
   await page.locator(`.entry[data-abs="${data}"]`).click();
   await until('the folder to open', async () => (await page.getByLabel('Folder path').inputValue()) === data);
   await shot('05-explorer');
@@ -257,11 +320,33 @@ async function main() {
   await card.locator('[data-state="idle"]').waitFor();
   await shot('09-backup-done');
 
-  // The run in the job's history, its detail, its snapshot.
+  // Midway, a run shows what it has done so far (while restic reports it):
+  // its new files and data are known only at its end.
+  const jobId = Number(await card.getAttribute('data-job'));
+  const record = { type: 'backup', job_id: jobId, task_id: 0, last_data_size: 3 << 20, new_file_count: 0, new_data_size: 0, log: '' };
+  await push('backup', { ...record, progress: 40, status: 'running', files_done: 3, bytes_done: 2 << 20 });
+  await card.locator('.figures', { hasText: 'Files done: 3' }).waitFor();
+  await card.locator('.figures', { hasText: 'Data done: 2.00 MiB' }).waitFor();
+  await push('backup', { ...record, progress: 100, status: 'success', new_file_count: 6, files_done: 6, bytes_done: 3 << 20 });
+  await card.locator('.figures', { hasText: 'New files: 6' }).waitFor();
+
+  // A second run, for the order of the history.
+  await card.getByRole('button', { name: 'Run now' }).click();
+  await until('two finished runs', async () => {
+    const l = (await call('GET', `/v1/job/${jobId}/tasks?page=1&per_page=10`)).data;
+    return l?.total_count === 2 && l.data.every((r) => r.status === 'success');
+  }, 180_000, 250);
+  await card.locator('.run.success').waitFor();
+  await card.locator('[data-state="idle"]').waitFor();
+
+  // The runs in the job's history, newest first; a run's detail, its snapshot.
   await card.getByRole('button', { name: 'Runs' }).click();
   const row = page.locator('tr[data-task]').first();
   await row.locator('.badge', { hasText: 'finished' }).waitFor();
+  await page.locator('tr[data-task]').nth(1).waitFor();
   const taskId = await row.getAttribute('data-task');
+  const older = await page.locator('tr[data-task]').nth(1).getAttribute('data-task');
+  assert.ok(Number(taskId) > Number(older), `the runs are listed oldest first: ${taskId} before ${older}`);
   await shot('10-runs');
   await row.getByRole('link', { name: taskId }).click();
   await page.getByRole('heading', { name: `Run ${taskId}` }).waitFor();
@@ -269,18 +354,34 @@ async function main() {
   await page.getByRole('button', { name: 'Browse and restore' }).click();
   const hello = path.join(data, 'hello.txt');
   await page.getByLabel(`Select ${hello}`).check();
+  // A folder that isn't a full path is refused before anything is asked.
+  await page.getByLabel('Restore into folder').fill('restore-out');
+  await page.getByRole('button', { name: 'Restore', exact: true }).click();
+  await page.locator('.problem', { hasText: 'full path' }).waitFor();
+  assert.equal(await page.locator('.outcome').innerText(), '', 'a restore into a relative folder was started');
   const target = path.join(tmp, 'restored');
-  await page.getByLabel('Restore into folder').fill(target);
+  await page.getByLabel('Restore into folder').fill(target + '/');
+  await page.locator('.restore .problem').waitFor({ state: 'detached' });
+  // The dialog says where the file lands: the folder joined with its path.
+  await page.locator('.landing', { hasText: target + hello }).waitFor();
   await shot('12-snapshot');
   await page.getByRole('button', { name: 'Restore', exact: true }).click();
-  await page.locator('.outcome .ok', { hasText: '恢复成功' }).waitFor({ timeout: 120_000 });
+  await page.locator('.outcome .ok [data-original="恢复成功"]', { hasText: 'Restored.' }).waitFor({ timeout: 120_000 });
   await shot('13-restored');
   assert.equal(fs.readFileSync(path.join(target, hello), 'utf8'), fs.readFileSync(hello, 'utf8'));
   assert.ok(!fs.existsSync(path.join(target, data, 'notes', 'todo.txt')), 'a file that was not selected was restored');
+  // A failed restore shows the reason the agent gives beside its message.
+  const reason = 'mkdir /proc/tmp: no such file or directory';
+  await push('restore', { task_id: Number(taskId), status: 'fail', progress: 100, msg: '恢复失败', detail: reason });
+  await page.locator('.outcome .bad', { hasText: 'The restore failed' }).waitFor();
+  await page.locator('.outcome .detail', { hasText: reason }).waitFor();
 
-  // Delete the run.
+  // Delete the runs.
   await page.getByRole('button', { name: /Back/ }).click();
-  await page.locator(`tr[data-task="${taskId}"]`).getByRole('button', { name: 'Delete' }).click();
+  for (const id of [taskId, older]) {
+    await page.locator(`tr[data-task="${id}"]`).getByRole('button', { name: 'Delete' }).click();
+    await page.locator(`tr[data-task="${id}"]`).waitFor({ state: 'detached' });
+  }
   await page.getByText('No runs yet.').waitFor();
   await shot('14-run-deleted');
 
@@ -292,7 +393,46 @@ async function main() {
   await page.getByRole('button', { name: 'Check for a newer version' }).click();
   await page.locator('.problem, p:has-text("up to date"), p:has-text("newer client")').first().waitFor();
   await shot('16-update');
+  // The install is offered for a newer version only; a failed update shows
+  // as a failure, in the page's language.
+  const current = (await call('GET', '/v1/info')).data.client_version;
+  const checkAnswers = async (version) => {
+    await page.unroute('**/v1/update/check*');
+    await page.route('**/v1/update/check*', (route) =>
+      route.fulfill({ json: { errcode: 0, errmsg: '', data: { version_number: version, package_url: `https://example.invalid/korvanest-${version}.tar.gz` } } }),
+    );
+    await page.getByRole('button', { name: 'Check for a newer version' }).click();
+    await until('the checked version', async () => (await page.locator('.facts dd').nth(1).innerText()) === version);
+  };
+  await checkAnswers(current);
+  await page.getByText('This client is up to date.').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Download and install' }).count(), 0, 'an install is offered for the version already running');
+  await checkAnswers('999.0.0');
+  await page.getByRole('button', { name: 'Download and install' }).waitFor();
+  await page.unroute('**/v1/update/check*');
+  await push('update', { status: 'fail', progress: 100, msg: '最新版本安装包下载失败' });
+  const failedBar = page.locator('.update-run.fail .bar > div');
+  await failedBar.waitFor();
+  const [barColour, errorColour] = await failedBar.evaluate((bar) => {
+    const probe = document.createElement('span');
+    probe.style.background = 'var(--bad)';
+    document.body.append(probe);
+    const c = getComputedStyle(probe).backgroundColor;
+    probe.remove();
+    return [getComputedStyle(bar).backgroundColor, c];
+  });
+  assert.equal(barColour, errorColour, 'a failed update is not drawn in the error colour');
+  await page.locator('.update-run .runlog.bad [data-original="最新版本安装包下载失败"]', { hasText: 'The latest package could not be downloaded.' }).waitFor();
+  await shot('16b-update-failed');
+
+  // A job whose name has no spaces in it wraps instead of widening the
+  // screen (made through the agent: the form takes no such name).
+  const longName = 'W'.repeat(2000);
+  const made = await call('POST', '/v1/job', { job_name: longName, job_type: 'file', source: [data], schedule_type: 'none' });
+  assert.equal(made.errcode, 0, 'the long-named job was not made: ' + made.errmsg);
   await page.getByRole('link', { name: 'Jobs' }).click();
+  await page.locator('.job h2', { hasText: longName }).waitFor();
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 1280), 'a long job name widens the jobs screen');
   await page.setViewportSize({ width: 360, height: 740 });
   await card.waitFor();
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360), 'the jobs screen is wider than 360 px');

@@ -6,6 +6,8 @@ import { go } from '../route';
 import { Field, Problem } from '../ui';
 
 type Sched = 'cron' | 'interval' | 'realtime' | 'none';
+// Long enough for any name a person gives a job; the jobs screen shows it whole.
+export const JOB_NAME_MAX = 100;
 const CRON = ['cron_second', 'cron_minute', 'cron_hour', 'cron_day', 'cron_month', 'cron_week'] as const;
 const CRON_LABEL = ['cronSecond', 'cronMinute', 'cronHour', 'cronDay', 'cronMonth', 'cronWeek'] as const;
 const DB = [
@@ -131,7 +133,7 @@ export function JobEdit({ id }: { id?: number }) {
       <h1>{id ? t('jobFormEdit') : t('jobFormNew')}</h1>
       <form onSubmit={submit}>
         <Field id="job-name" label={t('jobName')}>
-          <input id="job-name" value={f.job_name} onInput={(e) => set({ job_name: e.currentTarget.value })} />
+          <input id="job-name" maxLength={JOB_NAME_MAX} value={f.job_name} onInput={(e) => set({ job_name: e.currentTarget.value })} />
         </Field>
         <fieldset>
           <legend>{t('jobType')}</legend>

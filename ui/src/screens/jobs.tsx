@@ -6,7 +6,7 @@ import { onResync } from '../live';
 import { RunProgress, onRunEnded, runStarted, runs } from '../progress';
 import { go } from '../route';
 import { useSignal } from '../state';
-import { Pager, Problem } from '../ui';
+import { Msg, Pager, Problem } from '../ui';
 
 const PER_PAGE = 20;
 
@@ -105,7 +105,8 @@ function JobCard({ job, reload }: { job: Job; reload: () => void }) {
       if (first) runStarted(job.id, first);
     });
   const del = () => {
-    if (!confirm(t('confirmDeleteJob', { name: job.job_name || '#' + job.id }))) return;
+    const name = job.job_name || '#' + job.id;
+    if (!confirm(t('confirmDeleteJob', { name: name.length > 100 ? name.slice(0, 100) + '…' : name }))) return;
     act(async () => {
       try {
         await send('DELETE', `/v1/job/${job.id}`);
@@ -165,6 +166,8 @@ function JobCard({ job, reload }: { job: Job; reload: () => void }) {
 // run reports.
 function RunBox({ run }: { run?: RunProgress }) {
   if (!run) return <div class="run idle" aria-hidden="true" />;
+  // While it runs, what is done so far; at its end, what was new.
+  const showDone = !run.ended && run.status !== 'success' && run.status !== 'fail';
   const st = run.status === 'success' ? t('stSuccess') : run.status === 'fail' ? t('stFail') : run.status === 'starting' ? t('stStarting') : t('stRunning');
   return (
     <div class={'run ' + run.status} role="group" aria-label={t('progress')}>
@@ -176,13 +179,13 @@ function RunBox({ run }: { run?: RunProgress }) {
           <b class="pct">{run.percent}%</b>
         </span>
         <span>
-          {t('files')}: <b>{run.files}</b>
+          {showDone && run.filesDone >= 0 ? t('filesDone') : t('files')}: <b>{showDone && run.filesDone >= 0 ? run.filesDone : run.files}</b>
         </span>
         <span>
           {t('read')}: <b>{bytes(run.read)}</b>
         </span>
         <span>
-          {t('bytes')}: <b>{bytes(run.bytes)}</b>
+          {showDone && run.bytesDone >= 0 ? t('bytesDone') : t('bytes')}: <b>{bytes(showDone && run.bytesDone >= 0 ? run.bytesDone : run.bytes)}</b>
         </span>
         <span>
           {t('speed')}: <b>{run.ended ? '—' : bytes(Math.round(run.speed)) + '/s'}</b>
@@ -192,7 +195,7 @@ function RunBox({ run }: { run?: RunProgress }) {
         </span>
       </div>
       <p class="runlog" title={run.log}>
-        {run.log}
+        {run.log && <Msg text={run.log} />}
       </p>
     </div>
   );

@@ -6,13 +6,37 @@ import { t } from '../i18n';
 import { liveState, onLiveMessage } from '../live';
 import { onRunEnded } from '../progress';
 import { go } from '../route';
-import { Field, Pager, Problem, useLatest } from '../ui';
+import { Field, Msg, Pager, Problem, useLatest } from '../ui';
 
 const PER_PAGE = 10;
 type RunsPage = { total_count: number; data: TaskResult[] };
 // The agent lists a snapshot 100 entries a page, and gives the number of
 // entries of the whole listing beside the page.
 const LISTING_PAGE = 100;
+
+// The API server pages a job's runs oldest first; the console shows the
+// newest first. Its count comes first, then the one or two pages of the
+// server that hold the console's page, cut to it and turned round.
+async function newestFirst(jobId: number, p: number): Promise<RunsPage> {
+  const url = (page: number, per_page: number) => '/v1/job/' + jobId + '/tasks' + qs({ page, per_page });
+  const total = Number((await get<RunsPage>(url(1, 1))).total_count) || 0;
+  const end = total - (p - 1) * PER_PAGE;
+  if (end <= 0) return { total_count: total, data: [] };
+  const start = Math.max(0, end - PER_PAGE);
+  const first = Math.floor(start / PER_PAGE) + 1;
+  const last = Math.floor((end - 1) / PER_PAGE) + 1;
+  const pages: RunsPage[] = [];
+  for (let q = first; q <= last; q++) pages.push(await get<RunsPage>(url(q, PER_PAGE)));
+  const rows = pages.flatMap((x) => x.data || []);
+  const offset = (first - 1) * PER_PAGE;
+  return { total_count: total, data: rows.slice(start - offset, end - offset).reverse() };
+}
+
+// Where a file of the snapshot lands when restored into target.
+export function landing(target: string, original: string): string {
+  const base = target.trim().replace(/\/+$/, '');
+  return base + (original.startsWith('/') ? original : '/' + original);
+}
 
 function statusWord(s: string) {
   return s === 'success' ? t('stSuccess') : s === 'fail' ? t('stFail') : s === 'running' ? t('stRunning') : s;
@@ -29,7 +53,7 @@ export function Tasks({ jobId }: { jobId: number }) {
     const current = latest();
     setErr(null);
     try {
-      const l = await get<RunsPage>('/v1/job/' + jobId + '/tasks' + qs({ page: p, per_page: PER_PAGE }));
+      const l = await newestFirst(jobId, p);
       if (current()) setList(l);
     } catch (e) {
       if (current()) setErr(e);
@@ -146,7 +170,7 @@ export function TaskDetail({ taskId }: { taskId: number }) {
             <dt>{t('snapshot')}</dt>
             <dd class="mono">{r.snapshot_hash || '—'}</dd>
             <dt>{t('log')}</dt>
-            <dd class="pre">{r.log || '—'}</dd>
+            <dd class="pre">{r.log ? <Msg text={r.log} /> : '—'}</dd>
           </dl>
           {r.snapshot_hash && (
             <button type="button" class="primary" onClick={() => go('/task/' + taskId + '/browse')}>
@@ -168,7 +192,7 @@ export function Browse({ taskId }: { taskId: number }) {
   const [target, setTarget] = useState('');
   const [picking, setPicking] = useState(false);
   const [restErr, setRestErr] = useState<unknown>(null);
-  const [outcome, setOutcome] = useState<{ status: string; msg: string } | null>(null);
+  const [outcome, setOutcome] = useState<{ status: string; msg: string; detail: string } | null>(null);
   const [busy, setBusy] = useState(false);
 
   const loadTask = () => {
@@ -195,7 +219,7 @@ export function Browse({ taskId }: { taskId: number }) {
     () =>
       onLiveMessage((m) => {
         if (m.kind === 'restore' && m.data?.task_id === taskId) {
-          setOutcome({ status: m.data.status, msg: m.data.msg || '' });
+          setOutcome({ status: m.data.status, msg: String(m.data.msg || ''), detail: typeof m.data.detail === 'string' ? m.data.detail : '' });
         }
       }),
     [taskId],
@@ -213,12 +237,16 @@ export function Browse({ taskId }: { taskId: number }) {
       setRestErr(new Error(t('needTarget')));
       return;
     }
+    if (!target.trim().startsWith('/')) {
+      setRestErr(new Error(t('needAbsolute')));
+      return;
+    }
     setBusy(true);
     setRestErr(null);
     setOutcome(null);
     try {
       await send('POST', '/v1/restore', { task_id: taskId, target: target.trim(), source: [...sel] });
-      setOutcome({ status: liveState.get() === 'on' ? 'running' : 'nolive', msg: '' });
+      setOutcome({ status: liveState.get() === 'on' ? 'running' : 'nolive', msg: '', detail: '' });
     } catch (e) {
       setRestErr(e);
     } finally {
@@ -278,25 +306,35 @@ export function Browse({ taskId }: { taskId: number }) {
             </p>
             <Field id="target" label={t('restoreTo')} help={t('restoreHelp')}>
               <div class="pathbar">
-                <input id="target" class="mono" aria-describedby="target-help" value={target} onInput={(e) => setTarget(e.currentTarget.value)} />
+                <input id="target" class="mono" aria-describedby="target-help" value={target}
+                  onInput={(e) => {
+                    setTarget(e.currentTarget.value);
+                    setRestErr(null);
+                  }}
+                />
                 <button type="button" onClick={() => setPicking(true)}>
                   {t('pick')}
                 </button>
               </div>
             </Field>
+            {target.trim().startsWith('/') && <Landing target={target} sel={[...sel]} />}
             <Problem error={restErr} />
             <div class="outcome" role="status" aria-live="polite">
               {outcome?.status === 'running' && <span>{t('restoreStarted')}</span>}
               {outcome?.status === 'nolive' && <span>{t('restoreNoLive')}</span>}
-              {outcome?.status === 'success' && (
-                <span class="ok">
-                  {t('restoreDone')}: {outcome.msg}
-                </span>
-              )}
-              {outcome?.status === 'fail' && (
-                <span class="bad">
-                  {t('restoreFailed')}: {outcome.msg}
-                </span>
+              {(outcome?.status === 'success' || outcome?.status === 'fail') && (
+                <>
+                  <span class={outcome.status === 'success' ? 'ok' : 'bad'}>
+                    {outcome.status === 'success' ? t('restoreDone') : t('restoreFailed')}
+                    {outcome.msg && (
+                      <>
+                        {': '}
+                        <Msg text={outcome.msg} />
+                      </>
+                    )}
+                  </span>
+                  {outcome.detail && <p class="detail mono">{outcome.detail}</p>}
+                </>
               )}
             </div>
             <button type="submit" class="primary" disabled={busy || outcome?.status === 'running'}>
@@ -316,5 +354,22 @@ export function Browse({ taskId }: { taskId: number }) {
         />
       )}
     </section>
+  );
+}
+
+const LANDING_SHOWN = 3;
+
+function Landing({ target, sel }: { target: string; sel: string[] }) {
+  if (sel.length === 0) return <p class="landing muted">{t('landsWhole', { where: landing(target, '/…') })}</p>;
+  return (
+    <div class="landing">
+      <span class="muted">{t('landsAt')}</span>
+      <ul class="mono">
+        {sel.slice(0, LANDING_SHOWN).map((p) => (
+          <li key={p}>{landing(target, p)}</li>
+        ))}
+        {sel.length > LANDING_SHOWN && <li class="muted">{t('andMore', { n: sel.length - LANDING_SHOWN })}</li>}
+      </ul>
+    </div>
   );
 }

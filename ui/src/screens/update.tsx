@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { get, qs, send } from '../api';
 import { t } from '../i18n';
 import { onLiveMessage } from '../live';
-import { Problem } from '../ui';
+import { Msg, Problem } from '../ui';
 
 function newer(a: string, b: string): boolean {
   const n = (v: string) => v.replace(/^v/i, '').split(/[.-]/).map((x) => parseInt(x, 10) || 0);
@@ -50,8 +50,9 @@ export function Update() {
     }
   };
 
-  const isNewer = found && current && newer(found.version_number, current);
+  const isNewer = !!found && !!current && newer(found.version_number, current);
   const running = prog?.status === 'running';
+  const failed = !!prog && prog.status !== 'running' && prog.status !== 'success';
   return (
     <section class="card">
       <h1>{t('updateTitle')}</h1>
@@ -61,17 +62,22 @@ export function Update() {
         <dt>{t('latest')}</dt>
         <dd class="mono">{found?.version_number || '—'}</dd>
       </dl>
-      {found && <p>{isNewer ? t('newer') : t('upToDate')}</p>}
+      {found && <p class="verdict">{isNewer ? t('newer') : t('upToDate')}</p>}
       <Problem error={err} retry={check} />
-      <div class="run" role="group" aria-label={t('progress')}>
+      <div class={'run update-run ' + (prog ? (failed ? 'fail' : prog.status) : 'idle')} role="group" aria-label={t('progress')}>
         {prog && (
           <>
             <div class="bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={prog.progress}>
               <div style={{ width: prog.progress + '%' }} />
             </div>
-            <p class="runlog">
-              <b class="pct">{prog.progress}%</b>{' '}
-              {prog.status === 'running' ? t('updating') : prog.status === 'success' ? t('updateDone') : t('updateFailed')} {prog.msg}
+            <p class={'runlog' + (failed ? ' bad' : '')} role={failed ? 'alert' : undefined}>
+              <b class="pct">{prog.progress}%</b> {running ? t('updating') : prog.status === 'success' ? t('updateDone') : t('updateFailed')}
+              {prog.msg && (
+                <>
+                  {': '}
+                  <Msg text={prog.msg} />
+                </>
+              )}
             </p>
           </>
         )}
@@ -80,7 +86,7 @@ export function Update() {
         <button type="button" disabled={busy || running} onClick={check}>
           {busy ? t('checking') : t('checkUpdate')}
         </button>
-        {found && (
+        {isNewer && (
           <button type="button" class="primary" disabled={running} onClick={start}>
             {t('startUpdate')}
           </button>
