@@ -27,7 +27,6 @@
 
 #include "upgrader/install.h"
 #include "upgrader/listener.h"
-#include "upgrader/package_check.h"
 #include "upgrader/service.h"
 
 extern char** environ;
