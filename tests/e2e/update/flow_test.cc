@@ -359,6 +359,8 @@ TEST_F(UpdateE2ETest, AnUpgraderThatCannotTakeItsPortLeavesTheAgentRunning) {
   for (const char* left : {"korvanest-upgrade.tmp", "korvanest-upgrade.up", "korvanest-upgrade.version"}) {
     EXPECT_FALSE(fs::exists(install_ + "/" + left)) << left;
   }
+  agent->KillGroup();  // its end closes the websocket
+  ws.Join();
 }
 
 }  // namespace
