@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <string>
 
-#include "upgrader/package_check.h"
+#include "package/package_check.h"
 
 namespace {
 
-class CheckingSink : public korvuprade::DiscardSink {
+class CheckingSink : public korva::package::DiscardSink {
  public:
   std::string Directory(const std::string& name) override { return Check(name); }
   std::string FileBegin(const std::string& name) override { return Check(name); }
@@ -51,10 +51,10 @@ std::string Gzip(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckingSink sink;
-  (void)korvuprade::ReadPackage(data, size, sink);
+  (void)korva::package::ReadPackage(data, size, sink);
   std::string package = Gzip(data, size);
   CheckingSink inner;
-  (void)korvuprade::ReadPackage(reinterpret_cast<const uint8_t*>(package.data()),
+  (void)korva::package::ReadPackage(reinterpret_cast<const uint8_t*>(package.data()),
                                 package.size(), inner);
   return 0;
 }

@@ -20,7 +20,11 @@
 #include "common/logging.h"
 #include "common/metrics.h"
 #include "common/process.h"
+#include "config/config.h"
+#include "restic/restic.h"
 #include "restic/size.h"
+#include "services/child_stop.h"
+#include "services/restic_repo.h"
 #include "services/upgrade_package.h"
 #include "services/upgrader_unit.h"
 #include "services/versions.h"
@@ -31,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kUpgraderName[] = "korvuprade";
+constexpr char kUpgraderStartFailure[] =
+    "由于权限问题，升级更新失败,请手动运行安装目录下的！korvanest-upgrade.exe文件";
 
 std::atomic<UpdateService*> g_default{nullptr};
 
@@ -98,27 +104,58 @@ void Unlink(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-Status StartUpgrader(const std::string& dir) {
-  std::string base;
-  if (Result<std::string> found = process::LookPath(kUpgraderName); found.ok()) {
-    base = fs::absolute(*found).string();
-  } else {
-    Result<std::string> exe = process::ExecutablePath();
-    if (!exe.ok()) LOG(ERROR) << "fail to executable path :" << exe.error().Errmsg;
-    base = fs::absolute(exe.ok() ? *exe : std::string()).string();
-  }
-  process::Options o;
-  o.program = (fs::path(base).parent_path() / kUpgraderName).string();
+// Starts the upgrader `program` in `dir` and waits until it listens.
+Status StartUpgrader(const std::string& program, const std::string& dir) {
   // Under a service manager the agent's unit stops everything in it once
   // the agent ends: the upgrader runs in a unit of its own.
-  if (std::string unit = AgentSystemdUnit(); !unit.empty()) return StartUpgraderUnit(unit, o.program, dir);
-  if (dir != ".") o.cwd = dir;
-  o.stdin_mode = process::Stream::kNull;
-  o.stdout_mode = process::Stream::kInherit;
-  o.stderr_mode = process::Stream::kInherit;
-  // Outlives the agent's session and process group.
-  o.new_session = true;
-  return process::StartDetached(o);
+  if (std::string unit = AgentSystemdUnit(); !unit.empty()) return StartUpgraderUnit(unit, program, dir);
+  return StartUpgraderProcess(program, dir);
+}
+
+// Stopping what the agent runs before it ends. The upgrader waits a minute
+// for the agent to end, so all of it together stays well below that:
+// stopped programs get kStopGrace to end, then are killed (kKillWait);
+// their runs get kReportWait to report how they ended; what those start
+// meanwhile (their own unlock, a prune) is stopped the same way, quicker;
+// then the unlock (kUnlockLimit).
+constexpr auto kStopGrace = std::chrono::seconds(10);
+constexpr auto kKillWait = std::chrono::seconds(3);
+constexpr auto kReportWait = std::chrono::seconds(10);
+constexpr auto kLateStopGrace = std::chrono::seconds(5);
+constexpr auto kLateKillWait = std::chrono::seconds(2);
+constexpr auto kUnlockLimit = std::chrono::seconds(15);
+
+// A plain unlock (stale locks only) of the device's repository, bounded in
+// time.
+void UnlockRepository(DeviceService* device) {
+  if (device == nullptr) return;
+  Result<Repo> repo = device->RepoConfig();
+  if (!repo.ok()) return;
+  Result<std::string> restic = restic::BinaryPath();
+  if (!restic.ok()) {
+    LOG(ERROR) << "[ update ] no unlock: " << restic.error().Errmsg;
+    return;
+  }
+  process::Options o;
+  o.program = *restic;
+  o.args = restic::UnlockArgs(false, config::Instance().GetResticCfgArgs());
+  o.env = restic::getEnviron(ToolRepo(*repo));
+  o.stdout_mode = process::Stream::kNull;
+  o.stderr_mode = process::Stream::kCollect;
+  Result<std::unique_ptr<process::Child>> child = process::Start(o);
+  if (!child.ok()) {
+    LOG(ERROR) << "[ update ] fail to unlock the repository: " << child.error().Errmsg;
+    return;
+  }
+  if (!(*child)->WaitFor(kUnlockLimit)) {
+    (void)(*child)->Kill();
+    LOG(ERROR) << "[ update ] the repository's unlock did not end in time";
+  }
+  Result<process::ExitStatus> st = (*child)->Wait();
+  if (st.ok() && !st->success()) {
+    LOG(ERROR) << "[ update ] fail to unlock the repository: " << st->Describe() << ": "
+               << (*child)->Stderr().Tail();
+  }
 }
 
 }  // namespace
@@ -182,13 +219,47 @@ struct UpdateServiceImpl::Shared {
   explicit Shared(UpdateOptions options) : o(std::move(options)) {
     if (!o.gate) o.gate = &DefaultActivityGate();
     if (!o.api_server_address) o.api_server_address = [] { return std::string(); };
-    if (!o.start_upgrader) o.start_upgrader = [dir = o.dir] { return StartUpgrader(dir); };
+    if (!o.start_upgrader) {
+      o.start_upgrader = [dir = o.dir](const std::string& program) { return StartUpgrader(program, dir); };
+    }
+    if (!o.stop_runs) {
+      o.stop_runs = [this] {
+        int stopped = StopRunningChildren(kStopGrace, kKillWait);
+        if (stopped == 0) return 0;
+        if (!o.gate->CloseAndWait(kReportWait)) {
+          LOG(WARNING) << "[ update ] runs still report after their programs ended";
+        }
+        stopped += StopRunningChildren(kLateStopGrace, kLateKillWait);
+        UnlockRepository(Device());
+        return stopped;
+      };
+    }
     if (!o.exit_agent) {
       o.exit_agent = [] { logging::Exit(static_cast<int>(::getegid())); };
     }
   }
 
   fs::path File(const char* name) const { return fs::path(o.dir) / name; }
+
+  // The upgrader's program: beside `korvuprade` found on the search path,
+  // else beside the agent's own executable.
+  Result<std::string> UpgraderProgram() const {
+    std::string base;
+    if (Result<std::string> found = o.look_path(kUpgraderName); found.ok()) {
+      base = *found;
+    } else if (Result<std::string> exe = o.executable_path(); exe.ok()) {
+      base = *exe;
+    } else {
+      LOG(ERROR) << "fail to executable path :" << exe.error().Errmsg;
+      return exe.error();
+    }
+    std::error_code ec;
+    fs::path absolute = fs::absolute(base, ec);
+    if (ec || base.empty()) {
+      return FromError("path of [" + base + "]: " + (ec ? ec.message() : "empty"));
+    }
+    return (absolute.parent_path() / kUpgraderName).string();
+  }
   // The device service; the process-wide one, once there is one, when none
   // was given.
   DeviceService* Device() const { return o.device ? o.device : DefaultDeviceService(); }
@@ -252,13 +323,20 @@ class UpdateContext {
         automatic_(automatic) {}
 
   // The whole update; always ends with one record other than "running"
-  // (unless the agent ends first).
+  // (unless the agent ends first). Nothing thrown leaves it: it fails the
+  // update instead.
   void Run() {
-    if (!downladFile()) return;
-    if (!checkPackage()) return;
-    std::optional<int> stopped = waitForQuiet();
-    if (!stopped) return;
-    upradeProcess(*stopped);
+    try {
+      if (!downladFile()) return;
+      if (!checkPackage()) return;
+      std::optional<int> stopped = waitForQuiet();
+      if (!stopped) return;
+      upradeProcess(*stopped);
+    } catch (const std::exception& e) {
+      Failed(e.what());
+    } catch (...) {
+      Failed("unknown exception");
+    }
   }
 
  private:
@@ -346,6 +424,13 @@ class UpdateContext {
     return true;
   }
 
+  // An unexpected failure: the gate opens again and the update fails.
+  void Failed(const std::string& why) {
+    LOG(ERROR) << "[ update ] the update to " << version_ << " failed: " << why;
+    s_->o.gate->Open();
+    Abandon(kUpgraderStartFailure);
+  }
+
   // Fails the update: nothing of it stays behind and runs may start again.
   void Abandon(const std::string& msg) {
     Unlink(s_->File(kUpgradeVersionFile));
@@ -382,17 +467,23 @@ class UpdateContext {
       Abandon("写入升级标记失败");
       return;
     }
-    if (Status s = s_->o.start_upgrader(); !s.ok()) {
-      LOG(ERROR) << "fail to start uprade process :" << s.error().Errmsg;
+    Result<std::string> program = s_->UpgraderProgram();
+    Status started = program.ok() ? s_->o.start_upgrader(*program) : Status(program.error());
+    if (!started.ok()) {
+      LOG(ERROR) << "fail to start uprade process :" << started.error().Errmsg;
       s_->o.gate->Open();
-      Abandon("由于权限问题，升级更新失败,请手动运行安装目录下的！korvanest-upgrade.exe文件");
+      Abandon(kUpgraderStartFailure);
       return;
     }
+    // The upgrader holds its port and waits for the agent to end: what the
+    // agent runs ends first, so that nothing outlives it.
+    const int programs = s_->o.stop_runs();
     std::string msg;
     if (stopped > 0) {
       msg = "客户端正在重启升级，已停止正在运行的" + std::to_string(stopped) + "个备份或恢复任务";
       LOG(WARNING) << "[ update ] " << stopped << " backups or restorations end with the agent";
     }
+    if (programs > 0) LOG(WARNING) << "[ update ] " << programs << " programs of the agent stopped";
     LOG(INFO) << "[ update ] the upgrader installs " << version_ << "; the agent ends";
     sendProgress(kUpdateSuccess, msg, 100);
     s_->o.exit_agent();

@@ -26,6 +26,13 @@
 // the next period otherwise; one asked for in the console ends what runs
 // and says so in its records.
 //
+// The hand-over: the agent starts the upgrader and waits until it holds
+// its port (an upgrader that can't take it ends, and nothing would start
+// the agent again); when it doesn't, the update fails and the agent keeps
+// running, its runs untouched. Once it does, the agent stops the programs
+// it runs (interrupt, bounded wait, kill), unlocks the repository, reports
+// and ends: no restic outlives it holding locks, with its task unreported.
+//
 //   UpdateServiceImpl updates(options);
 //   Status s = updates.Upgrade(session_key, device_uuid, file_url, user_token);
 //   device_options.auto_upgrade = [&] { updates.cronAutoUpgradeTask(); };
@@ -48,6 +55,7 @@
 #include "apiserver/api_server_service.h"
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/process.h"
 #include "services/activity_gate.h"
 #include "services/device_service.h"
 
@@ -125,10 +133,21 @@ struct UpdateOptions {
   // The configured API server address: its scheme decides whether plain
   // http packages are allowed.
   std::function<std::string()> api_server_address;
-  // Starts the upgrader with no arguments and doesn't wait for it; the
-  // default finds `korvuprade` (search path, else beside the agent) and
-  // starts it sharing the agent's output streams.
-  std::function<Status()> start_upgrader;
+  // Where the upgrader is found: `korvuprade` on the search path, else
+  // beside the agent's own executable.
+  std::function<Result<std::string>(std::string_view name)> look_path =
+      [](std::string_view name) { return process::LookPath(name); };
+  std::function<Result<std::string>()> executable_path = process::ExecutablePath;
+  // Starts the upgrader `program` with no arguments and returns once it
+  // holds its port; an error when it ended first or didn't in time. The
+  // default starts it sharing the agent's output streams, or in a unit of
+  // its own under a service manager (services/upgrader_unit.h).
+  std::function<Status(const std::string& program)> start_upgrader;
+  // Ends the programs the agent runs (restic, dump tools) once the
+  // upgrader holds its port, and unlocks the repository they used; the
+  // number of programs stopped. Default: StopRunningChildren, then a plain
+  // restic unlock of the device's repository when any was stopped.
+  std::function<int()> stop_runs;
   // Ends the agent once the upgrader runs; default: flush the log and
   // _exit with the effective group id.
   std::function<void()> exit_agent;

@@ -23,9 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "upgrader/package_check.h"
+#include "package/package_check.h"
 
 namespace korvuprade {
+
+using korva::package::DiscardSink;
+using korva::package::EntrySink;
+using korva::package::PackageFailure;
+using korva::package::ReadPackage;
 
 // Files that hold the host's own state: a package's copy is written only
 // where none exists.

@@ -1,7 +1,9 @@
 // korvuprade: unpacks the upgrade package "korvanest-upgrade.up" over the
 // installation (the working directory), deletes it and starts the agent
 // again. It takes the port first, so a second upgrader ends before touching
-// anything; then waits until the agent that handed over has ended; reads
+// anything, and tells the agent that handed over that it holds it (only
+// then does the agent end: upgrader/service.h); then waits until that
+// agent has ended; reads
 // and checks the whole package into a staging directory; and only then
 // moves the files into place. Any failure from there on puts the old
 // installation back, starts the agent that is installed and ends with 1.
@@ -27,7 +29,6 @@
 
 #include "upgrader/install.h"
 #include "upgrader/listener.h"
-#include "upgrader/package_check.h"
 #include "upgrader/service.h"
 
 extern char** environ;
@@ -323,6 +324,9 @@ int main(int argc, char** argv) {
     korvuprade::Log("ListenAndServe: " + error);
     korvuprade::End(1);
   }
+  // The agent that handed over ends once it hears this, not before: had
+  // the port been taken, it would keep running.
+  if (std::string e = korvuprade::NotifyReady(); !e.empty()) korvuprade::Log("fail to signal readiness: " + e);
   korvuprade::OwnDir();
   std::thread(korvuprade::Serve, listener).detach();
   korvuprade::Upgrade();

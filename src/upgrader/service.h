@@ -14,6 +14,20 @@ namespace korvuprade {
 inline constexpr char kUnitEnv[] = "KORVANEST_SYSTEMD_UNIT";
 // Set by the service manager in every process it starts.
 inline constexpr char kInvocationEnv[] = "INVOCATION_ID";
+// Names the descriptor on which the agent that started this program waits
+// until it listens.
+inline constexpr char kReadyFdEnv[] = "KORVUPRADE_READY_FD";
+// The service manager's socket for readiness messages (a unit of
+// Type=notify).
+inline constexpr char kNotifySocketEnv[] = "NOTIFY_SOCKET";
+
+// Tells whoever started this program that it holds its port, so the agent
+// may end: one byte on the descriptor kReadyFdEnv names, and "READY=1" to
+// the service manager's kNotifySocketEnv. Removes both variables, so the
+// agent started later doesn't take them for its own; call it before any
+// other thread runs. Returns what failed, for the log (empty when all
+// went, or nobody waits).
+std::string NotifyReady();
 
 // A service unit name: letters, digits and ":_.\@-", not starting with a
 // dash, ending in ".service".

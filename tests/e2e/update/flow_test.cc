@@ -4,7 +4,9 @@
 // asks for the update, the browser's websocket hears its records in order,
 // the agent ends, the upgrader unpacks the package, deletes it and starts
 // the new agent.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,7 +106,7 @@ class UpdateE2ETest : public testing::AgentE2ETest {
  protected:
   // The agent as an installation runs it: its executable in the
   // installation, the upgrader beside it.
-  std::unique_ptr<Child> StartInstalledAgent() {
+  std::unique_ptr<Child> StartInstalledAgent(int upgrader_port = testing::FreePort()) {
     auto agent = std::make_unique<Child>(
         install_ + "/korvanest",
         ChildOptions{{},
@@ -113,7 +115,7 @@ class UpdateE2ETest : public testing::AgentE2ETest {
                       {"KORVANEST_JWT_SECRET", ""},
                       {"KORVANEST_SESSION_SECRET", ""},
                       {"KORVANEST_REPO_AES_KEY", ""},
-                      {"KORVUPRADE_PORT", std::to_string(testing::FreePort())}},
+                      {"KORVUPRADE_PORT", std::to_string(upgrader_port)}},
                      install_});
     for (int i = 0; i < 3000; ++i) {
       if (Fetch(console_port_, "GET", "/v1/device/status").status != 0) return agent;
@@ -126,6 +128,17 @@ class UpdateE2ETest : public testing::AgentE2ETest {
   void Install(const std::string& name, const std::string& from) {
     fs::copy_file(from, install_ + "/" + name, fs::copy_options::overwrite_existing);
     fs::permissions(install_ + "/" + name, fs::perms(0755));
+  }
+
+  // Logs in and binds the device.
+  void LogIn() {
+    HttpResponse login = Fetch(console_port_, "POST", "/v1/login",
+                               {{"Content-Type", "application/json"}},
+                               R"({"username":"demo","password":"demo-pass",)"
+                               R"("captcha_id":"x","captcha_value":"y"})");
+    ASSERT_EQ(login.status, 200) << login.body;
+    token_ = std::string(Data(login).at("token").as_string());
+    ASSERT_EQ(Authed("POST", "/v1/device/init", "{}").status, 200);
   }
 
   HttpResponse Sandbox(std::string_view method, std::string_view target, std::string_view body) {
@@ -292,6 +305,62 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
   std::this_thread::sleep_for(500ms);  // long enough for a download to begin
   EXPECT_EQ(package_downloads(), 0);
   EXPECT_FALSE(fs::exists(install_ + "/korvanest-upgrade.tmp"));
+}
+
+// The upgrader can't take its port (another program holds it): it ends at
+// once, so the agent must not end. It reports the update failed and keeps
+// serving, its installation untouched.
+TEST_F(UpdateE2ETest, AnUpgraderThatCannotTakeItsPortLeavesTheAgentRunning) {
+  Install("korvanest", testing::BuildDir() + "/korvanest");
+  Install("korvuprade", testing::BuildDir() + "/korvuprade");
+  const std::string package =
+      tmp_.Write("package.tar.gz", testing::MakePackage({testing::TarEntry::File("korvanest", NewAgent(), 0755)}));
+  const int port = testing::FreePort();
+  int taken = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_taken{taken};
+
+  auto agent = StartInstalledAgent(port);
+  ASSERT_NO_FATAL_FAILURE(LogIn());
+  ASSERT_EQ(Sandbox("POST", "/_control/version",
+                    boost::json::serialize(boost::json::object{
+                        {"version_number", "v1.6.0"}, {"package_file", package}}))
+                .status,
+            200);
+  boost::json::value check = Data(Authed("GET", "/v1/update/check?os_family=linux"));
+  ASSERT_TRUE(check.is_object());
+  const std::string url(check.at("package_url").as_string());
+  WsRecorder ws;
+  ASSERT_TRUE(ws.Open(console_port_, token_));
+  std::this_thread::sleep_for(100ms);  // registered before the first record
+
+  ASSERT_EQ(Authed("POST", "/v1/updates", R"({"file_url":")" + url + R"("})").status, 200);
+  std::vector<boost::json::object> records;
+  for (int i = 0; i < 6000; ++i) {
+    records = ws.Of("update");
+    if (!records.empty() && records.back().at("status") != "running") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().at("status"), "fail") << boost::json::serialize(records.back());
+  EXPECT_EQ(std::string(records.back().at("msg").as_string()).rfind("由于权限问题，升级更新失败", 0), 0u)
+      << boost::json::serialize(records.back());
+  EXPECT_FALSE(agent->Wait(0ms).has_value());
+  EXPECT_EQ(Authed("GET", "/v1/device/status").status, 200);  // still serving
+  EXPECT_EQ(testing::ReadFile(install_ + "/korvanest"), testing::ReadFile(testing::BuildDir() + "/korvanest"));
+  for (const char* left : {"korvanest-upgrade.tmp", "korvanest-upgrade.up", "korvanest-upgrade.version"}) {
+    EXPECT_FALSE(fs::exists(install_ + "/" + left)) << left;
+  }
+  agent->KillGroup();  // its end closes the websocket
+  ws.Join();
 }
 
 }  // namespace

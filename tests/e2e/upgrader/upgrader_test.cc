@@ -6,13 +6,17 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,6 +58,28 @@ int FreePort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A service manager's readiness socket, as the upgrader's unit has it.
+struct NotifySocket {
+  explicit NotifySocket(std::string at) : path(std::move(at)) {
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  }
+  ~NotifySocket() { ::close(fd); }
+  // The next message, waiting at most `limit`; empty when none came.
+  std::string Receive(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  std::string path;
+  int fd = -1;
+};
 
 mode_t Umask() {
   mode_t m = ::umask(0);
@@ -180,7 +206,11 @@ TEST(UpgraderTest, WaitsUntilTheAgentThatHandedOverHasEnded) {
   int lock = ::open(s.tmp.Join("tmp/korvanst.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
 
-  Child up = s.Start();
+  // It tells the service manager (or the agent) that it holds its port
+  // before it waits: the agent that handed over ends only then.
+  NotifySocket notify(s.tmp.Join("notify"));
+  Child up = s.Start({{"NOTIFY_SOCKET", notify.path}});
+  EXPECT_EQ(notify.Receive(30s), "READY=1");
   EXPECT_EQ(up.Wait(700ms), std::nullopt);
   EXPECT_EQ(ReadFile(s.Inst("korvanest")), kOldAgent);
   // Meanwhile it holds the port: it answers 404 and a second upgrader ends.
@@ -208,9 +238,11 @@ TEST(UpgraderTest, PortAlreadyTakenWritesNothing) {
   ASSERT_EQ(::listen(fd, 1), 0);
   auto before = s.Snapshot();
 
-  Child up = s.Start();
+  NotifySocket notify(s.tmp.Join("notify"));
+  Child up = s.Start({{"NOTIFY_SOCKET", notify.path}});
   EXPECT_EQ(up.Wait(10s), 1);
   ::close(fd);
+  EXPECT_EQ(notify.Receive(0ms), "");  // never ready: the agent keeps running
   EXPECT_NE(up.Stderr().find("ListenAndServe: listen tcp :" + std::to_string(s.port) + ": bind: "),
             std::string::npos)
       << up.Stderr();

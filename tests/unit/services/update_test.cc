@@ -1,6 +1,7 @@
 // The update service with a fake download, a fake API server and stand-ins
 // for starting the upgrader and ending the agent, in a temporary
 // installation.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "common/mutex.h"
+#include "common/process.h"
+#include "services/child_stop.h"
 #include "services/update.h"
 #include "support/fake_api_server.h"
 #include "support/stub_device.h"
@@ -119,12 +123,24 @@ struct Installation {
       korva::MutexLock lock(&mu_);
       records_.push_back(p);
     };
-    o.start_upgrader = [this]() -> Status {
+    o.look_path = [this](std::string_view) { return look_path_; };
+    o.executable_path = [this] { return executable_path_; };
+    o.start_upgrader = [this](const std::string& program) -> Status {
       // What the upgrader finds when it starts.
       marker_at_start_ = testing::ReadFile(File(kUpgradeVersionFile));
       package_at_start_ = fs::exists(File(kUpgradePackageFile));
+      upgrader_program_ = program;
       ++upgrader_starts_;
+      if (upgrader_throws_) throw std::runtime_error("no threads left");
       return upgrader_result_;
+    };
+    o.stop_runs = [this] {
+      // Only once the upgrader holds its port, and before anyone hears of
+      // the success.
+      EXPECT_EQ(upgrader_starts_.load(), 1);
+      EXPECT_NE(Records().back().Status, kUpdateSuccess);
+      ++stops_;
+      return 2;
     };
     o.exit_agent = [this] { ++exits_; };
     o.quiet_wait = 5s;
@@ -160,7 +176,11 @@ struct Installation {
   ActivityGate gate_;
   std::string api_address_ = "https://api.example/";
   Status upgrader_result_ = OkStatus();
-  std::atomic<int> upgrader_starts_{0}, exits_{0};
+  bool upgrader_throws_ = false;
+  Result<std::string> look_path_ = FromError("exec: korvuprade: not found in $PATH");
+  Result<std::string> executable_path_ = std::string("/opt/korvanest/korvanest");
+  std::string upgrader_program_;
+  std::atomic<int> upgrader_starts_{0}, stops_{0}, exits_{0};
   std::string marker_at_start_;
   bool package_at_start_ = false;
 
@@ -204,6 +224,8 @@ TEST(UpdateTest, ConsoleUpdateDownloadsChecksAndHandsOver) {
   EXPECT_EQ(t.downloader_->urls(), std::vector<std::string>{kPublished});
   EXPECT_TRUE(t.downloader_->https_only());
   EXPECT_EQ(t.upgrader_starts_.load(), 1);
+  EXPECT_EQ(t.upgrader_program_, "/opt/korvanest/korvuprade");
+  EXPECT_EQ(t.stops_.load(), 1);
   EXPECT_EQ(t.exits_.load(), 1);
   EXPECT_EQ(t.marker_at_start_, "v1.6.0");
   EXPECT_TRUE(t.package_at_start_);
@@ -240,8 +262,18 @@ TEST(UpdateTest, FailedUpdatesLeaveNothingAndKeepTheAgent) {
       {"package leaving the installation",
        [](Installation& t) { t.downloader_->body = MakePackage({TarEntry::File("../x", "x")}); },
        "安装包损坏或含有不允许的内容", 100},
+      // Also an upgrader that ends before it holds its port.
       {"upgrader won't start",
        [](Installation& t) { t.upgrader_result_ = FromError("permission denied"); },
+       "由于权限问题，升级更新失败", 100},
+      {"no upgrader found",
+       [](Installation& t) {
+         t.executable_path_ = FromError("readlink /proc/self/exe: permission denied");
+       },
+       "由于权限问题，升级更新失败", 100},
+      {"empty executable path", [](Installation& t) { t.executable_path_ = std::string(); },
+       "由于权限问题，升级更新失败", 100},
+      {"exception in the hand-over", [](Installation& t) { t.upgrader_throws_ = true; },
        "由于权限问题，升级更新失败", 100},
   };
   for (const Case& c : cases) {
@@ -256,6 +288,7 @@ TEST(UpdateTest, FailedUpdatesLeaveNothingAndKeepTheAgent) {
       EXPECT_THAT(records.back().Msg, StartsWith(c.msg));
       EXPECT_EQ(records.back().Progress, c.progress);
       EXPECT_EQ(t.exits_.load(), 0);
+      EXPECT_EQ(t.stops_.load(), 0);  // what runs keeps running
       // The next update may start; so may runs.
       EXPECT_FALSE(updates.Running());
       EXPECT_TRUE(t.gate_.Enter().has_value());
@@ -263,6 +296,48 @@ TEST(UpdateTest, FailedUpdatesLeaveNothingAndKeepTheAgent) {
     fs::remove(t.File(kUpgradeTmpFile));  // the directory of one case
     t.ExpectNoFilesLeft();
   }
+}
+
+TEST(UpdateTest, UpgraderIsTakenFromTheSearchPathElseBesideTheAgent) {
+  struct Case {
+    Result<std::string> found;
+    const char* want;
+  };
+  const std::string cwd = fs::current_path().string();
+  const Case cases[] = {
+      {std::string("/usr/local/bin/korvuprade"), "/usr/local/bin/korvuprade"},
+      {std::string("bin/korvuprade"), "bin/korvuprade"},  // made absolute
+      {FromError("not found"), "/opt/korvanest/korvuprade"},
+  };
+  for (const Case& c : cases) {
+    Installation t;
+    t.look_path_ = c.found;
+    UpdateServiceImpl updates(t.Options());
+    EXPECT_EQ(t.ConsoleUpdate(updates).back().Status, kUpdateSuccess);
+    EXPECT_EQ(t.upgrader_program_,
+              std::string(c.want).front() == '/' ? c.want : cwd + "/" + c.want);
+  }
+}
+
+// With the default stop: a program the agent runs (a stand-in for restic)
+// ends before the agent does, and the upgrader's session is left alone.
+TEST(UpdateTest, ConsoleUpdateEndsTheProgramsTheAgentRunsBeforeItEnds) {
+  Installation t;
+  process::Options run;
+  run.program = "/bin/sleep";
+  run.args = {"300"};
+  Result<std::unique_ptr<process::Child>> restic = process::Start(run);
+  ASSERT_TRUE(restic.ok()) << restic.error().Errmsg;
+  UpdateOptions o = t.Options();
+  o.stop_runs = nullptr;
+  UpdateServiceImpl updates(std::move(o));
+  EXPECT_EQ(t.ConsoleUpdate(updates).back().Status, kUpdateSuccess);
+  EXPECT_EQ(t.exits_.load(), 1);
+  ASSERT_TRUE((*restic)->WaitFor(10s));  // bounded: ended already when the mend works
+  Result<process::ExitStatus> st = (*restic)->Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal, SIGINT);
+  EXPECT_THAT(RunningChildren(), ::testing::IsEmpty());
 }
 
 TEST(UpdateTest, OnlyPublishedAddressesOverAllowedSchemesAreFetched) {

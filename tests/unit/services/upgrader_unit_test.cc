@@ -35,9 +35,12 @@ TEST(UpgraderUnitTest, UnitOnlyWhenTheServiceManagerStartedTheAgent) {
 
 TEST(UpgraderUnitTest, CommandStartsTheUpgraderInAUnitOfItsOwn) {
   UpgraderUnit u{"korvanest.service", "/opt/korvanest/korvuprade", "/opt/korvanest", "", 4242};
+  // systemd-run returns once the upgrader says it holds its port (its
+  // unit's readiness), or fails when it ends first or takes too long.
   EXPECT_EQ(UpgraderUnitCommand(u),
             (std::vector<std::string>{"systemd-run", "--unit=korvuprade-4242", "--description=korvanest upgrader",
-                                      "--collect", "--quiet", "--property=Type=exec",
+                                      "--collect", "--quiet", "--property=Type=notify",
+                                      "--property=TimeoutStartSec=30",
                                       "--working-directory=/opt/korvanest",
                                       "--setenv=KORVANEST_SYSTEMD_UNIT=korvanest.service", "--",
                                       "/opt/korvanest/korvuprade"}));

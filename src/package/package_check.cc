@@ -1,37 +1,24 @@
-#include "upgrader/package_check.h"
+#include "package/package_check.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 
-namespace korvuprade {
+namespace korva::package {
 namespace {
-
-// Eight tables for reading the CRC eight bytes at a time.
-constexpr std::array<std::array<uint32_t, 256>, 8> MakeCrcTables() {
-  std::array<std::array<uint32_t, 256>, 8> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[0][i] = c;
-  }
-  for (uint32_t i = 0; i < 256; ++i) {
-    for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
-  }
-  return t;
-}
-constexpr auto kCrc = MakeCrcTables();
 
 std::string ErrorText(archive* a) {
   const char* s = archive_error_string(a);
@@ -43,13 +30,19 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
+// Fills a buffer from the compressed package: bytes read, 0 at its end, -1
+// on failure (errno set).
+using Source = std::function<ssize_t(unsigned char*, size_t)>;
+
 // The decompressed stream, handed to the tar reader block by block, with
 // what is needed to check it once it has been read to its end. It is
 // decompressed on a thread of its own, a few blocks ahead of the reader, so
-// decompressing and writing the files overlap.
+// decompressing and writing the files overlap. zlib checks each member's
+// trailer (CRC-32 and length) when it reaches the member's end; another
+// member may follow, anything else is refused.
 class Stream {
  public:
-  explicit Stream(archive* gz) : gz_(gz), thread_([this] { Produce(); }) {}
+  explicit Stream(Source source) : source_(std::move(source)), thread_([this] { Produce(); }) {}
   ~Stream() {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -98,10 +91,6 @@ class Stream {
     std::lock_guard<std::mutex> l(mu_);
     return error_;
   }
-  uint32_t crc() {
-    std::lock_guard<std::mutex> l(mu_);
-    return crc_;
-  }
   uint64_t total() {
     std::lock_guard<std::mutex> l(mu_);
     return total_;
@@ -113,49 +102,94 @@ class Stream {
 
  private:
   static constexpr size_t kAhead = 8;  // blocks decompressed ahead
+  static constexpr size_t kBlock = 256 * 1024;
 
-  void Produce() {
-    uint32_t crc = 0;
-    uint64_t total = 0, zero_tail = 0;
-    std::string error;
-    for (;;) {
-      const void* b = nullptr;
-      size_t n = 0;
-      la_int64_t offset = 0;
-      int r = archive_read_data_block(gz_, &b, &n, &offset);
-      if (r == ARCHIVE_EOF) break;
-      if (r != ARCHIVE_OK) {
-        error = ErrorText(gz_);
-        break;
+  // Hands a decompressed block to the reader; false once it is stopped.
+  bool Hand(const unsigned char* p, size_t n) {
+    std::vector<unsigned char> block;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [this] { return stop_ || ready_.size() < kAhead; });
+      if (stop_) return false;
+      if (!spare_.empty()) {
+        block = std::move(spare_.back());
+        spare_.pop_back();
       }
-      if (n == 0) continue;
-      const auto* p = static_cast<const unsigned char*>(b);
-      crc = Crc32(crc, p, n);
-      total += n;
-      size_t i = n;
-      while (i > 0 && p[i - 1] == 0) --i;
-      zero_tail = i == 0 ? zero_tail + n : n - i;
-
-      std::vector<unsigned char> block;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [this] { return stop_ || ready_.size() < kAhead; });
-        if (stop_) return;
-        if (!spare_.empty()) {
-          block = std::move(spare_.back());
-          spare_.pop_back();
-        }
-      }
-      block.assign(p, p + n);
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        ready_.push_back(std::move(block));
-      }
-      cv_.notify_all();
     }
+    block.assign(p, p + n);
     {
       std::lock_guard<std::mutex> l(mu_);
-      crc_ = crc;
+      ready_.push_back(std::move(block));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // Decompresses the whole source; the failure's text, or empty.
+  std::string Inflate(uint64_t* total, uint64_t* zero_tail) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "cannot start the decompressor";
+    struct End {
+      z_stream* z;
+      ~End() { inflateEnd(z); }
+    } end{&z};
+    std::vector<unsigned char> in(kBlock), out(kBlock);
+    bool source_ended = false;
+    bool in_member = false;  // bytes of a member read, its end not yet
+    int members = 0;
+    for (;;) {
+      if (z.avail_in == 0 && !source_ended) {
+        ssize_t n;
+        do {
+          n = source_(in.data(), in.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return std::string("read: ") + std::strerror(errno);
+        if (n == 0) {
+          source_ended = true;
+        } else {
+          z.next_in = in.data();
+          z.avail_in = static_cast<uInt>(n);
+        }
+      }
+      if (z.avail_in == 0 && source_ended) {
+        if (in_member) return "the stream is cut off inside a member";
+        if (members == 0) return "not a gzip stream: the package is empty";
+        return {};
+      }
+      in_member = true;
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      int rc = inflate(&z, Z_NO_FLUSH);
+      const size_t n = out.size() - z.avail_out;
+      if (rc == Z_STREAM_END) {
+        in_member = false;
+        ++members;
+        // Another member may follow (RFC 1952); anything else fails its
+        // header check.
+        if (inflateReset(&z) != Z_OK) return "cannot restart the decompressor";
+      } else if (rc == Z_BUF_ERROR && n == 0 && z.avail_in == 0) {
+        continue;  // needs more input
+      } else if (rc != Z_OK) {
+        std::string why = z.msg != nullptr ? z.msg : "damaged data";
+        if (members > 0 && rc == Z_DATA_ERROR && z.total_out == 0) {
+          return "other bytes follow the gzip stream (" + why + ")";
+        }
+        return why;
+      }
+      if (n == 0) continue;
+      *total += n;
+      size_t i = n;
+      while (i > 0 && out[i - 1] == 0) --i;
+      *zero_tail = i == 0 ? *zero_tail + n : n - i;
+      if (!Hand(out.data(), n)) return {};
+    }
+  }
+
+  void Produce() {
+    uint64_t total = 0, zero_tail = 0;
+    std::string error = Inflate(&total, &zero_tail);
+    {
+      std::lock_guard<std::mutex> l(mu_);
       total_ = total;
       zero_tail_ = zero_tail;
       error_ = error;
@@ -164,7 +198,7 @@ class Stream {
     cv_.notify_all();
   }
 
-  archive* const gz_;
+  Source source_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<unsigned char>> ready_;
@@ -174,7 +208,6 @@ class Stream {
   bool done_ = false;
   bool stop_ = false;
   std::string error_;
-  uint32_t crc_ = 0;
   uint64_t total_ = 0, zero_tail_ = 0;
   std::thread thread_;  // last: starts once the rest is made
 };
@@ -207,41 +240,19 @@ const char* RefusedKind(archive_entry* e) {
   }
 }
 
-// The gzip trailer: CRC-32 and length (modulo 2^32), little-endian.
-struct Trailer {
-  bool present = false;
-  uint32_t crc = 0;
-  uint32_t size = 0;
-};
-
-Trailer ParseTrailer(const unsigned char* p) {
-  Trailer t;
-  t.present = true;
-  for (int i = 3; i >= 0; --i) {
-    t.crc = (t.crc << 8) | p[i];
-    t.size = (t.size << 8) | p[4 + i];
-  }
-  return t;
-}
-
 PackageFailure Fail(PackageFailure::Kind kind, std::string message, std::string entry = {}) {
   return PackageFailure{kind, std::move(message), std::move(entry)};
 }
 
-// Reads the package that `gz` (already opened) decompresses. `trailer` is
-// the package's last eight bytes.
-std::optional<PackageFailure> ReadOpened(archive* gz, const Trailer& trailer, EntrySink& sink) {
-  archive_entry* e = nullptr;
-  if (archive_read_next_header(gz, &e) != ARCHIVE_OK) return Fail(PackageFailure::kGzip, ErrorText(gz));
-  if (archive_filter_count(gz) < 2 || archive_filter_code(gz, 0) != ARCHIVE_FILTER_GZIP) {
-    return Fail(PackageFailure::kGzip, "not a gzip stream");
-  }
-  if (!trailer.present) return Fail(PackageFailure::kGzip, "the gzip stream is too short");
-
-  Stream stream(gz);
+std::optional<PackageFailure> Read(Source source, EntrySink& sink) {
+  Stream stream(std::move(source));
   ArchivePtr tar(archive_read_new());
+  if (!tar) return Fail(PackageFailure::kTar, "cannot start the reader");
   archive_read_support_format_tar(tar.get());
+  // Damaged compressed data can read as a damaged archive before zlib
+  // reaches the member's trailer: the gzip fault is the one to name.
   auto tar_failure = [&](archive* a) {
+    stream.Drain();
     if (std::string e = stream.error(); !e.empty()) return Fail(PackageFailure::kGzip, e);
     return Fail(PackageFailure::kTar, ErrorText(a));
   };
@@ -249,8 +260,10 @@ std::optional<PackageFailure> ReadOpened(archive* gz, const Trailer& trailer, En
     return tar_failure(tar.get());
   }
 
+  int files = 0;
   int64_t entries_end = 0;  // where the last entry's data (and padding) ends
   for (;;) {
+    archive_entry* e = nullptr;
     int r = archive_read_next_header(tar.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return tar_failure(tar.get());
@@ -267,6 +280,7 @@ std::optional<PackageFailure> ReadOpened(archive* gz, const Trailer& trailer, En
     if (dir) {
       if (!name->empty()) stop = sink.Directory(*name);
     } else {
+      ++files;
       stop = sink.FileBegin(*name);
     }
     if (!stop.empty()) return Fail(PackageFailure::kSink, stop, *name);
@@ -298,29 +312,26 @@ std::optional<PackageFailure> ReadOpened(archive* gz, const Trailer& trailer, En
   uint64_t after = total - static_cast<uint64_t>(entries_end);
   if (entries_end < 0 || static_cast<uint64_t>(entries_end) > total || after < 1024 ||
       stream.zero_tail() < after) {
-    return Fail(PackageFailure::kTar, "the archive is cut off: no end-of-archive blocks");
+    return Fail(PackageFailure::kTar, "the archive is truncated: no end-of-archive blocks");
   }
-  if (trailer.crc != stream.crc() || trailer.size != static_cast<uint32_t>(total)) {
-    return Fail(PackageFailure::kGzip,
-                "gzip checksum mismatch: the stream is damaged, cut off or followed by other data");
-  }
+  if (files == 0) return Fail(PackageFailure::kTar, "the package holds no file");
   return std::nullopt;
 }
 
 }  // namespace
 
-uint32_t Crc32(uint32_t crc, const void* data, size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  crc = ~crc;
-  while (size >= 8) {
-    uint32_t lo = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
-    crc = kCrc[7][lo & 0xff] ^ kCrc[6][(lo >> 8) & 0xff] ^ kCrc[5][(lo >> 16) & 0xff] ^ kCrc[4][lo >> 24] ^
-          kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
-    p += 8;
-    size -= 8;
+std::string Describe(const PackageFailure& f) {
+  switch (f.kind) {
+    case PackageFailure::kGzip:
+      return "gzip: " + f.message;
+    case PackageFailure::kTar:
+      return "tar: " + f.message;
+    case PackageFailure::kRefused:
+      return "entry [" + f.entry + "]: " + f.message;
+    case PackageFailure::kSink:
+      break;
   }
-  while (size-- > 0) crc = kCrc[0][(crc ^ *p++) & 0xff] ^ (crc >> 8);
-  return ~crc;
+  return f.message;
 }
 
 std::optional<std::string> NormaliseEntryName(const std::string& raw, std::string* why) {
@@ -352,33 +363,19 @@ std::optional<std::string> NormaliseEntryName(const std::string& raw, std::strin
 }
 
 std::optional<PackageFailure> ReadPackage(int fd, EntrySink& sink) {
-  Trailer trailer;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 18) {
-    unsigned char tail[8];
-    if (::pread(fd, tail, sizeof tail, st.st_size - 8) == static_cast<ssize_t>(sizeof tail)) {
-      trailer = ParseTrailer(tail);
-    }
-  }
-  ArchivePtr gz(archive_read_new());
-  archive_read_support_filter_gzip(gz.get());
-  archive_read_support_format_raw(gz.get());
-  if (archive_read_open_fd(gz.get(), fd, 1 << 20) != ARCHIVE_OK) {
-    return Fail(PackageFailure::kGzip, ErrorText(gz.get()));
-  }
-  return ReadOpened(gz.get(), trailer, sink);
+  return Read([fd](unsigned char* buf, size_t size) { return ::read(fd, buf, size); }, sink);
 }
 
 std::optional<PackageFailure> ReadPackage(const void* data, size_t size, EntrySink& sink) {
-  Trailer trailer;
-  if (size >= 18) trailer = ParseTrailer(static_cast<const unsigned char*>(data) + size - 8);
-  ArchivePtr gz(archive_read_new());
-  archive_read_support_filter_gzip(gz.get());
-  archive_read_support_format_raw(gz.get());
-  if (archive_read_open_memory(gz.get(), data, size) != ARCHIVE_OK) {
-    return Fail(PackageFailure::kGzip, ErrorText(gz.get()));
-  }
-  return ReadOpened(gz.get(), trailer, sink);
+  const auto* p = static_cast<const unsigned char*>(data);
+  return Read(
+      [p, size, at = size_t{0}](unsigned char* buf, size_t room) mutable {
+        size_t n = std::min(room, size - at);
+        if (n > 0) std::memcpy(buf, p + at, n);
+        at += n;
+        return static_cast<ssize_t>(n);
+      },
+      sink);
 }
 
-}  // namespace korvuprade
+}  // namespace korva::package

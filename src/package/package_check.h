@@ -1,18 +1,23 @@
 // Reading an upgrade package (a gzip-compressed tar archive) from end to end
-// and checking it on the way.
+// and checking it on the way. The agent checks a package with it before it
+// hands the package over, and the upgrader unpacks it with it: one set of
+// rules decides for both.
 //
-// libarchive alone accepts a gzip stream whose check value is wrong, bytes
-// after the gzip stream, and a tar archive cut off exactly between two
-// entries. ReadPackage therefore decompresses with libarchive but checks the
-// rest itself: the gzip trailer (CRC-32 and length of all decompressed
-// bytes), that nothing follows it, and that the tar archive ends with its
-// end-of-archive blocks. Entry names must be relative and hold no ".."
-// element; only directories and regular files are accepted.
+// A package is accepted when
+//   - it is one or more complete gzip members (a file of several members is
+//     one stream; each member's CRC-32 and length are checked) and nothing
+//     follows the last;
+//   - the tar archive inside ends with its end-of-archive blocks (libarchive
+//     alone takes an archive cut off between two entries for a whole one);
+//   - every entry is a directory or a regular file (no link of either kind,
+//     device, FIFO or socket) whose name is relative and holds no ".."
+//     element;
+//   - it holds at least one file.
 //
 // Entries are handed to a sink as they are read, so a caller can stage the
 // data while the package is read once; nothing the sink receives may be used
-// until ReadPackage has returned success. This file depends on libarchive
-// and the standard library only, so a fuzz target can call it on bytes.
+// until ReadPackage has returned success. Decompressing runs on a thread of
+// its own a few blocks ahead of the reader.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +25,7 @@
 #include <optional>
 #include <string>
 
-namespace korvuprade {
+namespace korva::package {
 
 // Receives the entries of a package in order. Each method returns an empty
 // text to go on, else the message that stops the reading.
@@ -49,7 +54,7 @@ class DiscardSink : public EntrySink {
 struct PackageFailure {
   enum Kind {
     kGzip,     // not gzip, damaged, cut off or followed by other bytes
-    kTar,      // damaged tar archive or no end-of-archive blocks
+    kTar,      // damaged tar archive, no end-of-archive blocks, or no file
     kRefused,  // an entry of a refused name or kind; `entry` names it
     kSink,     // the sink stopped the reading; `message` is its text
   };
@@ -58,16 +63,16 @@ struct PackageFailure {
   std::string entry;
 };
 
-// Reads the package open on `fd` (a regular file, read from its start).
+// Reads the package open on `fd` from its current offset to its end.
 std::optional<PackageFailure> ReadPackage(int fd, EntrySink& sink);
 // Reads a package held in memory.
 std::optional<PackageFailure> ReadPackage(const void* data, size_t size, EntrySink& sink);
+
+// One line for a log: "gzip: ...", "tar: ..." or "entry [name]: ...".
+std::string Describe(const PackageFailure& failure);
 
 // Normalises a tar entry name. Returns nullopt, with the reason in `why`,
 // for an absolute name or one holding a ".." element. "./" and "." give "".
 std::optional<std::string> NormaliseEntryName(const std::string& raw, std::string* why);
 
-// The CRC-32 of gzip (polynomial 0xEDB88320), continued from `crc`.
-uint32_t Crc32(uint32_t crc, const void* data, size_t size);
-
-}  // namespace korvuprade
+}  // namespace korva::package

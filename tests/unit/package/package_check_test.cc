@@ -1,13 +1,13 @@
 // Reading and checking upgrade packages: what is accepted, in which form the
 // entries reach the sink, and every damage or refused entry that must stop
 // the reading (including those libarchive alone lets through).
-#include "upgrader/package_check.h"
+#include "package/package_check.h"
 
 #include <gtest/gtest.h>
 
 #include "support/upgrade_package.h"
 
-namespace korvuprade {
+namespace korva::package {
 namespace {
 
 using korva::testing::Dir;
@@ -53,12 +53,35 @@ const std::vector<PackageEntry> kGood = {
     File("lib//x.txt", ""),
 };
 
+// The tar archive of kGood in gzip members that end at `cuts`.
+std::string Members(std::vector<size_t> cuts) {
+  const std::string tar = MakePackage(kGood, false);
+  std::string out;
+  size_t from = 0;
+  cuts.push_back(tar.size());
+  for (size_t cut : cuts) {
+    out += Gzip(tar.substr(from, cut - from));
+    from = cut;
+  }
+  return out;
+}
+
 TEST(PackageCheckTest, ReadsEveryEntryInOrderWithNormalisedNames) {
-  RecordingSink sink;
-  std::optional<PackageFailure> f = Read(MakePackage(kGood), sink);
-  ASSERT_FALSE(f) << f->message;
-  EXPECT_EQ(sink.log, "dir conf\nfile conf/extra.ini a=1 (3)\nfile korvanest " + std::string(70000, 'k') +
-                          " (70000)\nfile lib/x.txt  (0)\n");
+  // One gzip member, or several (RFC 1952): a member may end anywhere, even
+  // inside a tar block.
+  const std::pair<const char*, std::string> packages[] = {
+      {"one member", MakePackage(kGood)},
+      {"two members", Members({1024})},
+      {"three members, cut inside blocks", Members({700, 40000})},
+  };
+  for (const auto& [what, bytes] : packages) {
+    RecordingSink sink;
+    std::optional<PackageFailure> f = Read(bytes, sink);
+    ASSERT_FALSE(f) << what << ": " << f->message;
+    EXPECT_EQ(sink.log, "dir conf\nfile conf/extra.ini a=1 (3)\nfile korvanest " + std::string(70000, 'k') +
+                            " (70000)\nfile lib/x.txt  (0)\n")
+        << what;
+  }
 }
 
 TEST(PackageCheckTest, RefusesDamagedPackages) {
@@ -67,6 +90,11 @@ TEST(PackageCheckTest, RefusesDamagedPackages) {
   bad_crc[bad_crc.size() - 8] ^= 1;
   std::string bad_length = good;
   bad_length[bad_length.size() - 1] ^= 1;
+  // Each member's trailer counts, not only the last one's.
+  const std::string first = Gzip(MakePackage(kGood, false).substr(0, 1024));
+  std::string bad_first_crc = first;
+  bad_first_crc[bad_first_crc.size() - 8] ^= 1;
+  const std::string rest = Members({1024}).substr(first.size());
   struct Case {
     const char* what;
     std::string bytes;
@@ -77,10 +105,13 @@ TEST(PackageCheckTest, RefusesDamagedPackages) {
       {"gzip check value wrong", bad_crc, PackageFailure::kGzip},
       {"gzip length wrong", bad_length, PackageFailure::kGzip},
       {"bytes after the gzip stream", good + "trailing", PackageFailure::kGzip},
+      {"first member's check value wrong", bad_first_crc + rest, PackageFailure::kGzip},
+      {"first member cut off", first.substr(0, first.size() - 4) + rest, PackageFailure::kGzip},
       {"gzip trailer missing", good.substr(0, good.size() - 8), PackageFailure::kGzip},
       {"cut in the middle", good.substr(0, good.size() / 2), PackageFailure::kGzip},
       {"tar cut between entries", MakePackage(kGood, true, false), PackageFailure::kTar},
       {"not a tar archive", Gzip(std::string(4096, 'x')), PackageFailure::kTar},
+      {"no file", MakePackage({Dir("conf/")}), PackageFailure::kTar},
   };
   for (const Case& c : cases) {
     DiscardSink sink;
@@ -124,16 +155,5 @@ TEST(PackageCheckTest, SinkStopsTheReading) {
   EXPECT_EQ(f->message, "no room for conf/extra.ini");
 }
 
-TEST(PackageCheckTest, Crc32MatchesTheGzipCheckValue) {
-  EXPECT_EQ(Crc32(0, "123456789", 9), 0xCBF43926u);
-  // Continued over pieces of every length around the 8-byte steps.
-  std::string data(100, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  uint32_t whole = Crc32(0, data.data(), data.size());
-  for (size_t cut = 0; cut <= data.size(); cut += 13) {
-    EXPECT_EQ(Crc32(Crc32(0, data.data(), cut), data.data() + cut, data.size() - cut), whole);
-  }
-}
-
 }  // namespace
-}  // namespace korvuprade
+}  // namespace korva::package
