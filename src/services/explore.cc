@@ -69,8 +69,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 DirListing::DirListing(std::string dir)
-    : dir_(std::move(dir)), dir_clean_(!dir_.empty() && CleanPath(dir_) == dir_ && dir_ != "." &&
-                                       dir_ != ".." && !dir_.ends_with("/..")) {}
+    : dir_(std::move(dir)), dir_clean_(dir_ != "." && CleanPath(dir_) == dir_) {}
 
 DirListing::~DirListing() {
   const bool large = items_.capacity() >= kLargeListing;
@@ -89,8 +88,8 @@ void DirListing::AbsInto(std::size_t i, std::string& out) const {
     out = JoinPath(dir_, name(i));
     return;
   }
-  // A clean directory and a name without slashes (never "." or ".."):
-  // joined as they are.
+  // A clean directory (not ".") and a name without slashes (never "." or
+  // ".."): joined as they are.
   out.assign(dir_);
   if (out.back() != '/') out += '/';
   out += name(i);

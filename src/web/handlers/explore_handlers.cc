@@ -29,7 +29,7 @@ struct DirRequest {
 };
 
 // The success envelope of a directory listing, made while it is sent: a
-// folder of 200,000 entries answers some 13 MB, which is never held whole.
+// folder of 200,000 entries answers over 10 MB, which is never held whole.
 class ListingBody : public BodySource {
  public:
   ListingBody(services::DirListing listing, bool dirs_only)
