@@ -106,6 +106,7 @@ void Context::String(int status, std::string_view text) {
   Status(status);
   reply_.SetHeader("Content-Type", "text/plain; charset=utf-8");
   reply_.body.assign(text);
+  reply_.source.reset();
   reply_.written = true;
 }
 
@@ -113,6 +114,15 @@ void Context::Json(int status, std::string body) {
   Status(status);
   reply_.SetHeader("Content-Type", "application/json; charset=utf-8");
   reply_.body = std::move(body);
+  reply_.source.reset();
+  reply_.written = true;
+}
+
+void Context::Stream(int status, std::string content_type, std::shared_ptr<BodySource> body) {
+  Status(status);
+  reply_.SetHeader("Content-Type", std::move(content_type));
+  reply_.body.clear();
+  reply_.source = std::move(body);
   reply_.written = true;
 }
 

@@ -73,11 +73,25 @@ class FileBody {
   std::uint64_t size_ = 0;
 };
 
+// A reply's body made piece by piece while it is sent, rather than held
+// whole in memory; its length is known before the first piece. Used on
+// the connection's network thread once the handler has returned: keep
+// each piece quick to make.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Appends more of the body to `out`; false (and nothing appended) once
+  // the whole body has been given.
+  virtual bool Next(std::string& out) = 0;
+};
+
 struct Reply {
   int status = 200;
   std::vector<KeyValue> headers;
   std::string body;
   FileBody file;            // when valid, sent instead of `body`
+  std::shared_ptr<BodySource> source;  // when set, sent instead of `body`
   bool written = false;     // something answered the request
   bool status_fixed = false;  // a strict binding failure fixed it at 400
   bool close = false;       // close the connection after this reply
@@ -126,6 +140,8 @@ class Context {
   void Status(int status);
   void String(int status, std::string_view text);
   void Json(int status, std::string body);
+  // Answers a body that is made while it is sent.
+  void Stream(int status, std::string content_type, std::shared_ptr<BodySource> body);
   void AbortWithStatus(int status);
 
   // --- console state (set by the server and the session middleware) ---

@@ -360,12 +360,68 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     std::optional<std::uint64_t> length;
     if (reply.status != 204 && reply.status != 304) {
-      length = reply.file.valid() ? reply.file.size() : reply.body.size();
+      length = reply.file.valid() ? reply.file.size()
+               : reply.source   ? reply.source->size()
+                                : reply.body.size();
+    }
+    std::string head = ResponseHead(version, reply.status, reply.headers, keep_alive, length);
+    if (reply.source && !no_body) {
+      auto out = std::make_shared<Streaming>();
+      out->source = std::move(reply.source);
+      out->left = out->source->size();
+      out->piece = std::move(head);
+      return Pump(std::move(out), !keep_alive);
     }
     auto out = std::make_shared<Outgoing>();
-    out->head = ResponseHead(version, reply.status, reply.headers, keep_alive, length);
+    out->head = std::move(head);
     if (!no_body) out->body = std::move(reply.body);
     SendRaw(std::move(out), !keep_alive);
+  }
+
+  // A body made while it is sent: one piece at a time is held.
+  struct Streaming {
+    std::shared_ptr<BodySource> source;
+    std::uint64_t left = 0;  // bytes of the body still to send
+    bool ended = false;      // the source has given everything
+    std::string piece;       // what the next write sends
+  };
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  // Writes the next piece (`out->piece` may hold the reply's head already)
+  // and comes back for the one after, until the body is complete.
+  void Pump(std::shared_ptr<Streaming> out, bool close) {
+    const std::size_t head = out->piece.size();
+    try {
+      while (!out->ended && out->piece.size() - head < kPiece) {
+        if (!out->source->Next(out->piece)) out->ended = true;
+      }
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "[ http ] reply body failed: " << e.what();
+      return Close();
+    } catch (...) {
+      LOG(ERROR) << "[ http ] reply body failed";
+      return Close();
+    }
+    const std::uint64_t made = out->piece.size() - head;
+    if (made > out->left || (out->ended && made != out->left)) {
+      // The length announced in the head can't be kept.
+      LOG(ERROR) << "[ http ] reply body of " << out->source->size()
+                 << " bytes came out a different length";
+      return Close();
+    }
+    out->left -= made;
+    if (out->ended) out->source.reset();  // its memory goes before the write
+    stream_.expires_after(server_.opts.write_timeout);
+    net::async_write(stream_, net::buffer(out->piece),
+                     [self = shared_from_this(), out, close](beast::error_code ec, std::size_t) {
+                       if (ec) return self->Close();
+                       if (out->ended) {
+                         if (close) return self->Close();
+                         return self->DoRead();
+                       }
+                       out->piece.clear();
+                       self->Pump(out, close);
+                     });
   }
 
   // A reply already laid out as bytes.

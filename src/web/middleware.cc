@@ -41,10 +41,12 @@ HandlerFunc Recovery() {
     } catch (const std::exception& e) {
       LOG(ERROR) << "[ recovery ] handler failed: " << e.what();
       c.reply().body.clear();
+      c.reply().source.reset();
       c.AbortWithStatus(500);
     } catch (...) {
       LOG(ERROR) << "[ recovery ] handler failed";
       c.reply().body.clear();
+      c.reply().source.reset();
       c.AbortWithStatus(500);
     }
   };

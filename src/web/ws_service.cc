@@ -1,5 +1,8 @@
 #include "web/ws_service.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/json/serialize.hpp>
 #include <glog/logging.h>
 
@@ -25,8 +28,11 @@ struct wsLooper {
 struct wsServiceImpl::Shared {
   explicit Shared(std::chrono::milliseconds limit) : write_limit(limit) {}
 
+  using Loopers = std::vector<std::shared_ptr<wsLooper>>;
+
+  // Unregisters and closes every connection of the key.
   void DelWs(const std::string& key) {
-    std::shared_ptr<wsLooper> removed;
+    Loopers removed;
     {
       korva::MutexLock lock(&map_mu);
       auto it = wsMap.find(key);
@@ -34,21 +40,39 @@ struct wsServiceImpl::Shared {
       removed = std::move(it->second);
       wsMap.erase(it);
     }
-    LOG(INFO) << "[ WsService ] websocket[" << removed->conn->RemoteAddr()
-              << "] is disconnected";
-    removed->conn->Close();
+    for (const auto& looper : removed) Disconnected(*looper);
+  }
+
+  // Unregisters and closes one connection; the key's others stay.
+  void Remove(const std::shared_ptr<wsLooper>& looper) {
+    {
+      korva::MutexLock lock(&map_mu);
+      auto it = wsMap.find(looper->sessionKey);
+      if (it == wsMap.end()) return;
+      Loopers& of_key = it->second;
+      auto pos = std::find(of_key.begin(), of_key.end(), looper);
+      if (pos == of_key.end()) return;  // removed already
+      of_key.erase(pos);
+      if (of_key.empty()) wsMap.erase(it);
+    }
+    Disconnected(*looper);
+  }
+
+  static void Disconnected(const wsLooper& looper) {
+    LOG(INFO) << "[ WsService ] websocket[" << looper.conn->RemoteAddr() << "] is disconnected";
+    looper.conn->Close();
   }
 
   // The reader of one connection: a failed read (the browser closed, the
   // network failed, pings went unanswered) closes the connection and
-  // unregisters its key. Messages from the browser mean nothing to the hub
-  // and are dropped, but reading goes on: only a pending read sees the
-  // answers to pings and the browser's close.
+  // unregisters it. Messages from the browser mean nothing to the hub and
+  // are dropped, but reading goes on: only a pending read sees the answers
+  // to pings and the browser's close.
   static void readLoop(const std::shared_ptr<wsLooper>& looper) {
     looper->conn->AsyncReadOne([looper](Status s) {
       if (s.ok()) return readLoop(looper);
       looper->conn->Close();
-      if (auto hub = looper->wsService.lock()) hub->DelWs(looper->sessionKey);
+      if (auto hub = looper->wsService.lock()) hub->Remove(looper);
     });
   }
 
@@ -57,25 +81,26 @@ struct wsServiceImpl::Shared {
     Status s = looper->conn->Write(message, write_limit);
     if (!s.ok()) {
       LOG(ERROR) << "[ ws-looper ] fail to write msg: " << s.error().Errmsg;
-      DelWs(looper->sessionKey);
+      Remove(looper);
     }
   }
 
   void sendMsg(const std::string& key, const std::string& message) {
     korva::MutexLock send_lock(&msgLock);
-    std::shared_ptr<wsLooper> looper;
+    Loopers loopers;
     {
       korva::MutexLock lock(&map_mu);
       auto it = wsMap.find(key);
-      if (it != wsMap.end()) looper = it->second;
+      if (it != wsMap.end()) loopers = it->second;
     }
-    if (looper) writeMsg(looper, message);
+    for (const auto& looper : loopers) writeMsg(looper, message);
   }
 
   const std::chrono::milliseconds write_limit;
   korva::Mutex msgLock;  // held for the whole of every send
   mutable korva::Mutex map_mu ABSL_ACQUIRED_AFTER(msgLock);
-  std::unordered_map<std::string, std::shared_ptr<wsLooper>> wsMap ABSL_GUARDED_BY(map_mu);
+  // The connections of each session key, oldest first.
+  std::unordered_map<std::string, Loopers> wsMap ABSL_GUARDED_BY(map_mu);
 };
 
 std::string WsMsg::Encode() const {
@@ -91,19 +116,21 @@ wsServiceImpl::wsServiceImpl(std::chrono::milliseconds write_limit)
 wsServiceImpl::~wsServiceImpl() { CloseAll(); }
 
 void wsServiceImpl::CloseAll() {
-  std::unordered_map<std::string, std::shared_ptr<wsLooper>> all;
+  std::unordered_map<std::string, Shared::Loopers> all;
   {
     korva::MutexLock lock(&shared_->map_mu);
     all.swap(shared_->wsMap);
   }
-  for (auto& [key, looper] : all) looper->conn->Close();
+  for (auto& [key, loopers] : all) {
+    for (auto& looper : loopers) looper->conn->Close();
+  }
 }
 
 void wsServiceImpl::AddWs(const std::string& session_key, std::shared_ptr<WsConn> conn) {
   auto looper = std::make_shared<wsLooper>(wsLooper{session_key, shared_, std::move(conn)});
   {
     korva::MutexLock lock(&shared_->map_mu);
-    shared_->wsMap[session_key] = looper;
+    shared_->wsMap[session_key].push_back(looper);
   }
   Shared::readLoop(looper);
 }
@@ -116,7 +143,9 @@ void wsServiceImpl::sendMsg(const std::string& session_key, const std::string& m
 
 std::size_t wsServiceImpl::size() const {
   korva::MutexLock lock(&shared_->map_mu);
-  return shared_->wsMap.size();
+  std::size_t n = 0;
+  for (const auto& [key, loopers] : shared_->wsMap) n += loopers.size();
+  return n;
 }
 
 BackupProgressListener wsServiceImpl::BackupListener() {

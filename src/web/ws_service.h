@@ -2,11 +2,11 @@
 // updates to the websocket of the browser session that started them.
 //
 // A browser opens GET /v1/ws; the connection is registered under the
-// caller's session key (one per key; a newer one replaces the older). The
-// producers hold listener functions; each call carries a progress record and
-// a session key, and the hub sends {"kind":..., "data":...} to the websocket
-// registered under that key. Work without a key (scheduled backups) reaches
-// no browser.
+// caller's session key. One login may have several tabs open, each with a
+// websocket of its own under the same key. The producers hold listener
+// functions; each call carries a progress record and a session key, and the
+// hub sends {"kind":..., "data":...} to every websocket registered under
+// that key. Work without a key (scheduled backups) reaches no browser.
 //
 // Every send, lookup and write together, holds one process-wide lock, so at
 // most one frame is being written at a time. A browser that stops reading
@@ -52,11 +52,12 @@ using ProgressListener =
 class WsService {
  public:
   virtual ~WsService() = default;
-  // Registers the connection under `session_key` (replacing, without
-  // closing, any other) and starts reading it.
+  // Registers the connection under `session_key`, beside any others of
+  // the key, and starts reading it. It stays registered until its read or
+  // a write to it fails, or its key is removed.
   virtual void AddWs(const std::string& session_key, std::shared_ptr<WsConn> conn) = 0;
   virtual BackupProgressListener BackupListener() = 0;
-  // Unregisters and closes the connection under the key, if any.
+  // Unregisters and closes every connection under the key.
   virtual void DelWs(const std::string& session_key) = 0;
   virtual ProgressListener RestoreListener() = 0;
   virtual ProgressListener UpdateListener() = 0;
@@ -75,8 +76,8 @@ class wsServiceImpl : public WsService {
   ProgressListener RestoreListener() override;
   ProgressListener UpdateListener() override;
 
-  // Sends an encoded message to the connection under `session_key`; drops
-  // it silently when there is none.
+  // Sends an encoded message to every connection under `session_key`;
+  // drops it silently when there is none.
   void sendMsg(const std::string& session_key, const std::string& message);
   // Number of registered connections.
   std::size_t size() const;

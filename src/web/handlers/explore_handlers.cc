@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <glog/logging.h>
 
+#include "absl/strings/escaping.h"
 #include "common/response.h"
 #include "web/binding.h"
 #include "web/handlers/handler_support.h"
@@ -17,7 +18,6 @@ namespace korva::web::handlers {
 namespace {
 
 namespace bj = boost::json;
-
 
 struct DirRequest {
   std::string Dir;
@@ -28,24 +28,106 @@ struct DirRequest {
   }
 };
 
-// Lists the requested directory; answers the failure itself.
-std::optional<std::vector<FileInfo>> ExploreDir(Context& c, const ExploreDeps& deps) {
+// The success envelope of a directory listing, made while it is sent: a
+// folder of 200,000 entries answers over 10 MB, which is never held whole.
+class ListingBody : public BodySource {
+ public:
+  ListingBody(services::DirListing listing, bool dirs_only)
+      : listing_(std::move(listing)), dirs_only_(dirs_only) {
+    const std::string empty = Response::Success(bj::array()).Body();
+    const std::size_t data = empty.rfind("[]");
+    prefix_ = empty.substr(0, data + 1);
+    suffix_ = empty.substr(data + 1);
+    size_ = prefix_.size() + suffix_.size();
+    std::string scratch;
+    bool first = true;
+    for (std::size_t i = 0; i < listing_.size(); ++i) {
+      if (dirs_only_ && !listing_.is_dir(i)) continue;
+      scratch.clear();
+      AppendEntry(i, first, scratch);
+      first = false;
+      size_ += scratch.size();
+    }
+  }
+
+  std::uint64_t size() const override { return size_; }
+
+  bool Next(std::string& out) override {
+    if (next_ > listing_.size()) return false;
+    if (!started_) out += prefix_;
+    started_ = true;
+    const std::size_t start = out.size();
+    for (; next_ < listing_.size() && out.size() - start < kPiece; ++next_) {
+      if (dirs_only_ && !listing_.is_dir(next_)) continue;
+      AppendEntry(next_, first_, out);
+      first_ = false;
+    }
+    if (next_ == listing_.size()) {
+      out += suffix_;
+      ++next_;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 32 * 1024;
+
+  // {"abs":...,"name":...,"is_dir":...}, after a comma unless first.
+  void AppendEntry(std::size_t i, bool first, std::string& out) {
+    if (!first) out += ',';
+    listing_.AbsInto(i, abs_);
+    out += R"({"abs":)";
+    AppendString(abs_, out);
+    out += R"(,"name":)";
+    AppendString(listing_.name(i), out);
+    out += listing_.is_dir(i) ? R"(,"is_dir":true})" : R"(,"is_dir":false})";
+  }
+
+  void AppendString(std::string_view text, std::string& out) {
+    json_.reset(bj::string_view(text.data(), text.size()));
+    char buf[1024];
+    while (!json_.done()) {
+      bj::string_view part = json_.read(buf, sizeof buf);
+      out.append(part.data(), part.size());
+    }
+  }
+
+  services::DirListing listing_;
+  const bool dirs_only_;
+  std::string prefix_, suffix_;
+  std::uint64_t size_ = 0;
+  std::size_t next_ = 0;  // past the end once the suffix is out
+  bool started_ = false;  // the prefix is out
+  bool first_ = true;     // no entry is out yet
+  std::string abs_;
+  bj::serializer json_;
+};
+
+// Answers the listing of the requested directory, or the failure.
+void ExploreDir(Context& c, const ExploreDeps& deps, bool dirs_only) {
   DirRequest req;
   if (Status s = Bind(c, req, BindMode::kStrict); !s.ok()) {
     LOG(ERROR) << "[ explore ] parameter error: " << s.error().Errmsg;
-    BadParameter(c);
-    return std::nullopt;
+    return BadParameter(c);
   }
   if (req.Dir.empty()) req.Dir = "/";
+  // The host's calls would end the path at a NUL; the working directory
+  // of the agent is nothing the console knows of.
+  if (req.Dir.find('\0') != std::string::npos || req.Dir.front() != '/') {
+    LOG(ERROR) << "[ explore ] parameter error: dir is no absolute path without NUL: \""
+               << absl::CEscape(req.Dir) << "\"";
+    return BadParameter(c);
+  }
   const std::string dir = services::CleanPath(req.Dir);
   VLOG(5) << "[ explore ] sanitize: " << req.Dir << " -> " << dir;
-  Result<std::vector<FileInfo>> entries = deps.explore->Explore(dir);
-  if (!entries.ok()) {
-    LOG(ERROR) << "[ explore ] fail to explore dir[" << dir << "]: " << entries.error().Errmsg;
-    Answer(c, entries.error());
-    return std::nullopt;
+  Result<services::DirListing> listing = deps.explore->List(dir);
+  if (!listing.ok()) {
+    LOG(ERROR) << "[ explore ] fail to explore dir[" << dir << "]: " << listing.error().Errmsg;
+    return Answer(c, listing.error());
   }
-  return std::move(*entries);
+  c.Abort();
+  c.Stream(Response::Success().HttpStatus(), "application/json; charset=utf-8",
+           std::make_shared<ListingBody>(std::move(*listing), dirs_only));
 }
 
 bj::array FilesJson(const std::vector<services::SnapshotFile>& files) {
@@ -80,21 +162,9 @@ ExploreDeps DefaultExploreDeps() {
   return ExploreDeps{&services::DefaultExploreService(), &services::DefaultSnapshotListing()};
 }
 
-void Explore(Context& c, const ExploreDeps& deps) {
-  std::optional<std::vector<FileInfo>> entries = ExploreDir(c, deps);
-  if (!entries) return;
-  OutToHttp(Response::Success(json::ToJsonArray(*entries)), c);
-}
+void Explore(Context& c, const ExploreDeps& deps) { ExploreDir(c, deps, /*dirs_only=*/false); }
 
-void Explore2(Context& c, const ExploreDeps& deps) {
-  std::optional<std::vector<FileInfo>> entries = ExploreDir(c, deps);
-  if (!entries) return;
-  bj::array dirs;
-  for (const FileInfo& e : *entries) {
-    if (e.IsDir) dirs.push_back(json::ToJson(e));
-  }
-  OutToHttp(Response::Success(std::move(dirs)), c);
-}
+void Explore2(Context& c, const ExploreDeps& deps) { ExploreDir(c, deps, /*dirs_only=*/true); }
 
 void GetSnapshotFileold(Context& c, const ExploreDeps& deps) {
   std::optional<services::SnapshotPage> page = SnapshotPage(c, deps);

@@ -2,8 +2,10 @@
 // directory of the host) and of GET /v1/snapshot/:snapshot and
 // GET /v1/snapshot2 (a page of a snapshot's files).
 //
-// The directory asked for is cleaned lexically and not restricted to any
-// root: any directory the agent can read may be listed.
+// The directory asked for must be absolute; it is cleaned lexically and not
+// restricted to any root: any directory the agent can read may be listed.
+// A listing is written out as it is sent, never held whole as text; how
+// many run at once is the explorer service's to bound.
 //
 //   web::ConsoleHandlers h;
 //   web::handlers::ExploreHandlers(h, web::handlers::DefaultExploreDeps());
@@ -26,6 +28,7 @@ struct ExploreDeps {
 ExploreDeps DefaultExploreDeps();
 
 // Query "dir" (absent or empty: "/"): every entry / only the directories.
+// A relative "dir", or one holding a NUL, is a parameter error.
 void Explore(Context& c, const ExploreDeps& deps);
 void Explore2(Context& c, const ExploreDeps& deps);
 // Query "snapshot" (else the path's ":snapshot") and "curPage" (absent or

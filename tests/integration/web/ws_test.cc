@@ -111,27 +111,28 @@ TEST(ConsoleWebsocket, ProgressReachesTheSessionThatStartedIt) {
   EXPECT_EQ(*b1, R"({"kind":"restore","data":{"task_id":12,"status":"success","progress":100,"msg":"恢复成功"}})");
 }
 
-TEST(ConsoleWebsocket, SecondTabReplacesTheFirst) {
+TEST(ConsoleWebsocket, EveryTabOfASessionGetsItsMessages) {
   TestConsole con;
   WsClient first, second;
   ASSERT_EQ(first.Connect(con.port(), "/v1/ws", Auth("sk")), 101);
-  ASSERT_TRUE(WaitForSize(con.hub(), 1));
   ASSERT_EQ(second.Connect(con.port(), "/v1/ws", Auth("sk")), 101);
+  ASSERT_TRUE(WaitForSize(con.hub(), 2));
   auto backup = con.hub().BackupListener();
-  // The registration of the second is done once a message reaches it.
-  for (int i = 0; i < 100; ++i) {
-    backup(Progress("sk", i));
-    if (second.Read(std::chrono::milliseconds(50))) break;
+  backup(Progress("sk", 1));
+  for (WsClient* tab : {&first, &second}) {
+    std::optional<std::string> m = tab->Read();
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->find(R"("task_id":1,)"), std::string::npos) << *m;
   }
-  ASSERT_FALSE(second.closed());
 
-  // The first tab's reader fails when it closes; that unregisters the key,
-  // and so closes the second tab's socket too.
+  // The first tab closes: only its own connection goes.
   first.Close();
-  ASSERT_TRUE(WaitForSize(con.hub(), 0));
-  while (second.Read(std::chrono::seconds(5))) {
-  }
-  EXPECT_TRUE(second.closed());
+  ASSERT_TRUE(WaitForSize(con.hub(), 1));
+  backup(Progress("sk", 2));
+  std::optional<std::string> m = second.Read();
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->find(R"("task_id":2,)"), std::string::npos) << *m;
+  EXPECT_FALSE(second.closed());
 }
 
 TEST(ConsoleWebsocket, ClientMessagesAreDroppedAndItsCloseStillSeen) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,9 @@ TEST(CleanPathTest, Lexically) {
 }
 
 // A directory reader that answers what the test says.
-DirReader Answers(int err, std::vector<DirEntry> entries = {}) {
-  return [err, entries](const std::string&, std::vector<DirEntry>& out) {
-    out = entries;
+DirReader Answers(int err, std::vector<std::pair<std::string, bool>> entries = {}) {
+  return [err, entries](const std::string&, DirListing& out) {
+    for (const auto& [name, is_dir] : entries) out.Add(name, is_dir);
     return err;
   };
 }
@@ -85,6 +86,27 @@ TEST(ExploreTest, SortedByteByByteWithCleanedAbsolutePaths) {
   EXPECT_THAT(abs, ElementsAre("/A", "/B", "/a", "/b", "/\xc3\xa9t\xc3\xa9"));
   EXPECT_TRUE((*r)[0].IsDir);
   EXPECT_FALSE((*r)[1].IsDir);
+}
+
+TEST(ExploreTest, ListingsHoldASlotUntilDestroyed) {
+  ExploreServiceImpl explore(Answers(0, {{"a", true}}),
+                             {.at_once = 2, .wait = std::chrono::milliseconds(50)});
+  std::optional<Result<DirListing>> first = explore.List("/1");
+  Result<DirListing> second = explore.List("/2");
+  ASSERT_TRUE(first->ok());
+  ASSERT_TRUE(second.ok());
+  Result<DirListing> third = explore.List("/3");
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error(), Error(code::kInternal, kExploreBusy));
+  // A failed reading gives its slot back at once.
+  ExploreServiceImpl failing(Answers(ENOENT), {.at_once = 1, .wait = std::chrono::milliseconds(50)});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(failing.List("/x").error().Errmsg, "文件不存在");
+
+  first.reset();
+  Result<DirListing> fourth = explore.List("/4");
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_EQ(fourth->dir(), "/4");
+  EXPECT_EQ(fourth->name(0), "a");
 }
 
 TEST(ExploreTest, TheHostsDirectories) {
