@@ -84,10 +84,13 @@ class Agent {
     store.SetRepoAesKey("0123456789abcdef");
     if (!store.Init().ok()) Die("configuration");
     apiserver::ApiServerService& api = apiserver::DefaultApiServerService();
-    Result<TokenData> login = api.Login("demo", "bench-pass", "", "", "", "");
+    // The sandbox checks the verification code, as the real server does.
+    apiserver::Captcha code = api.GenerateCaptcha().value_or(apiserver::Captcha{});
+    Result<TokenData> login = api.Login("demo", "bench-pass", code["captcha_id"],
+                                        code["captcha_image"], "humanViaDevice", "");
     if (!login.ok()) Die(login.error().Errmsg);
     services::SetUserSize(1ll << 50);
-    services::SetUserUseSize(1ll << 50);
+    services::SetUserUseSize(0);  // the bytes used: none yet
 
     services::DeviceServiceOptions o;
     o.run_listeners = {[this](const TaskResult& r) {

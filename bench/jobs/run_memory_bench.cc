@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   api.SetStorage(storage);
   services::SetUserStatus("ok");
   services::SetUserSize(1ll << 50);
-  services::SetUserUseSize(1ll << 50);
+  services::SetUserUseSize(0);  // the bytes used: none yet
 
   BoundDevice device;
   services::TaskManager tasks;

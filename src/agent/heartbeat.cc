@@ -135,6 +135,12 @@ bool Heartbeat::Sleep(std::chrono::milliseconds period) {
   return !mu_.AwaitWithTimeout(korva::Condition(&stopped_), absl::FromChrono(period));
 }
 
+void SampleAccountStorage(metrics::Metrics& m) {
+  if (services::UserSizeKnown() && services::UserUseSizeKnown()) {
+    m.SetStorage(services::UserUseSize(), services::UserSize());
+  }
+}
+
 void Pingserver(config::Config /*cfg*/) {
   Heartbeat heartbeat;
   heartbeat.Run();

@@ -17,6 +17,10 @@
 #include "config/config.h"
 #include "rest/http_client.h"
 
+namespace korva::metrics {
+class Metrics;
+}
+
 namespace korva::agent {
 
 struct HeartbeatOptions {
@@ -64,6 +68,11 @@ class Heartbeat {
   korva::Mutex mu_;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
+
+// A metrics sampler: the account's used and total bytes as the last ping
+// answer gave them ("user_left_size" carries the used bytes), once both
+// are known.
+void SampleAccountStorage(metrics::Metrics& m);
 
 // The heartbeat thread's body at start-up: runs the heartbeat with the
 // default periods against the process-wide configuration's address. `cfg`

@@ -140,10 +140,7 @@ int main(int argc, char** argv) {
   // Figures their owners keep, read when /metrics is scraped.
   metrics::Default().AddSampler([&device](metrics::Metrics& m) {
     m.SetDeviceBound(device.IsOK());
-    // The API server answers the account's size and what is left of it.
-    if (services::UserSizeKnown() && services::UserUseSizeKnown()) {
-      m.SetStorage(services::UserSize() - services::UserUseSize(), services::UserSize());
-    }
+    agent::SampleAccountStorage(m);
   });
   web::handlers::LoginDeviceHandlers(console_options.handlers,
                                      web::handlers::DefaultLoginDeviceDeps());

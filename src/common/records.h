@@ -158,6 +158,10 @@ struct TaskResult {
   std::int64_t NewDataSize = 0;
   std::int64_t NewFileCount = 0;
   Time CreatedAt, UpdatedAt;
+  // A running backup's files and bytes read so far, as restic counts them;
+  // 0 in the server's records.
+  std::int64_t FilesDone = 0;
+  std::int64_t BytesDone = 0;
 
   template <class Self, class V>
   static void Fields(Self& s, V& v) {
@@ -173,6 +177,8 @@ struct TaskResult {
     v("new_file_count", s.NewFileCount);
     v("created_at", s.CreatedAt);
     v("updated_at", s.UpdatedAt);
+    v("files_done", s.FilesDone);
+    v("bytes_done", s.BytesDone);
   }
 };
 

@@ -1,6 +1,10 @@
 #include "common/worker_pool.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
+
+#include <glog/logging.h>
 
 namespace korva::pool {
 
@@ -38,10 +42,14 @@ void Worker::Loop() {
 
 // --------------------------------------------------------------- Dispatcher
 
-Dispatcher::Dispatcher(std::size_t max_workers, std::size_t job_count, JobFunc worker_fun)
+void SpawnDetached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+Dispatcher::Dispatcher(std::size_t max_workers, std::size_t job_count, JobFunc worker_fun,
+                       Spawn spawn)
     : maxWorkers(std::max<std::size_t>(max_workers, 1)),
       jobCount(std::max<std::size_t>(job_count, 1)),
       workerFun(std::move(worker_fun)),
+      spawn_(spawn ? std::move(spawn) : Spawn(SpawnDetached)),
       WorkerPool(std::make_shared<WorkerQueue>(maxWorkers)),
       JobQueue(std::make_shared<JobChannel>(jobCount)) {}
 
@@ -71,11 +79,24 @@ void Dispatcher::dispatch() {
       korva::MutexLock lock(&mu_);
       ++waiting_;
     }
-    std::thread([this, job = std::move(*job)]() mutable {
-      HandOver(std::move(job));
-      korva::MutexLock lock(&mu_);
-      --waiting_;
-    }).detach();
+    // Kept here until a thread has it: a thread that can't be made leaves
+    // the job to this one.
+    auto pending = std::make_shared<Job>(std::move(*job));
+    try {
+      spawn_([this, pending] {
+        HandOver(std::move(*pending));
+        korva::MutexLock lock(&mu_);
+        --waiting_;
+      });
+    } catch (const std::exception& e) {
+      LOG(WARNING) << "[ pool ] no thread to wait for a worker (" << e.what()
+                   << "): the job waits for one here";
+      {
+        korva::MutexLock lock(&mu_);
+        --waiting_;
+      }
+      HandOver(std::move(*pending));
+    }
   }
 }
 

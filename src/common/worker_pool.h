@@ -153,10 +153,19 @@ class Worker {
   std::thread thread_;
 };
 
+// Starts `work` on a detached thread of its own; throws std::system_error
+// when no thread can be made.
+using Spawn = std::function<void(std::function<void()> work)>;
+void SpawnDetached(std::function<void()> work);
+
 class Dispatcher {
  public:
   // `max_workers` and `job_count` are at least 1 (smaller values count as 1).
-  Dispatcher(std::size_t max_workers, std::size_t job_count, JobFunc worker_fun);
+  // `spawn` starts the threads that wait for a worker; when it can't (the
+  // process is out of threads), the dispatch thread waits for the worker
+  // itself and the jobs behind it wait in the queue.
+  Dispatcher(std::size_t max_workers, std::size_t job_count, JobFunc worker_fun,
+             Spawn spawn = SpawnDetached);
   ~Dispatcher();  // Stop
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -182,6 +191,7 @@ class Dispatcher {
   const std::size_t maxWorkers;
   const std::size_t jobCount;
   const JobFunc workerFun;
+  const Spawn spawn_;
   std::shared_ptr<WorkerQueue> WorkerPool;
   std::shared_ptr<JobChannel> JobQueue;
 

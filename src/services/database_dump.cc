@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <glog/logging.h>
 
+#include "absl/time/time.h"
 #include "common/time.h"
 #include "services/dump_files.h"
 
@@ -154,15 +156,26 @@ Result<int> CreatePrivate(const std::string& path) {
 }
 
 // Copies the child's standard output into `fd` as it comes; an error stops
-// the child.
-Status StreamOutput(process::Handle& child, int fd) {
+// the child. So does an output that stays silent for `stall` (when above
+// zero): the child is interrupted, killed `grace` later, and `*stalled`
+// set.
+Status StreamOutput(process::Handle& child, int fd, std::chrono::milliseconds stall,
+                    std::chrono::milliseconds grace, bool* stalled) {
+  using Clock = std::chrono::steady_clock;
+  *stalled = false;
   process::Output& out = child.Stdout();
+  const bool limited = stall > std::chrono::milliseconds::zero();
+  const std::chrono::milliseconds look =
+      limited ? std::min<std::chrono::milliseconds>(stall, std::chrono::seconds(1))
+              : std::chrono::seconds(1);
+  Clock::time_point heard = Clock::now();
   for (;;) {
     bool closed = out.Closed();  // before taking, so nothing arrives unseen
     std::string chunk = out.Take();
     // The error output's tail is kept for the log; the rest can go.
     (void)child.Stderr().Take();
     if (!chunk.empty()) {
+      heard = Clock::now();
       if (Status s = WriteAll(fd, chunk); !s.ok()) {
         (void)child.Kill();
         (void)child.Wait();
@@ -171,7 +184,16 @@ Status StreamOutput(process::Handle& child, int fd) {
       continue;
     }
     if (closed) return OkStatus();
-    out.WaitForMore(out.Size(), std::chrono::seconds(1));
+    if (limited && Clock::now() - heard >= stall) {
+      *stalled = true;
+      process::Deadline stop(child, std::chrono::milliseconds::zero(), grace);
+      stop.Trip();
+      (void)child.Wait();
+      stop.Disarm();
+      return FromError("stalled: no output for " + absl::FormatDuration(absl::FromChrono(stall)) +
+                       ", stopped");
+    }
+    out.WaitForMore(out.Size(), look);
   }
 }
 
@@ -257,9 +279,19 @@ Result<std::string> BackupMySqlDb(const DumpTools& tools, const std::string& hos
     ::close(*fd);
     return child.error();
   }
-  Status streamed = StreamOutput(**child, *fd);
+  bool stalled = false;
+  Status streamed =
+      StreamOutput(**child, *fd, tools.stall.value_or(std::chrono::milliseconds::zero()),
+                   tools.kill_grace.value_or(std::chrono::seconds(30)), &stalled);
   Result<process::ExitStatus> ended = (*child)->Wait();
   if (::close(*fd) != 0 && streamed.ok()) streamed = FromError(ErrnoText(errno));
+  if (stalled) {
+    // A table lock or a connection that went quiet: the run must not hang
+    // on it for ever.
+    LOG(ERROR) << "database dump " << *program << " " << streamed.error().Errmsg << ": "
+               << (*child)->Stderr().Tail();
+    return FromError(BaseName(*program) + " " + streamed.error().Errmsg);
+  }
   if (!streamed.ok()) return FromError("write " + dump + ": " + streamed.error().Errmsg);
   if (!ended.ok()) return ended.error();
   std::string errors = (*child)->Stderr().Tail();
@@ -353,10 +385,13 @@ Result<DatabaseDump> RunDatabasePhase(JobRunContext& ctx, const DumpTools& tools
     return fail("任务没有备份目录，无处存放数据库备份文件");
   }
   const std::string& dir = job.Source.front();
+  DumpTools held = tools;
+  if (!held.stall) held.stall = ctx.stall();
+  if (!held.kill_grace) held.kill_grace = ctx.kill_grace();
 
   if (job.Filetype == "mysql") {
     std::cout << "开始备份数据库，开始时间" << Now() << std::endl;
-    Result<std::string> dump = BackupMySqlDb(tools, job.SqlIP, job.Sqlport, job.SqlName,
+    Result<std::string> dump = BackupMySqlDb(held, job.SqlIP, job.Sqlport, job.SqlName,
                                              job.SqlPwd, job.SqlDataBase, "", dir + "/");
     if (!dump.ok()) {
       LOG(ERROR) << "database backup erro:" << dump.error().Errmsg;

@@ -13,6 +13,7 @@
 // program's error output goes to the log only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,12 @@ struct DumpTools {
   std::optional<std::string> path_list;
   // Where the MySQL option file is written; empty: $TMPDIR, else /tmp.
   std::string temp_dir;
+  // A dump program that writes no output for `stall` is stopped (an
+  // interrupt, a kill `kill_grace` later) and the dump fails; zero: no
+  // limit. Unset, a run's database phase takes the run's stall period and
+  // kill grace; a dump outside a run has no limit.
+  std::optional<std::chrono::milliseconds> stall;
+  std::optional<std::chrono::milliseconds> kill_grace;
 };
 
 // Dumps `databaseName` (all databases when empty) with mysqldump, or

@@ -16,12 +16,13 @@ void SetMydevicesuuid(std::string uuid);
 std::string UserStatus();
 void SetUserStatus(std::string status);
 
-// The account's sizes as the heartbeat last read them. Each is known or
-// unknown on its own: unknown until an answer held it in a readable form,
-// and again once an answer's data lacks it. An unknown size reads as 0,
-// which as the subtrahend of UserSize() - UserUseSize() never makes the
-// room look smaller than it is; a reader must not compare UserSize() with
-// anything while UserSizeKnown() is false.
+// The account's sizes as the heartbeat last read them: UserSize() the
+// storage it may fill, UserUseSize() the bytes it already holds (the ping
+// answer's "user_left_size", which carries the used bytes whatever its
+// name says), so the room left is UserSize() - UserUseSize(). Each is
+// known or unknown on its own: unknown until an answer held it in a
+// readable form, and again once an answer's data lacks it. An unknown size
+// reads as 0; a reader must not use a size while it is unknown.
 std::int64_t UserSize();
 bool UserSizeKnown();
 // A value marks the size known, nullopt unknown.

@@ -126,8 +126,27 @@ Status ZipFiles(const std::string& filename, const std::string& file, const std:
   }
   // The file is read and compressed here.
   if (::zip_close(za) != 0) return discard("zip " + filename);
-  if (::chmod(filename.c_str(), 0600) != 0) return fail("chmod " + filename + ": " + ErrnoText(errno));
+  // The library renamed its temporary file to the name, in a folder that
+  // others may write: the mode is set on what is opened there, not on
+  // whatever the name leads to by then.
+  if (Status s = MakePrivate(filename); !s.ok()) return fail(s.error().Errmsg);
   return OkStatus();
+}
+
+Status MakePrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FromError("open " + path + ": " + ErrnoText(errno));
+  struct stat st;
+  Status s;
+  if (::fstat(fd, &st) != 0) {
+    s = FromError("stat " + path + ": " + ErrnoText(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    s = FromError(path + ": not a regular file");
+  } else if (::fchmod(fd, 0600) != 0) {
+    s = FromError("chmod " + path + ": " + ErrnoText(errno));
+  }
+  ::close(fd);
+  return s;
 }
 
 void MarkOwnFile(const std::string& path) {

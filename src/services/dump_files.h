@@ -24,6 +24,12 @@ Result<std::string> Utf8ToGbk(const std::string& utf8);
 Status ZipFiles(const std::string& filename, const std::string& file,
                 const std::string& oldform, const std::string& newform);
 
+// Makes the regular file at `path` readable and writable by its owner only,
+// through the open file: a symbolic link at `path` (planted in a folder
+// others may write) is refused, never followed; so is anything but a
+// regular file.
+Status MakePrivate(const std::string& path);
+
 // Marks `path` as a file the agent writes into a folder that a realtime job
 // may watch: a dump or its archive. Call before the file exists. Files
 // whose name is the marked name followed by "." and more (the archive's

@@ -202,6 +202,8 @@ TaskResult JobRunContext::Current() const {
   r.LastDataSize = processed_bytes_;
   r.NewDataSize = new_data_size_;
   r.NewFileCount = new_file_count_;
+  r.FilesDone = files_done_;
+  r.BytesDone = bytes_done_;
   return r;
 }
 
@@ -364,6 +366,8 @@ void JobRunContext::Absorb(Monitor& m, bool last) {
   korva::MutexLock lock(&mu_);
   new_file_count_ = stats.NewFiles;
   changed_file_count_ = m.parser.Record().FilesChanged;
+  files_done_ = m.parser.Record().FilesDone;
+  bytes_done_ = m.parser.Record().BytesDone;
   new_data_size_ = stats.NewDataSize;
   snapshot_hash_ = stats.SnapshotHash;
   total_data_size_ = stats.TotalSize;
@@ -372,17 +376,30 @@ void JobRunContext::Absorb(Monitor& m, bool last) {
   if (stats.Progress > 0) progress_ = stats.Progress;
 }
 
+namespace {
+
+// size - used < need, for any values the server may send.
+bool RoomBelow(std::int64_t size, std::int64_t used, std::int64_t need) {
+  std::int64_t room = 0;
+  if (__builtin_sub_overflow(size, used, &room)) return used > 0;
+  return room < need;
+}
+
+}  // namespace
+
 void JobRunContext::CheckQuota(Monitor& m) {
   const restic::backupStats& stats = m.parser.Stats();
   // Sizes that were never learned (the storage query failed, the heartbeat
   // hasn't answered yet) are unknown, not zero: they stop nothing.
-  const bool known = UserSizeKnown();
+  // The heartbeat's second figure is what the account already uses (the
+  // server names it "left", but answers the used bytes in it): the room
+  // is the size minus that.
+  const bool size_known = UserSizeKnown();
+  const bool room_known = size_known && UserUseSizeKnown();
   const bool over_quota =
       (m.storage && m.storage->AvailableStorageSize < stats.NewDataSize) || m.quota_text_seen ||
-      // The heartbeat's second figure is the space left, so the run is
-      // over when it adds more than that, however much the account holds.
-      (known && UserUseSize() < stats.NewDataSize) ||
-      (known && UserSize() < stats.TotalBytes);
+      (room_known && RoomBelow(UserSize(), UserUseSize(), stats.NewDataSize)) ||
+      (size_known && UserSize() < stats.TotalBytes);
   if (!over_quota) return;
   if (!m.quota_handled && m.child != nullptr) (void)m.child->Kill();
   if (!m.quota_handled) metrics::Default().ResticFailure(metrics::kFailQuota);

@@ -150,6 +150,10 @@ class JobRunContext {
   // The run's job; its database fields come from the task.
   const JobDetail& job() const { return job_; }
   std::optional<TbBackupTask> task() const { return task_; }
+  // The run's stall period and kill grace (the database phase holds its
+  // dump to them as the backup is held).
+  std::chrono::milliseconds stall() const { return env_->stall; }
+  std::chrono::milliseconds kill_grace() const { return env_->kill_grace; }
   // Sets the run's failure (used by the database phase).
   void Fail(Error err);
   void sendProgress();
@@ -205,6 +209,9 @@ class JobRunContext {
   std::int64_t processed_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   std::int64_t new_file_count_ ABSL_GUARDED_BY(mu_) = 0;
   std::int64_t changed_file_count_ ABSL_GUARDED_BY(mu_) = 0;  // for the metrics
+  // restic's running counts of what it has read.
+  std::int64_t files_done_ ABSL_GUARDED_BY(mu_) = 0;
+  std::int64_t bytes_done_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<Listener> listeners_ ABSL_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point started_;  // set by run()
 };

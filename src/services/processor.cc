@@ -20,13 +20,14 @@ std::int64_t JobCount(std::int64_t job) {
 
 ProcessorService* DefaultProcessorService() { return g_default.load(); }
 
-ProcessorServiceImpl::ProcessorServiceImpl(std::int64_t worker, std::int64_t job)
+ProcessorServiceImpl::ProcessorServiceImpl(std::int64_t worker, std::int64_t job,
+                                           pool::Spawn spawn)
     : worker_(worker > 0 ? worker : 1), job_(JobCount(job)) {
   // Handlers run on the pool's threads and read the map only; it is
   // written before the first message can arrive (Regist's contract).
   dispatcher_ = std::make_unique<pool::Dispatcher>(
       static_cast<std::size_t>(worker_), static_cast<std::size_t>(job_),
-      [this](const pool::Job& j) { return handlerMsg(j); });
+      [this](const pool::Job& j) { return handlerMsg(j); }, std::move(spawn));
   dispatcher_->Run();
 }
 

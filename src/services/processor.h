@@ -48,7 +48,9 @@ class ProcessorServiceImpl : public ProcessorService {
  public:
   // `worker` below 1 means one worker; `job` below 1 the host's number of
   // logical processors. The workers start at once.
-  ProcessorServiceImpl(std::int64_t worker, std::int64_t job);
+  // `spawn` starts the threads that wait for a worker (the pool's).
+  ProcessorServiceImpl(std::int64_t worker, std::int64_t job,
+                       pool::Spawn spawn = pool::SpawnDetached);
   ~ProcessorServiceImpl() override;  // stops the pool; queued messages go
 
   void AddDispatcher(DispatchType kind, std::any value) override;

@@ -28,6 +28,9 @@ namespace {
 namespace bj = boost::json;
 
 constexpr std::size_t kMaxRecorded = 2000;
+constexpr std::size_t kMaxCaptchas = 1000;
+// What the server answers a login whose verification code is wrong.
+constexpr char kWrongCaptcha[] = "验证码错误";
 constexpr char kTokenAlphabet[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
@@ -188,7 +191,8 @@ struct Sandbox::Impl {
   std::map<std::string, Device> devices;  // by uuid
   std::map<std::int64_t, TbBackupJob> jobs;
   std::map<std::int64_t, Task> tasks;
-  std::map<std::string, std::string> captchas;
+  std::map<std::string, std::string> captchas;  // id -> code
+  std::deque<std::string> captcha_order;        // ids, oldest first
   std::deque<bj::object> recorded;
   std::vector<InjectedFailure> failures;
   bool frozen = false;
@@ -438,6 +442,12 @@ struct Sandbox::Impl {
   Reply Captcha() {
     std::string id = crypto::RandomString(20, kTokenAlphabet);
     std::string value = crypto::RandomString(4, "0123456789");
+    // Codes nobody used don't pile up: the oldest go first.
+    captcha_order.push_back(id);
+    while (captcha_order.size() > kMaxCaptchas) {
+      captchas.erase(captcha_order.front());
+      captcha_order.pop_front();
+    }
     captchas[id] = value;
     // A stand-in has no image to draw: the code is handed out as text.
     return Ok(bj::object{{"captcha_id", id}, {"captcha_image", value}});
@@ -446,10 +456,18 @@ struct Sandbox::Impl {
   Reply Login(const httplib::Request& req) {
     auto body = json::ParseValue(req.body);
     if (!body.ok() || !body->is_object()) return Fail(400, 100400, "参数错误");
-    std::string username, password;
+    std::string username, password, captcha_id, captcha_value;
     json::Reader rd(body->get_object());
     rd("username", username);
     rd("password", password);
+    rd("captcha_id", captcha_id);
+    rd("captcha_value", captcha_value);
+    // A code answers one login attempt, right or wrong, as on a real
+    // server; an unknown one is as wrong as a wrong one.
+    auto code = captchas.find(captcha_id);
+    const bool code_right = code != captchas.end() && code->second == captcha_value;
+    if (code != captchas.end()) captchas.erase(code);
+    if (!code_right) return Fail(400, 100400, kWrongCaptcha);
     for (const Account& a : accounts) {
       if (a.username == username && !a.password.empty() && a.password == password) {
         TokenData t;
@@ -469,8 +487,9 @@ struct Sandbox::Impl {
     std::string uuid = req.get_param_value("device_uuid");
     if (!devices.count(uuid)) return Fail(404, 100404, "设备不存在");
     if (frozen) return Fail(403, 100800, "用户已被冻结");
-    std::int64_t size = storage_size;
-    return Ok(bj::object{{"user_size", size}, {"user_left_size", size - UsedSize()}});
+    // The member named "left" carries the bytes the account uses: that is
+    // how the agents read it.
+    return Ok(bj::object{{"user_size", storage_size}, {"user_left_size", UsedSize()}});
   }
 
   Reply CheckUpdate(const httplib::Request& req) {

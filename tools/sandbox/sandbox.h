@@ -2,6 +2,13 @@
 // backends and client versions, answering the agent's calls with the
 // {"errcode", "errmsg", "data", "total_count"} envelope.
 //
+// As the real server: a login needs a verification code from GET
+// /v1/captcha (a stand-in draws no image: "captcha_image" is the code as
+// text); each code answers one attempt, and a wrong or unknown one is
+// refused with 100400 "验证码错误". The ping answers the account's size in
+// "user_size" and the bytes it uses in "user_left_size" (the member's name
+// says "left"; the agents read it as used).
+//
 // Besides the agent's routes under /v1 it offers a control interface for
 // tests under /_control/:
 //   GET    /_control/requests   every request received so far (oldest first)

@@ -19,6 +19,7 @@
 
 #include "common/process.h"
 #include "support/child.h"
+#include "support/captcha_login.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_logs.h"
@@ -146,10 +147,7 @@ class AgentE2ETest : public ::testing::Test {
 
   // One login: a console session of its own, its token.
   std::string Login() {
-    HttpResponse r = Fetch(console_port_, "POST", "/v1/login",
-                           {{"Content-Type", "application/json"}},
-                           R"({"username":"demo","password":"demo-pass",)"
-                           R"("captcha_id":"x","captcha_value":"y"})");
+    HttpResponse r = ConsoleLogin(console_port_, "demo", "demo-pass");
     boost::json::value data = Data(r);
     if (!data.is_object() || !data.as_object().contains("token")) {
       ADD_FAILURE() << "login failed: " << r.status << " " << r.body;

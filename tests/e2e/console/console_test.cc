@@ -14,6 +14,7 @@
 #include "agent_fixture.h"
 #include "config/ini.h"
 #include "support/child.h"
+#include "support/captcha_login.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::ChildOptions;
+using testing::ConsoleLogin;
 using testing::Fetch;
 using testing::HttpResponse;
 
@@ -37,10 +39,7 @@ TEST_F(ConsoleE2ETest, LoginBindAndRestart) {
   // No metrics key in the configuration: no metrics page.
   EXPECT_EQ(Fetch(console_port_, "GET", "/metrics").status, 404);
 
-  HttpResponse login = Fetch(console_port_, "POST", "/v1/login",
-                             {{"Content-Type", "application/json"}},
-                             R"({"username":"demo","password":"demo-pass",)"
-                             R"("captcha_id":"x","captcha_value":"y"})");
+  HttpResponse login = ConsoleLogin(console_port_, "demo", "demo-pass");
   ASSERT_EQ(login.status, 200) << login.body;
   boost::json::value data = Data(login);
   ASSERT_TRUE(data.is_object()) << login.body;

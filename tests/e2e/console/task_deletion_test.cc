@@ -11,6 +11,7 @@
 
 #include "agent_fixture.h"
 #include "common/process.h"
+#include "support/captcha_login.h"
 #include "support/http_client.h"
 
 
@@ -18,6 +19,7 @@ namespace korva {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConsoleLogin;
 using testing::Fetch;
 using testing::HttpResponse;
 namespace bj = boost::json;
@@ -67,10 +69,7 @@ class TaskDeletionE2ETest : public testing::AgentE2ETest {
 
 TEST_F(TaskDeletionE2ETest, DeletingATaskRemovesItsSnapshot) {
   auto agent = StartAgent();
-  HttpResponse login = Fetch(console_port_, "POST", "/v1/login",
-                             {{"Content-Type", "application/json"}},
-                             R"({"username":"demo","password":"demo-pass",)"
-                             R"("captcha_id":"x","captcha_value":"y"})");
+  HttpResponse login = ConsoleLogin(console_port_, "demo", "demo-pass");
   bj::value session = Data(login);
   ASSERT_TRUE(session.is_object()) << login.body;
   token_ = std::string(session.at("token").as_string());

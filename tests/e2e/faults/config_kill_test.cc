@@ -19,12 +19,14 @@
 #include "config/config.h"
 #include "config/ini.h"
 #include "e2e/console/agent_fixture.h"
+#include "support/captcha_login.h"
 #include "support/http_client.h"
 
 namespace korva {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConsoleLogin;
 using testing::Fetch;
 using testing::HttpResponse;
 namespace fs = std::filesystem;
@@ -110,10 +112,7 @@ TEST_F(ConfigKillTest, KilledWhileBindingLeavesOldOrNewFile) {
   // One whole binding: the token that later rounds reuse, the uuid they
   // bind with, and how long a binding takes here.
   auto agent = StartAgent();
-  HttpResponse login = Fetch(console_port_, "POST", "/v1/login",
-                             {{"Content-Type", "application/json"}},
-                             R"({"username":"demo","password":"demo-pass",)"
-                             R"("captcha_id":"x","captcha_value":"y"})");
+  HttpResponse login = ConsoleLogin(console_port_, "demo", "demo-pass");
   ASSERT_EQ(login.status, 200) << login.body;
   token_ = std::string(Data(login).at("token").as_string());
   HttpResponse bind = Bind("{}");

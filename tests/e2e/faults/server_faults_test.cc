@@ -15,6 +15,7 @@
 
 #include "e2e/console/agent_fixture.h"
 #include "support/fault_proxy.h"
+#include "support/captcha_login.h"
 #include "support/http_client.h"
 
 namespace korva {
@@ -49,9 +50,7 @@ TEST_F(ServerFaultsTest, ConsoleAnswersThroughoutAndRecovers) {
                  "\nenv = pro\n[server]\napi-server = " + proxy.url() +
                  "\n[device]\ndevice-uuid =\n[setting]\nuseCache = 0\n");
   auto agent = StartAgent();
-  testing::HttpResponse login = testing::Fetch(
-      console_port_, "POST", "/v1/login", {{"Content-Type", "application/json"}},
-      R"({"username":"demo","password":"demo-pass","captcha_id":"x","captcha_value":"y"})");
+  testing::HttpResponse login = testing::ConsoleLogin(console_port_, "demo", "demo-pass");
   ASSERT_EQ(login.status, 200) << login.body;
   token_ = std::string(Data(login).at("token").as_string());
   ASSERT_EQ(Authed("POST", "/v1/device/init", "{}").status, 200);

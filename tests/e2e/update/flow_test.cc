@@ -24,6 +24,7 @@
 
 #include "e2e/console/agent_fixture.h"
 #include "support/child.h"
+#include "support/captcha_login.h"
 #include "support/http_client.h"
 #include "support/tar_package.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,7 @@ namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 using testing::Child;
 using testing::ChildOptions;
+using testing::ConsoleLogin;
 using testing::Fetch;
 using testing::HttpResponse;
 
@@ -154,10 +156,7 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
       tmp_.Write("package.tar.gz", testing::MakePackage({testing::TarEntry::File("korvanest", NewAgent(), 0755)}));
 
   auto agent = StartInstalledAgent();
-  HttpResponse login = Fetch(console_port_, "POST", "/v1/login",
-                             {{"Content-Type", "application/json"}},
-                             R"({"username":"demo","password":"demo-pass",)"
-                             R"("captcha_id":"x","captcha_value":"y"})");
+  HttpResponse login = ConsoleLogin(console_port_, "demo", "demo-pass");
   ASSERT_EQ(login.status, 200) << login.body;
   token_ = std::string(Data(login).at("token").as_string());
   ASSERT_EQ(Authed("POST", "/v1/device/init", "{}").status, 200);

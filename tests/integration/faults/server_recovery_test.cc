@@ -17,6 +17,7 @@
 #include "services/device_values.h"
 #include "support/fault_proxy.h"
 #include "support/temp_dir.h"
+#include "support/captcha_login.h"
 
 namespace korva {
 namespace {
@@ -53,7 +54,7 @@ TEST(ServerRecoveryTest, HeartbeatAndJobSyncRecoverWithinAPeriod) {
   store.SetRepoAesKey("0123456789abcdef");
   ASSERT_TRUE(store.Init().ok());
   apiserver::ApiServerService& api = apiserver::DefaultApiServerService();
-  Result<TokenData> login = api.Login("demo", so.password, "", "", "", "");
+  Result<TokenData> login = testing::LoginWithCode(api, "demo", so.password);
   ASSERT_TRUE(login.ok()) << login.error().Errmsg;
 
   services::DeviceServiceOptions options;

@@ -1,6 +1,7 @@
 // The heartbeat against a scripted local server.
 #include "agent/heartbeat.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "../apiserver/local_server.h"
+#include "common/metrics.h"
 #include "services/device_values.h"
 
 namespace korva::agent {
@@ -110,6 +112,21 @@ TEST_F(HeartbeatTest, AnswersSetStatusAndSizes) {
     EXPECT_EQ(services::UserUseSizeKnown(), c.want_left.has_value());
     EXPECT_EQ(services::UserUseSize(), c.want_left.value_or(0));
   }
+}
+
+TEST_F(HeartbeatTest, FiguresPageTakesTheSecondSizeAsTheUsedBytes) {
+  metrics::Metrics m("v0");
+  m.AddSampler(SampleAccountStorage);
+  Heartbeat hb([this] { return server_.url(); }, Fast());
+  Answer(200, R"({"data":{"user_size":5000}})");
+  ASSERT_EQ(hb.PingOnce(), Step::kAnswered);
+  EXPECT_THAT(m.Text(), ::testing::HasSubstr("korvanest_account_storage_used_bytes 0\n"))
+      << "nothing is known yet";
+  Answer(200, R"({"data":{"user_size":5000,"user_left_size":1200}})");
+  ASSERT_EQ(hb.PingOnce(), Step::kAnswered);
+  std::string page = m.Text();
+  EXPECT_THAT(page, ::testing::HasSubstr("korvanest_account_storage_used_bytes 1200\n"));
+  EXPECT_THAT(page, ::testing::HasSubstr("korvanest_account_storage_total_bytes 5000\n"));
 }
 
 TEST_F(HeartbeatTest, UnboundDeviceSendsNothing) {

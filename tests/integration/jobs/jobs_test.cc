@@ -448,9 +448,10 @@ TEST_F(JobsTest, OverQuotaStopsTheRunAndDisablesTheJob) {
          t.Control("POST", "account", {{"storage_size", 1}});
        }},
       {"heartbeat values", [](JobsTest&) {
-         // A large account with little space left.
+         // A large account with little space left: the second value is
+         // what it uses.
          SetUserSize(1ll << 40);
-         SetUserUseSize(1000);
+         SetUserUseSize((1ll << 40) - 1000);
        }},
   };
   for (const Case& c : cases) {
@@ -481,7 +482,7 @@ TEST_F(JobsTest, OverQuotaStopsTheRunAndDisablesTheJob) {
 
     Control("POST", "account", {{"storage_size", std::int64_t{10} << 30}});
     SetUserSize(1ll << 40);
-    SetUserUseSize(1ll << 40);
+    SetUserUseSize(0);
   }
 }
 

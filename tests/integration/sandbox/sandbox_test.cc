@@ -18,6 +18,7 @@
 #include "services/device_values.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
+#include "support/captcha_login.h"
 
 namespace korva {
 namespace {
@@ -65,13 +66,37 @@ class SandboxTest : public ::testing::Test {
   std::unique_ptr<apiserver::ApiServerServiceImpl> api_;
 };
 
+TEST_F(SandboxTest, LoginNeedsTheCodeItHandedOutOnceAndTheRightPassword) {
+  auto code = [this] {
+    std::optional<apiserver::Captcha> c = api_->GenerateCaptcha();
+    EXPECT_TRUE(c.has_value());
+    return c.value_or(apiserver::Captcha{});
+  };
+  auto refused = [](const Result<TokenData>& r) {
+    return r.ok() ? std::string("accepted")
+                  : std::to_string(r.error().Errcode) + " " + r.error().Errmsg;
+  };
+  apiserver::Captcha first = code();
+  std::string id = first["captcha_id"], value = first["captcha_image"];
+  ASSERT_EQ(value.size(), 4u);
+  std::string wrong = value == "0000" ? "0001" : "0000";
+  const std::string kWrongCode = "100400 验证码错误";
+  EXPECT_EQ(refused(api_->Login("demo", "pw-1", id, wrong, "humanViaDevice", "")), kWrongCode);
+  // A code answers one attempt, wrong or right.
+  EXPECT_EQ(refused(api_->Login("demo", "pw-1", id, value, "humanViaDevice", "")), kWrongCode);
+  EXPECT_EQ(refused(api_->Login("demo", "pw-1", "unknown", "1234", "humanViaDevice", "")),
+            kWrongCode);
+  EXPECT_EQ(refused(api_->Login("demo", "pw-1", "", "", "humanViaDevice", "")), kWrongCode);
+  EXPECT_EQ(refused(testing::LoginWithCode(*api_, "demo", "wrong")), "100400 用户名或密码错误");
+  EXPECT_EQ(refused(testing::LoginWithCode(*api_, "demo", "pw-1")), "accepted");
+}
+
 TEST_F(SandboxTest, DeviceLifeFromLoginToRemovedSnapshot) {
-  ASSERT_TRUE(api_->GenerateCaptcha().has_value());
-  EXPECT_EQ(api_->Login("demo", "wrong", "c", "1", "humanViaDevice", "").error().Errcode, 100400);
-  auto admin = api_->Login("admin", "pw-2", "c", "1", "humanViaDevice", "");
+  EXPECT_EQ(testing::LoginWithCode(*api_, "demo", "wrong").error().Errcode, 100400);
+  auto admin = testing::LoginWithCode(*api_, "admin", "pw-2");
   ASSERT_TRUE(admin.ok());
   EXPECT_NE(std::find(admin->Roles.begin(), admin->Roles.end(), "tenant:admin"), admin->Roles.end());
-  auto login = api_->Login("demo", "pw-1", "c", "1", "humanViaDevice", "");
+  auto login = testing::LoginWithCode(*api_, "demo", "pw-1");
   ASSERT_TRUE(login.ok());
   const std::string user_token = login->Token;
 
@@ -166,7 +191,7 @@ TEST_F(SandboxTest, DeviceLifeFromLoginToRemovedSnapshot) {
 }
 
 TEST_F(SandboxTest, InjectedFailuresAndTheFrozenAccount) {
-  auto login = api_->Login("demo", "pw-1", "c", "1", "humanViaDevice", "");
+  auto login = testing::LoginWithCode(*api_, "demo", "pw-1");
   ASSERT_TRUE(login.ok());
   DeviceInfo info;
   info.DeviceUUID = "dev-2";
@@ -191,6 +216,12 @@ TEST_F(SandboxTest, InjectedFailuresAndTheFrozenAccount) {
     EXPECT_EQ(hb.PingOnce(), agent::Heartbeat::Step::kAnswered);
     EXPECT_EQ(services::UserStatus(), "ok");
     EXPECT_EQ(services::UserSize(), 1000);
+    // "user_left_size" carries the bytes the account uses.
+    EXPECT_EQ(services::UserUseSize(), 0);
+    Control("POST", "account", bj::object{{"used_size", 300}});
+    EXPECT_EQ(hb.PingOnce(), agent::Heartbeat::Step::kAnswered);
+    EXPECT_EQ(services::UserSize(), 1000);
+    EXPECT_EQ(services::UserUseSize(), 300);
     Control("POST", "account", bj::object{{"frozen", true}});
     EXPECT_EQ(hb.PingOnce(), agent::Heartbeat::Step::kAnswered);
     EXPECT_EQ(services::UserStatus(), "notok");

@@ -12,6 +12,7 @@
 #include "services/device_service.h"
 #include "services/device_values.h"
 #include "support/temp_dir.h"
+#include "support/captcha_login.h"
 
 namespace korva::services {
 namespace {
@@ -38,7 +39,7 @@ TEST(DeviceRegistrationTest, BindsWithRealResticAndReopensFromTheFile) {
   ASSERT_TRUE(store.Init().ok());
 
   apiserver::ApiServerService& api = apiserver::DefaultApiServerService();
-  Result<TokenData> login = api.Login("demo", "demo-pass", "", "", "", "");
+  Result<TokenData> login = testing::LoginWithCode(api, "demo", "demo-pass");
   ASSERT_TRUE(login.ok()) << login.error().Errmsg;
 
   DeviceServiceImpl svc(store.Get(), api, store);

@@ -230,6 +230,9 @@ TEST_F(SandboxConsoleTest, RefusedLogins) {
        std::string(R"({"errcode":200,"errmsg":")") + kAdminRefusal + R"("})"},
       {"wrong password", "application/json", LoginBody("demo", "nope"), 400,
        R"({"errcode":100400,"errmsg":"用户名或密码错误"})"},
+      {"wrong verification code", "application/json",
+       R"({"username":"demo","password":"demo-pass","captcha_id":"x","captcha_value":"y"})", 400,
+       R"({"errcode":100400,"errmsg":"验证码错误"})"},
       {"no captcha value", "application/json",
        R"({"username":"demo","password":"demo-pass","captcha_id":"x"})", 400, ""},
       {"password not a text", "application/json",
@@ -245,7 +248,7 @@ TEST_F(SandboxConsoleTest, RefusedLogins) {
     EXPECT_EQ(r.CountHeader("Set-Cookie"), 0) << c.name;
   }
   // Requests that don't bind never reach the API server.
-  EXPECT_EQ(ApiRequests("POST", "/v1/console/login").size(), 2u);
+  EXPECT_EQ(ApiRequests("POST", "/v1/console/login").size(), 3u);
 }
 
 TEST_F(SandboxConsoleTest, BindingTheHostAndWhatFollows) {

@@ -9,6 +9,7 @@
 #include "sandbox/sandbox.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
+#include "support/captcha_login.h"
 
 extern char** environ;
 
@@ -41,13 +42,13 @@ Status SandboxAccount::Start(Options options) {
   store.SetRepoAesKey("0123456789abcdef");
   if (Status s = store.Init(); !s.ok()) return s;
   api_ = &apiserver::DefaultApiServerService();
-  Result<TokenData> login = api_->Login("demo", "demo-pass", "", "", "", "");
+  Result<TokenData> login = LoginWithCode(*api_, "demo", "demo-pass");
   if (!login.ok()) return login.error();
   token_ = login->Token;
 
   services::SetUserStatus("ok");
   services::SetUserSize(1ll << 40);
-  services::SetUserUseSize(1ll << 40);  // what is left: all of it
+  services::SetUserUseSize(0);  // nothing used yet
   return OkStatus();
 }
 

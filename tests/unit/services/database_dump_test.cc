@@ -280,6 +280,24 @@ TEST(ZipFilesTest, OneDeflatedEntryNamedByThePathPrivateAndNothingLeftOnFailure)
   EXPECT_FALSE(fs::exists(archive));
 }
 
+TEST(ZipFilesTest, TheModeIsSetOnTheFileNeverThroughALinkAtItsName) {
+  // Someone who may write the folder swaps the archive for a link to a
+  // file of theirs (or of the system) just before its mode is set.
+  korva::testing::TempDir tmp;
+  std::string victim = tmp.Write("elsewhere/shared.conf", "x");
+  ::chmod(victim.c_str(), 0644);
+  std::string planted = tmp.Join("shop.sql.zip");
+  fs::create_symlink(victim, planted);
+  EXPECT_FALSE(MakePrivate(planted).ok());
+  EXPECT_EQ(Mode(victim), 0644);
+  EXPECT_FALSE(MakePrivate(tmp.Join("elsewhere")).ok()) << "not a regular file";
+
+  std::string archive = tmp.Write("own.sql.zip", "PK");
+  ::chmod(archive.c_str(), 0644);
+  ASSERT_TRUE(MakePrivate(archive).ok());
+  EXPECT_EQ(Mode(archive), 0600);
+}
+
 TEST(Utf8ToGbkTest, EncodesLongTextAndRefusesWhatGbkLacks) {
   Result<std::string> short_text = Utf8ToGbk("中文 osql.exe");
   ASSERT_TRUE(short_text.ok());
@@ -301,7 +319,7 @@ class DatabaseRunTest : public DumpTest {
     Program("work/mysqldump");
     SetUserStatus("ok");
     SetUserSize(1ll << 40);
-    SetUserUseSize(1ll << 40);
+    SetUserUseSize(0);  // nothing used yet
     UserStorageBackend storage;
     storage.AvailableStorageSize = 1 << 30;
     api_.SetStorage(storage);
@@ -339,6 +357,8 @@ class DatabaseRunTest : public DumpTest {
     env->restic_path = []() -> Result<std::string> { return std::string("/opt/restic"); };
     env->tuning_args = [] { return std::vector<std::string>{}; };
     env->tick = 5ms;
+    env->stall = stall_;
+    env->kill_grace = 30ms;
     env->runs = runs_;
     env->launcher = launcher_;
     env->database_phase = DatabasePhase(tools_);
@@ -369,6 +389,7 @@ class DatabaseRunTest : public DumpTest {
   korva::testing::FakeApiServer api_;
   testing::StubDevice device_{testing::StubDevice::RepoAt("s3:host/bucket")};
   std::shared_ptr<RunTracker> runs_ = std::make_shared<RunTracker>();
+  std::chrono::milliseconds stall_ = 30min;
   TaskManager tasks_;
   korva::Mutex mu_;
   std::vector<TaskResult> heard_ ABSL_GUARDED_BY(mu_);
@@ -391,6 +412,24 @@ TEST_F(DatabaseRunTest, TheArchiveIsBackedUpAndDeletedAfterwards) {
   restic->End({0, 0});
   run.join();
   EXPECT_EQ(report.Status, "success");
+  EXPECT_THAT(Entries(data_), IsEmpty());
+}
+
+TEST_F(DatabaseRunTest, ASilentDumpIsStoppedAfterTheRunsStallPeriod) {
+  // mysqldump waits on a table lock: some output, then nothing. It
+  // ignores the interrupt, so the kill follows.
+  stall_ = 300ms;
+  launcher_->Script("mysqldump", FakeScript::Runs("-- MySQL dump\n"));
+  TaskResultWithErrcode report;
+  std::thread run([&] { report = RunJob("mysql", "[\"" + data_ + "\"]"); });
+  std::shared_ptr<FakeChild> dump = launcher_->WaitForChild("mysqldump", 10s);
+  ASSERT_NE(dump, nullptr);
+  run.join();
+  EXPECT_EQ(dump->interrupts(), 1);
+  EXPECT_TRUE(dump->killed());
+  EXPECT_EQ(report.Status, "fail");
+  EXPECT_EQ(report.Errmsg, Failure(report, "mysqldump stalled: no output for 300ms, stopped"));
+  EXPECT_THAT(Commands(), ElementsAre("mysqldump"));  // no backup
   EXPECT_THAT(Entries(data_), IsEmpty());
 }
 

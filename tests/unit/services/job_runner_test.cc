@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "common/mutex.h"
 #include "services/device_service.h"
 #include "services/device_values.h"
@@ -65,7 +67,7 @@ class JobRunnerTest : public ::testing::Test {
     api_.SetStorage(storage);
     SetUserStatus("ok");
     SetUserSize(1ll << 40);
-    SetUserUseSize(1ll << 40);
+    SetUserUseSize(0);  // nothing used yet
     tasks_.AddListener([this](const TaskResult& r) {
       korva::MutexLock lock(&mu_);
       heard_.push_back(r);
@@ -278,6 +280,77 @@ TEST_F(JobRunnerTest, QuotaStopKillsResticBeforeDisablingTheJob) {
   EXPECT_THAT(api_.Calls(), Contains("UpdateJob"));
   EXPECT_FALSE(api_.JobsById()[kJobId].IsEnabled);
   EXPECT_THAT(device_.reinstalled(), ElementsAre(kJobId));
+}
+
+TEST_F(JobRunnerTest, AccountSizesFromTheHeartbeatDecideTheQuota) {
+  // The run adds 100 bytes of 100 read. The heartbeat's second size is what
+  // the account already uses; a size never learned decides nothing.
+  using Size = std::optional<std::int64_t>;
+  constexpr std::int64_t kTiB = 1ll << 40;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    Size size, used;
+    bool over;
+  } cases[] = {
+      {"an empty account", kTiB, 0, false},
+      {"room for exactly the new data", 1000, 900, false},
+      {"room below the new data", kTiB, kTiB - 50, true},
+      {"more used than the size", 1000, 2000, true},
+      {"size below the bytes read", 50, 0, true},
+      {"used unknown", kTiB, std::nullopt, false},
+      {"used unknown, size below the bytes read", 50, std::nullopt, true},
+      {"size unknown", std::nullopt, kTiB, false},
+      {"room beyond 64 bits", kMax, -kMax, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUserSize(c.size);
+    SetUserUseSize(c.used);
+    api_.AddJob(job_);  // enabled again after a quota stop
+    launcher_ = std::make_shared<FakeLauncher>();
+    launcher_->Script("backup", FakeScript::Exits(0, std::string(kStatusLine) + kSummaryLine));
+    const size_t before = api_.Reports().size();
+    RunToEnd();
+    ASSERT_EQ(api_.Reports().size(), before + 1);
+    const TaskResultWithErrcode r = api_.Reports().back();
+    EXPECT_EQ(r.Status, c.over ? "fail" : "success");
+    EXPECT_EQ(r.Errmsg, c.over ? "备份任务[" + std::to_string(r.TaskID) + "]失败, 存储空间不足"
+                               : std::string("success"));
+    EXPECT_EQ(api_.JobsById()[kJobId].IsEnabled, !c.over);
+    ASSERT_TRUE(runs_->WaitIdle(10s));
+  }
+}
+
+TEST_F(JobRunnerTest, RunningRecordsCarryWhatResticHasDone) {
+  launcher_->Script("backup", FakeScript::Runs());
+  Launch();
+  std::shared_ptr<FakeChild> restic = launcher_->WaitForChild("backup", 10s);
+  ASSERT_TRUE(restic);
+  restic->Write(
+      R"({"message_type":"status","percent_done":0.25,"total_files":9,"files_done":3,)"
+      R"("total_bytes":100000,"bytes_done":25000})"
+      "\n");
+  auto done_so_far = [this] {
+    for (const TaskResult& r : Heard()) {
+      if (r.Status == "running" && r.FilesDone == 3 && r.BytesDone == 25000) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(done_so_far, 10s));
+  TaskResult running;
+  for (const TaskResult& r : Heard()) {
+    if (r.FilesDone == 3) running = r;
+  }
+  // What a console sees of it; the run's own counts keep their meaning.
+  const std::string sent = json::Serialize(running);
+  EXPECT_THAT(sent, HasSubstr(R"("files_done":3)"));
+  EXPECT_THAT(sent, HasSubstr(R"("bytes_done":25000)"));
+  EXPECT_EQ(running.NewFileCount, 0);
+  EXPECT_EQ(running.NewDataSize, 0);
+  restic->Write(kSummaryLine);
+  restic->End({0, 0});
+  EXPECT_EQ(Report().Status, "success");
 }
 
 TEST_F(JobRunnerTest, DeletionStopKillsResticFirst) {

@@ -62,7 +62,7 @@ class JobsTest : public ::testing::Test {
     api_.SetStorage(storage);
     SetUserStatus("ok");
     SetUserSize(1ll << 40);
-    SetUserUseSize(1ll << 40);
+    SetUserUseSize(0);  // nothing used yet
   }
 
   void TearDown() override {
@@ -333,7 +333,7 @@ TEST_F(JobsTest, UnknownSizesStopNothing) {
 
   // Once the heartbeat has said the account has no room, runs stop.
   SetUserSize(50);
-  SetUserUseSize(0);
+  SetUserUseSize(50);
   ASSERT_TRUE(Eventually([&] { return *svc.jobStatus(7) == "idle"; }));
   ASSERT_TRUE(svc.runJob("s", 7).ok());
   ASSERT_TRUE(Eventually([&] { return api_.Reports().size() == 2; }));

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <memory>
 #include <chrono>
+#include <atomic>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -162,6 +164,31 @@ TEST(ProcessorTest, FourWorkersRunFourAtOnceAndQueuingDoesNotWaitForThem) {
   for (int id = 1; id <= 14; ++id) all.push_back(id);
   EXPECT_THAT(h.Done(), UnorderedElementsAreArray(all));
   EXPECT_EQ(h.MostAtOnce(), 4);
+}
+
+TEST(ProcessorTest, OutOfThreadsMessagesWaitForAWorkerInstead) {
+  // Every second thread for a waiting message can't be made, as when the
+  // process has run out of them.
+  std::atomic<int> asked{0};
+  pool::Spawn scarce = [&asked](std::function<void()> work) {
+    if (asked++ % 2 == 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    pool::SpawnDetached(std::move(work));
+  };
+  HeldHandler h;
+  ProcessorServiceImpl p(/*worker=*/2, /*job=*/2, scarce);
+  p.Regist(kHeld, h.Func());
+  for (int id = 1; id <= 2; ++id) p.AddDispatcher(kHeld, id);
+  ASSERT_TRUE(h.AwaitStarted(2));
+  // Both workers are busy: the dispatcher itself waits with the message it
+  // couldn't hand to a thread, and the queue fills behind it.
+  for (int id = 3; id <= 4; ++id) p.AddDispatcher(kHeld, id);
+  h.ReleaseAll();
+  for (int id = 5; id <= 8; ++id) p.AddDispatcher(kHeld, id);
+  ASSERT_TRUE(h.AwaitDone(8));
+  EXPECT_THAT(h.Done(), UnorderedElementsAreArray({1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_GT(asked.load(), 2);
 }
 
 TEST(ProcessorTest, HandlerMsg) {
