@@ -56,8 +56,12 @@ agent_pid=$!
 for _ in $(seq 1 300); do curl -s "http://127.0.0.1:$port/v1/device/status" >/dev/null && break; sleep 0.1; done
 
 console=http://127.0.0.1:$port
-token=$(curl -sf -H 'Content-Type: application/json' -X POST "$console/v1/login" \
-  -d '{"username":"demo","password":"demo-pass","captcha_id":"x","captcha_value":"y"}' |
+# The sandbox checks the verification code: take the one it shows.
+login=$(curl -sf "$console/v1/captcha" | python3 -c 'import json,sys
+d = json.load(sys.stdin)["data"]
+print(json.dumps({"username": "demo", "password": "demo-pass",
+                  "captcha_id": d["captcha_id"], "captcha_value": d["captcha_image"]}))')
+token=$(curl -sf -H 'Content-Type: application/json' -X POST "$console/v1/login" -d "$login" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["token"])')
 
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k/1024}'; }
