@@ -184,9 +184,11 @@ struct World {
   testing::StubDevice device{Error(code::kInternal, "no repository here")};
   CannedJobs jobs;
   services::JobIdSet running, deleting;
-  services::ExploreServiceImpl explore{[](const std::string& dir, std::vector<services::DirEntry>& out) {
+  services::ExploreServiceImpl explore{[](const std::string& dir, services::DirListing& out) {
     if (dir != "/" && dir != "/home") return 2;  // ENOENT
-    out = {{"home", true}, {"etc", true}, {"notes.txt", false}};
+    out.Add("home", true);
+    out.Add("etc", true);
+    out.Add("notes.txt", false);
     return 0;
   }};
   services::SnapshotListing listing{services::SnapshotListingOptions{

@@ -134,10 +134,7 @@ class UpdateE2ETest : public testing::AgentE2ETest {
 
   // Logs in and binds the device.
   void LogIn() {
-    HttpResponse login = Fetch(console_port_, "POST", "/v1/login",
-                               {{"Content-Type", "application/json"}},
-                               R"({"username":"demo","password":"demo-pass",)"
-                               R"("captcha_id":"x","captcha_value":"y"})");
+    HttpResponse login = ConsoleLogin(console_port_, "demo", "demo-pass");
     ASSERT_EQ(login.status, 200) << login.body;
     token_ = std::string(Data(login).at("token").as_string());
     ASSERT_EQ(Authed("POST", "/v1/device/init", "{}").status, 200);
