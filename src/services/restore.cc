@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -45,7 +47,7 @@ std::shared_ptr<const RestoreTool> WithDefaults(RestoreTool tool) {
   if (tool.stall_limit < std::chrono::milliseconds::zero()) {
     tool.stall_limit = config::StallPeriod(config::Instance().Get().Repo.Setting);
   }
-  if (!tool.work) tool.work = ChildIoCount;
+  if (!tool.work) tool.work = ChildWork;
   if (!tool.missing) {
     tool.missing = [](const std::string& id, const std::vector<std::string>& paths) {
       return SelectionsMissingFrom(DefaultSnapshotListing(), id, paths);
@@ -61,15 +63,29 @@ std::string StallText(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::uint64_t ChildIoCount(process::Handle& child) {
+std::uint64_t ChildWork(process::Handle& child) {
   auto* real = dynamic_cast<process::Child*>(&child);
   if (real == nullptr) return 0;
-  std::ifstream io("/proc/" + std::to_string(real->pid()) + "/io");
+  const std::string proc = "/proc/" + std::to_string(real->pid());
   std::uint64_t total = 0;
+  // Bytes read and written (readable by the child's owner and root).
+  std::ifstream io(proc + "/io");
   std::string key;
   std::uint64_t value = 0;
   while (io >> key >> value) {
     if (key == "rchar:" || key == "wchar:") total += value;
+  }
+  // Processor time, readable by anyone: fields 14 and 15, counted from the
+  // first after the command's closing parenthesis, which is field 3.
+  std::ifstream stat(proc + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  if (std::size_t close = line.rfind(')'); close != std::string::npos) {
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+      if (n >= 14) total += std::strtoull(field.c_str(), nullptr, 10);
+    }
   }
   return total;
 }

@@ -23,9 +23,9 @@
 // matches only itself. A restore that exits well but left a selection (or
 // the target) missing fails.
 //
-// restic may run as long as it makes progress: its error output or its
-// reads and writes advancing. When neither moves for the stall period it is
-// stopped.
+// restic may run as long as it makes progress: its error output, its reads
+// and writes or its processor time advancing. When none moves for the stall
+// period it is stopped.
 #pragma once
 
 #include <chrono>
@@ -85,7 +85,7 @@ struct RestoreTool {
   // the configuration's stall setting.
   std::chrono::milliseconds stall_limit{-1};
   std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
-  // A count that grows while the child works (ChildIoCount).
+  // A count that grows while the child works (ChildWork).
   std::function<std::uint64_t(process::Handle&)> work;
   // The selections the snapshot doesn't hold (SelectionsMissingFrom the
   // process-wide listing).
@@ -94,9 +94,10 @@ struct RestoreTool {
       missing;
 };
 
-// Bytes a started child has read and written so far (its /proc io
-// counters); 0 when they can't be read or the handle is no real child.
-std::uint64_t ChildIoCount(process::Handle& child);
+// A count that grows while a started child works: the bytes it has read
+// and written and the processor time it has used so far, as far as /proc
+// tells them; 0 for a handle that is no real child.
+std::uint64_t ChildWork(process::Handle& child);
 
 class SnapshotListing;
 // The `paths` that `listing` doesn't find in the snapshot, in their order;

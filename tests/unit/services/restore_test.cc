@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "services/job_service.h"
+#include "support/eventually.h"
 #include "support/fake_api_server.h"
 #include "support/fake_process.h"
 #include "support/stub_device.h"
@@ -471,6 +472,26 @@ TEST_F(RestoreTest, WhatResticIsAsked) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_THAT(starts[1].args, ElementsAre("restore", "--cleanup-cache", "--target=" + target_,
                                           "--no-cache", "--", kId));
+}
+
+// What tells the stall watch that a real restic works: here a child that
+// only computes, so neither its output nor its reads and writes move.
+TEST(ChildWorkTest, GrowsWhileARealChildComputes) {
+  process::Options o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "echo looping; while :; do :; done"};
+  o.stdout_mode = process::Stream::kCollect;
+  Result<std::unique_ptr<process::Child>> child = process::Start(o);
+  ASSERT_TRUE(child.ok());
+  // Past its start and its one write, the loop reads and writes nothing.
+  ASSERT_TRUE((*child)->Stdout().WaitForMore(0, 10s));
+  const std::uint64_t first = ChildWork(**child);
+  EXPECT_TRUE(testing::Eventually([&] { return ChildWork(**child) > first; }, 30s));
+  ASSERT_TRUE((*child)->Kill().ok());
+  ASSERT_TRUE((*child)->Wait().ok());
+
+  testing::FakeChild fake(process::Options{});
+  EXPECT_EQ(ChildWork(fake), 0u);
 }
 
 // Listeners of a context directly: every one is called, and only an
