@@ -35,6 +35,10 @@ struct Error {
   std::string Errmsg;
   // Never set by the agent; kept so errors read from JSON keep their shape.
   std::shared_ptr<const Error> Parent;
+  // A failure that had no code of its own (a run's exit status, a system
+  // call's error) and was never converted on purpose: the console answers
+  // it as such (Response::FromError). Not serialised, not compared.
+  bool Plain = false;
 
   Error() = default;
   Error(std::int64_t code, std::string message)
@@ -58,11 +62,19 @@ struct Error {
   }
 };
 
-// Any failure that is not already an `Error` becomes (1, 100500, text).
+// Any failure that is not already an `Error` becomes (1, 100500, text),
+// marked plain until a layer converts it.
 inline Error FromError(std::string_view text) {
-  return Error(code::kInternal, std::string(text));
+  Error err(code::kInternal, std::string(text));
+  err.Plain = true;
+  return err;
 }
-inline Error FromError(const Error& err) { return err; }
+// Converts: the error as it is, no longer plain.
+inline Error FromError(const Error& err) {
+  Error out = err;
+  out.Plain = false;
+  return out;
+}
 
 // Value or error. Cheap to move; accessing the wrong alternative is a
 // programming error (checked by std::get).

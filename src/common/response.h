@@ -25,8 +25,9 @@ struct Response {
                           std::int64_t total = 0) {
     return Response{0, "success", std::move(data), total};
   }
-  // From an `Error`: its code and message.
+  // From an `Error`: its code and message; a plain one as FromPlainError.
   static Response FromError(const Error& err) {
+    if (err.Plain) return FromPlainError(err.Errmsg);
     return Response{err.Errcode, err.Errmsg, std::nullopt, 0};
   }
   // From a failure that carries no code.

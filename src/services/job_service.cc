@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -13,7 +14,34 @@
 namespace korva::services {
 namespace {
 std::atomic<JobService*> g_default{nullptr};
+
+constexpr char kFileJob[] = "file";
+
+// The sources of a job of `job_type`: each must be a host path, and those
+// of a file job must exist.
+Status CheckSources(std::string_view tag, const std::string& job_type,
+                    const std::vector<std::string>& sources) {
+  for (const std::string& path : sources) {
+    std::string why = HostPathProblem(path);
+    if (why.empty() && job_type == kFileJob) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) why = "stat " + path + ": " + std::strerror(errno);
+    }
+    if (!why.empty()) {
+      LOG(ERROR) << tag << " fail to check dir[ " << path << " ]: " << why;
+      return Error(code::kBadRequest, "待备份目录错误: " + why);
+    }
+  }
+  return OkStatus();
+}
+
 }  // namespace
+
+std::string HostPathProblem(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return "路径中含有空字符";
+  if (path.empty() || path.front() != '/') return "不是绝对路径: " + path;
+  return "";
+}
 
 JobService* DefaultJobService() { return g_default.load(); }
 void SetDefaultJobService(JobService* service) { g_default.store(service); }
@@ -33,16 +61,7 @@ Result<TbBackupJob> JobServiceImpl::CreateJob(const std::string& token,
     LOG(ERROR) << "[ create-job ] sources is empty";
     return Error(code::kBadRequest, "待备份目录未设置");
   }
-  if (req.JobType == "file") {
-    for (const std::string& path : req.Source) {
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) {  // follows links
-        std::string why = "stat " + path + ": " + std::strerror(errno);
-        LOG(ERROR) << "[ create-job ] fail to check dir[ " << path << " ]: " << why;
-        return Error(code::kBadRequest, "待备份目录错误: " + why);
-      }
-    }
-  }
+  if (Status s = CheckSources("[ create-job ]", req.JobType, req.Source); !s.ok()) return s.error();
   return api_.CreateJob(token, req);
 }
 
@@ -79,11 +98,11 @@ Status JobServiceImpl::DeleteTask(std::int64_t task_id) {
   Result<DeviceInfo> device = device_.GetDevice();
   if (!device.ok()) {
     LOG(ERROR) << "[ delete-task ] device error:" << device.error().Errmsg;
-    return device.error();
+    return FromError(device.error());
   }
   if (Status s = api_.DeleteTask(device->BearerToken, task_id); !s.ok()) {
     LOG(ERROR) << "fail to delete task[" << task_id << "]: " << s.error().Errmsg;
-    return s;
+    return FromError(s.error());
   }
   Result<TaskResult> task = api_.Task(device->BearerToken, task_id);
   if (task.ok() && remove_snapshot_) remove_snapshot_(*task);
@@ -94,15 +113,23 @@ Status JobServiceImpl::UpdateJob(std::int64_t job_id, const JobUpdateReq& req) {
   Result<DeviceInfo> device = device_.GetDevice();
   if (!device.ok()) {
     LOG(ERROR) << "[ update-job ] device error: " << device.error().Errmsg;
-    return device.error();
+    return FromError(device.error());
+  }
+  if (!req.Source.empty()) {
+    Result<TbBackupJob> job = api_.Job(device->BearerToken, job_id);
+    if (!job.ok()) {
+      LOG(ERROR) << "[ update-job ] fail to get job[" << job_id << "]: " << job.error().Errmsg;
+      return FromError(job.error());
+    }
+    if (Status s = CheckSources("[ update-job ]", job->Type, req.Source); !s.ok()) return s;
   }
   if (Status s = api_.UpdateJob(device->BearerToken, job_id, req); !s.ok()) {
     LOG(ERROR) << "[ update-job ] fail to update job[" << job_id << "]: " << s.error().Errmsg;
-    return s;
+    return FromError(s.error());
   }
   if (Status s = device_.reInstallJob(job_id); !s.ok()) {
     LOG(ERROR) << "[ update-job ] fail to update job[" << job_id << "]: " << s.error().Errmsg;
-    return s;
+    return FromError(s.error());
   }
   return OkStatus();
 }
@@ -111,15 +138,15 @@ Status JobServiceImpl::DeleteJob(std::int64_t job_id) {
   Result<DeviceInfo> device = device_.GetDevice();
   if (!device.ok()) {
     LOG(ERROR) << "[ delete-job ] device error: " << device.error().Errmsg;
-    return device.error();
+    return FromError(device.error());
   }
   if (Status s = api_.DeleteJob(device->BearerToken, job_id); !s.ok()) {
     LOG(ERROR) << "[ delete-job ] fail to delete job[" << job_id << "]: " << s.error().Errmsg;
-    return s;
+    return FromError(s.error());
   }
   if (Status s = device_.deleteJob(job_id); !s.ok()) {
     LOG(ERROR) << "fail to remove job:" << job_id << " " << s.error().Errmsg;
-    return s;
+    return FromError(s.error());
   }
   return OkStatus();
 }
@@ -128,10 +155,20 @@ Status JobServiceImpl::Restore(std::int64_t task_id, const std::string& session_
                                const std::string& snapshot_id, const std::string& target,
                                const std::string& backup_type,
                                const std::vector<std::string>& paths) {
+  if (std::string why = HostPathProblem(target); !why.empty()) {
+    LOG(ERROR) << "[ restore ] target error: " << why;
+    return Error(code::kBadRequest, "恢复目录错误: " + why);
+  }
+  for (const std::string& path : paths) {
+    if (std::string why = HostPathProblem(path); !why.empty()) {
+      LOG(ERROR) << "[ restore ] path error: " << why;
+      return Error(code::kBadRequest, "恢复路径错误: " + why);
+    }
+  }
   Result<Repo> repo = device_.RepoConfig();
   if (!repo.ok()) {
     LOG(ERROR) << "[ restore ] fail to get repo config: " << repo.error().Errmsg;
-    return repo.error();
+    return FromError(repo.error());
   }
   Result<std::shared_ptr<RestoreContext>> ctx =
       manager_.newRestore(session_key, task_id, snapshot_id, target, backup_type, *repo);

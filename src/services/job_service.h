@@ -36,11 +36,14 @@ class JobService {
   virtual Result<TaskResult> Task(const std::string& token, std::int64_t task_id) = 0;
   virtual Result<List<TaskResult>> Tasks(const std::string& token, std::int64_t job_id,
                                          std::int64_t page, std::int64_t per_page) = 0;
+  // Sources, when the request carries them, are checked as CreateJob
+  // checks them (the job's type read from the API server).
   virtual Status UpdateJob(std::int64_t job_id, const JobUpdateReq& req) = 0;
   // Starts restoring the task's snapshot (`snapshot_id`) into `target` on a
   // thread of its own; its one outcome record goes to the restore listener
-  // with `session_key`. Fails when the repository is unavailable or the
-  // task is being restored already.
+  // with `session_key`. Fails when the target or a path is no host path
+  // (HostPathProblem), the repository is unavailable or the task is being
+  // restored already.
   virtual Status Restore(std::int64_t task_id, const std::string& session_key,
                          const std::string& snapshot_id, const std::string& target,
                          const std::string& backup_type,
@@ -88,6 +91,11 @@ class JobServiceImpl : public JobService {
   std::function<void(const std::string&, const boost::json::value&)> restore_listener_;
   RestoreManager manager_;
 };
+
+// Why `path` can't name a folder of this host: it holds a NUL byte (the
+// system would only see what comes before it) or it isn't absolute (it
+// would be taken from the agent's working directory). Empty when it can.
+std::string HostPathProblem(const std::string& path);
 
 JobService* DefaultJobService();
 void SetDefaultJobService(JobService* service);

@@ -1,5 +1,14 @@
 #include "services/restore.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -13,6 +22,8 @@
 #include "restic/listing.h"
 #include "services/repo_activity.h"
 #include "services/restic_repo.h"
+#include "services/snapshot_listing.h"
+#include "services/snapshot_removal.h"
 
 namespace korva::services {
 namespace {
@@ -33,13 +44,79 @@ std::shared_ptr<const RestoreTool> WithDefaults(RestoreTool tool) {
   }
   if (!tool.tuning) tool.tuning = [] { return config::Instance().GetResticCfgArgs(); };
   if (!tool.sleep) tool.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (tool.time_limit < std::chrono::milliseconds::zero()) {
-    tool.time_limit = config::ToolTimeLimit(config::Instance().Get().Repo.Setting);
+  if (tool.stall_limit < std::chrono::milliseconds::zero()) {
+    tool.stall_limit = config::StallPeriod(config::Instance().Get().Repo.Setting);
+  }
+  if (!tool.work) tool.work = ChildWork;
+  if (!tool.missing) {
+    tool.missing = [](const std::string& id, const std::vector<std::string>& paths) {
+      return SelectionsMissingFrom(DefaultSnapshotListing(), id, paths);
+    };
   }
   return std::make_shared<const RestoreTool>(std::move(tool));
 }
 
+std::string StallText(std::chrono::milliseconds limit) {
+  return "restic made no progress for " + absl::FormatDuration(absl::FromChrono(limit)) +
+         ", stopped";
+}
+
 }  // namespace
+
+std::uint64_t ChildWork(process::Handle& child) {
+  auto* real = dynamic_cast<process::Child*>(&child);
+  if (real == nullptr) return 0;
+  const std::string proc = "/proc/" + std::to_string(real->pid());
+  std::uint64_t total = 0;
+  // Bytes read and written (readable by the child's owner and root).
+  std::ifstream io(proc + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:" || key == "wchar:") total += value;
+  }
+  // Processor time, readable by anyone: fields 14 and 15, counted from the
+  // first after the command's closing parenthesis, which is field 3.
+  std::ifstream stat(proc + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  if (std::size_t close = line.rfind(')'); close != std::string::npos) {
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+      if (n >= 14) total += std::strtoull(field.c_str(), nullptr, 10);
+    }
+  }
+  return total;
+}
+
+Result<std::vector<std::string>> SelectionsMissingFrom(SnapshotListing& listing,
+                                                       const std::string& snapshot_id,
+                                                       const std::vector<std::string>& paths) {
+  std::set<std::string> wanted(paths.begin(), paths.end());
+  // Pages hold 100 entries each but the last; an empty page is the end.
+  for (std::int64_t page = 1; !wanted.empty(); ++page) {
+    Result<SnapshotPage> p = listing.GetSnapshotFile(snapshot_id, page);
+    if (!p.ok()) return p.error();
+    if (p->files.empty()) break;
+    for (const SnapshotFile& f : p->files) wanted.erase(f.Path);
+  }
+  std::vector<std::string> missing;
+  for (const std::string& path : paths) {
+    if (wanted.count(path)) missing.push_back(path);
+  }
+  return missing;
+}
+
+std::string LiteralPattern(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    if (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  return out;
+}
 
 boost::json::object RestoreProgress::ToJson() const {
   boost::json::object o;
@@ -47,6 +124,7 @@ boost::json::object RestoreProgress::ToJson() const {
   o["status"] = Status;
   o["progress"] = Progress;
   o["msg"] = Msg;
+  o["detail"] = Detail;
   return o;
 }
 
@@ -73,8 +151,8 @@ std::string RestoreContext::addListener(RestoreProgressListener listener) {
 }
 
 void RestoreContext::sendProgress(const std::string& status, const std::string& msg,
-                                  std::int64_t progress) {
-  RestoreProgress record{session_key_, task_id_, status, progress, msg};
+                                  std::int64_t progress, const std::string& detail) {
+  RestoreProgress record{session_key_, task_id_, status, progress, msg, detail};
   std::vector<RestoreProgressListener> listeners;
   {
     korva::MutexLock lock(&mu_);
@@ -101,25 +179,56 @@ RestoreContext::Ran RestoreContext::Run(const std::string& program, std::vector<
   o.consume = true;
   Result<std::unique_ptr<process::Handle>> child = tool_->launcher->Start(o);
   if (!child.ok()) return {false, child.error().Errmsg, ""};
-  process::Deadline deadline(**child, tool_->time_limit, tool_->kill_grace);
-  process::Output& errors = (*child)->Stderr();
+  process::Handle& handle = **child;
+  // No time limit of its own: the watch below trips it when restic stalls.
+  process::Deadline stop(handle, std::chrono::milliseconds::zero(), tool_->kill_grace);
+  process::Output& errors = handle.Stderr();
+  const std::chrono::milliseconds limit = tool_->stall_limit;
+  const std::chrono::milliseconds look =
+      limit > std::chrono::milliseconds::zero()
+          ? std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(1),
+                                                  std::chrono::seconds(1))
+          : std::chrono::seconds(1);
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point moved = Steady::now();
+  std::size_t said = 0;
+  std::uint64_t worked = tool_->work(handle);
   while (!errors.Closed()) {
-    // The bound only lets the loop look again; restic takes as long as it
-    // needs.
-    errors.WaitForMore(errors.Size(), std::chrono::seconds(1));
+    errors.WaitForMore(errors.Size(), look);
     errors.Take();
+    const std::size_t now_said = errors.Size();
+    const std::uint64_t now_worked = tool_->work(handle);
+    if (now_said != said || now_worked != worked) {
+      said = now_said;
+      worked = now_worked;
+      moved = Steady::now();
+    } else if (limit > std::chrono::milliseconds::zero() && Steady::now() - moved >= limit) {
+      stop.Trip();  // only the first trip counts
+    }
   }
-  Result<process::ExitStatus> st = (*child)->Wait();
-  deadline.Disarm();
+  Result<process::ExitStatus> st = handle.Wait();
+  stop.Disarm();
   errors.Take();
-  if (deadline.Expired()) {
-    return {false, "restic ran longer than " +
-                       absl::FormatDuration(absl::FromChrono(tool_->time_limit)) + ", stopped",
-            errors.Tail(), true};
-  }
+  if (stop.Expired()) return {false, StallText(limit), errors.Tail(), true};
   if (!st.ok()) return {false, st.error().Errmsg, errors.Tail()};
   if (st->success()) return {true, "", ""};
   return {false, st->Describe(), errors.Tail()};
+}
+
+std::string RestoreContext::Ran::LastError() const {
+  std::string_view rest = errors;
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find_last_of('\n', rest.size() - 1);
+    std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    // restic closes with a count of the errors it reported ("Fatal: There
+    // were 3 errors"): the reason is in the line before.
+    const bool count =
+        line.find("There were ") != std::string_view::npos && line.ends_with(" errors");
+    if (!line.empty() && !count) return std::string(line);
+  }
+  return error;
 }
 
 void RestoreContext::restore(const std::vector<std::string>& paths) {
@@ -129,8 +238,9 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
     sendProgress(kRestoreFail, "当前备份快照无效，无法恢复", 100);
     return;
   }
-  // The id goes onto restic's command line: only a snapshot id gets there.
-  if (!restic::IsSnapshotId(id)) {
+  // The id goes onto restic's command line: only a snapshot id gets there,
+  // and no prefix so short that it could pick some other snapshot.
+  if (!IsRemovableSnapshotId(id)) {
     LOG(ERROR) << "[ restore ] snapshot id [" << id << "] is not a snapshot id";
     sendProgress(kRestoreFail, "快照id " + id + " 无效", 100);
     return;
@@ -145,16 +255,17 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
   Ran check = program.ok()
                   ? Run(*program, restic::CatSnapshotArgs(id, tuning), env, process::Stream::kNull)
                   : Ran{false, program.error().Errmsg, ""};
-  if (check.timed_out) return TimedOut(*program, env, tuning);
+  if (check.stalled) return Stalled(*program, env, tuning);
   if (!check.ok) {
     LOG(ERROR) << "[ restore ] fail to run 'restic stats " << id << "' command: " << check.error
                << ", err output: " << check.errors;
+    const std::string why = check.LastError();
     if (Contains(check.errors, kNoMatchingId)) {
-      sendProgress(kRestoreFail, "快照id " + id + " 无效", 100);
+      sendProgress(kRestoreFail, "快照id " + id + " 无效", 100, why);
     } else if (!Contains(check.errors, kInvalidCharacter)) {
-      sendProgress(kRestoreFail, "检查备份快照失败 " + id, 100);
+      sendProgress(kRestoreFail, "检查备份快照失败 " + id, 100, why);
     } else {
-      sendProgress(kRestoreFail, "快照" + id + "缓存被破坏，清空缓存后再重试", 100);
+      sendProgress(kRestoreFail, "快照" + id + "缓存被破坏，清空缓存后再重试", 100, why);
     }
     return;
   }
@@ -164,33 +275,74 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
     return;
   }
 
-  Ran run = Run(*program, restic::RestoreArgs(target_, id, paths, tuning), env,
-                process::Stream::kInherit);
-  if (run.ok) {
-    sendProgress(kRestoreSuccess, "恢复成功", 100);
-    return;
+  // Only what the snapshot holds is restored: a selection it doesn't hold
+  // would restore nothing and look like a success.
+  if (!paths.empty()) {
+    Result<std::vector<std::string>> missing = tool_->missing(id, paths);
+    if (!missing.ok()) {
+      LOG(ERROR) << "[ restore ] fail to list snapshot " << id << ": " << missing.error().Errmsg;
+      sendProgress(kRestoreFail, "恢复失败", 100, missing.error().Errmsg);
+      return;
+    }
+    if (!missing->empty()) {
+      LOG(ERROR) << "[ restore ] snapshot " << id << " doesn't hold " << missing->front();
+      sendProgress(kRestoreFail, "恢复失败", 100, "not in the snapshot: " + missing->front());
+      return;
+    }
   }
-  if (run.timed_out) return TimedOut(*program, env, tuning);
+
+  std::vector<std::string> includes;
+  includes.reserve(paths.size());
+  for (const std::string& path : paths) includes.push_back(LiteralPattern(path));
+  Ran run = Run(*program, restic::RestoreArgs(target_, id, includes, tuning), env,
+                process::Stream::kInherit);
+  if (run.ok) return Verify(paths);
+  if (run.stalled) return Stalled(*program, env, tuning);
   LOG(ERROR) << "[ restore ] fail to run 'restic restore " << id << "' command: " << run.error
              << ", err output: " << run.errors;
   sendProgress(kRestoreFail,
-               Contains(run.errors, kNoMatchingId) ? "snapshot id not found" : "恢复失败", 100);
+               Contains(run.errors, kNoMatchingId) ? "snapshot id not found" : "恢复失败", 100,
+               run.LastError());
 }
 
-void RestoreContext::TimedOut(const std::string& program, const std::vector<std::string>& env,
-                              const restic::Args& tuning) {
-  const std::string limit = absl::FormatDuration(absl::FromChrono(tool_->time_limit));
-  LOG(ERROR) << "[ restore ] restic ran longer than " << limit << ": stopped";
+void RestoreContext::Verify(const std::vector<std::string>& paths) {
+  namespace fs = std::filesystem;
+  auto where = [this](const std::string& path) {
+    return (fs::path(target_) / fs::path(path).relative_path()).string();
+  };
+  auto exists = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  };
+  if (paths.empty() && !exists(target_)) {
+    LOG(ERROR) << "[ restore ] restic wrote nothing into " << target_;
+    sendProgress(kRestoreFail, "恢复失败", 100, "nothing was restored into " + target_);
+    return;
+  }
+  for (const std::string& path : paths) {
+    if (!exists(where(path))) {
+      LOG(ERROR) << "[ restore ] restic did not restore " << path << " into " << target_;
+      sendProgress(kRestoreFail, "恢复失败", 100, "not restored: " + path);
+      return;
+    }
+  }
+  sendProgress(kRestoreSuccess, "恢复成功", 100, paths.size() == 1 ? where(paths[0]) : target_);
+}
+
+void RestoreContext::Stalled(const std::string& program, const std::vector<std::string>& env,
+                             const restic::Args& tuning) {
+  const std::string why = StallText(tool_->stall_limit);
+  LOG(ERROR) << "[ restore ] " << why;
   // A stopped restic may have left its lock behind.
   Ran unlock = Run(program, restic::UnlockArgs(false, tuning), env, process::Stream::kNull);
-  metrics::Default().ResticFailure(metrics::kFailTimeout);
+  metrics::Default().ResticFailure(metrics::kFailStall);
   if (unlock.ok) {
     metrics::Default().StaleLockRemoved();
   } else {
     LOG(ERROR) << "[ restore ] fail to unlock repository error: " << unlock.error << " "
                << unlock.errors;
   }
-  sendProgress(kRestoreFail, "恢复失败: restic ran longer than " + limit + ", stopped", 100);
+  sendProgress(kRestoreFail, "恢复失败", 100, why);
 }
 
 // ----------------------------------------------------------- RestoreManager

@@ -17,7 +17,15 @@
 //
 // Text from the console (snapshot id, target, paths) never reaches restic
 // where it looks for an option: the id must be a hexadecimal snapshot id,
-// and the target and paths are joined to their options.
+// and the target and paths are joined to their options. Each path is a
+// selection of one entry of the snapshot: it must be one the snapshot
+// holds, and it reaches restic with its pattern characters escaped, so it
+// matches only itself. A restore that exits well but left a selection (or
+// the target) missing fails.
+//
+// restic may run as long as it makes progress: its error output, its reads
+// and writes or its processor time advancing. When none moves for the stall
+// period it is stopped.
 #pragma once
 
 #include <chrono>
@@ -52,8 +60,11 @@ struct RestoreProgress {
   std::string Status;  // kRestoreRunning, kRestoreSuccess or kRestoreFail
   std::int64_t Progress = 0;  // percent
   std::string Msg;
+  // Where the files are after a success; restic's last error line (or why
+  // the restore was refused) after a failure.
+  std::string Detail;
 
-  // {"task_id","status","progress","msg"} in this order.
+  // {"task_id","status","progress","msg","detail"} in this order.
   boost::json::object ToJson() const;
 };
 
@@ -69,12 +80,35 @@ struct RestoreTool {
   // restic's tuning options of the configuration (GetResticCfgArgs).
   std::function<std::vector<std::string>()> tuning;
   std::function<void(std::chrono::milliseconds)> sleep;  // std::this_thread::sleep_for
-  // How long one restic call may run before it is stopped (interrupt, then
-  // a kill `kill_grace` later); zero: no limit. Negative: four times the
-  // configuration's stall setting.
-  std::chrono::milliseconds time_limit{-1};
+  // How long one restic call may go without progress before it is stopped
+  // (interrupt, then a kill `kill_grace` later); zero: no limit. Negative:
+  // the configuration's stall setting.
+  std::chrono::milliseconds stall_limit{-1};
   std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
+  // A count that grows while the child works (ChildWork).
+  std::function<std::uint64_t(process::Handle&)> work;
+  // The selections the snapshot doesn't hold (SelectionsMissingFrom the
+  // process-wide listing).
+  std::function<Result<std::vector<std::string>>(const std::string& snapshot_id,
+                                                 const std::vector<std::string>& paths)>
+      missing;
 };
+
+// A count that grows while a started child works: the bytes it has read
+// and written and the processor time it has used so far, as far as /proc
+// tells them; 0 for a handle that is no real child.
+std::uint64_t ChildWork(process::Handle& child);
+
+class SnapshotListing;
+// The `paths` that `listing` doesn't find in the snapshot, in their order;
+// or the listing's failure.
+Result<std::vector<std::string>> SelectionsMissingFrom(SnapshotListing& listing,
+                                                       const std::string& snapshot_id,
+                                                       const std::vector<std::string>& paths);
+
+// `path` as a restic include pattern that matches only that path: its
+// pattern characters (* ? [ ] \) escaped.
+std::string LiteralPattern(const std::string& path);
 
 // How long a restoration of an empty snapshot id waits before it fails.
 inline constexpr std::chrono::milliseconds kEmptySnapshotDelay{1000};
@@ -102,10 +136,12 @@ class RestoreContext {
   // these values. A status other than "running" first ends the restoration
   // in its manager (which may be destroyed from then on), so the task is
   // free again by the time a listener hears of the outcome.
-  void sendProgress(const std::string& status, const std::string& msg, std::int64_t progress);
+  void sendProgress(const std::string& status, const std::string& msg, std::int64_t progress,
+                    const std::string& detail = "");
 
-  // Checks the snapshot and restores `paths` of it (everything when empty)
-  // into the target; always ends with one sendProgress.
+  // Checks the snapshot and that it holds each of `paths`, restores them
+  // (everything when empty) into the target and checks they are there;
+  // always ends with one sendProgress.
   void restore(const std::vector<std::string>& paths);
 
   std::int64_t taskID() const { return task_id_; }
@@ -118,11 +154,16 @@ class RestoreContext {
     bool ok = false;
     std::string error;
     std::string errors;
-    bool timed_out = false;  // stopped for running past the time limit
+    bool stalled = false;  // stopped for making no progress
+    // restic's last error line, else the run error.
+    std::string LastError() const;
   };
-  // After a call stopped for its time limit: unlock and fail.
-  void TimedOut(const std::string& program, const std::vector<std::string>& env,
-                const restic::Args& tuning);
+  // After a call stopped for making no progress: unlock and fail.
+  void Stalled(const std::string& program, const std::vector<std::string>& env,
+               const restic::Args& tuning);
+  // Fails unless every selection (the target, without selections) exists
+  // in the target; succeeds saying where the files are.
+  void Verify(const std::vector<std::string>& paths);
   Ran Run(const std::string& program, std::vector<std::string> args,
           const std::vector<std::string>& env, process::Stream out) const;
 

@@ -19,6 +19,7 @@
 #include "common/process.h"
 #include "restic/restic.h"
 #include "services/job_service.h"
+#include "services/snapshot_listing.h"
 #include "support/fake_api_server.h"
 #include "support/temp_dir.h"
 #include "support/stub_device.h"
@@ -64,6 +65,13 @@ class RestoreTest : public ::testing::Test {
     dir_->Write("tree/a/deep/-dash.txt", "a name like an option\n");
     dir_->Write("tree/b/two.txt", "two\n");
     dir_->Write("tree/b/empty", "");
+    // Names that are patterns to restic, beside what they would match.
+    dir_->Write("tree/c/g[1].txt", "brackets\n");
+    dir_->Write("tree/c/g1.txt", "g1\n");
+    dir_->Write("tree/c/f00?.txt", "question\n");
+    for (int i = 0; i < 10; ++i) {
+      dir_->Write("tree/c/f00" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+    }
 
     snapshot_ = new std::string(BackUpTestTree(*binary_, *dir_, kPassword));
     ASSERT_FALSE(snapshot_->empty());
@@ -99,6 +107,15 @@ class RestoreTest : public ::testing::Test {
       o.tool.restic_path = [] { return Result<std::string>(*binary_); };
       o.tool.environ = Environ;
       o.tool.tuning = [] { return std::vector<std::string>{}; };
+      services::SnapshotListingOptions lo;
+      lo.repo = [repo] { return Result<config::RepoSection>(repo); };
+      lo.tuning = [] { return std::vector<std::string>{}; };
+      lo.tool.binary_path = [] { return Result<std::string>(*binary_); };
+      lo.tool.environ = Environ;
+      listing_ = std::make_unique<services::SnapshotListing>(std::move(lo));
+      o.tool.missing = [this](const std::string& id, const std::vector<std::string>& paths) {
+        return services::SelectionsMissingFrom(*listing_, id, paths);
+      };
       facade_ = std::make_unique<services::JobServiceImpl>(api_, *device_, nullptr, std::move(o));
     }
     return *facade_;
@@ -118,8 +135,10 @@ class RestoreTest : public ::testing::Test {
     return r;
   }
 
-  static bj::value Outcome(const std::string& status, const std::string& msg) {
-    return bj::object{{"task_id", 4}, {"status", status}, {"progress", 100}, {"msg", msg}};
+  static bj::value Outcome(const std::string& status, const std::string& msg,
+                           const std::string& detail) {
+    return bj::object{
+        {"task_id", 4}, {"status", status}, {"progress", 100}, {"msg", msg}, {"detail", detail}};
   }
 
   // Every regular file under `root`, by its path below it, with its bytes.
@@ -147,6 +166,7 @@ class RestoreTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, bj::value>> records_;
+  std::unique_ptr<services::SnapshotListing> listing_;
   std::unique_ptr<services::JobServiceImpl> facade_;
 };
 TempDir* RestoreTest::dir_ = nullptr;
@@ -157,7 +177,8 @@ TEST_F(RestoreTest, ChosenPathComesBackByteForByte) {
   const std::string target = dir_->Join("out-chosen");
   auto [key, progress] = Restore(*snapshot_, target, {dir_->Join("tree/a")});
   EXPECT_EQ(key, "sess-4");
-  EXPECT_EQ(progress, Outcome("success", "恢复成功"));
+  EXPECT_EQ(progress,
+            Outcome("success", "恢复成功", Restored(target, dir_->Join("tree/a")).string()));
 
   EXPECT_EQ(Files(Restored(target, dir_->Join("tree/a"))), Files(dir_->Join("tree/a")));
   EXPECT_FALSE(fs::exists(Restored(target, dir_->Join("tree/b"))));
@@ -166,18 +187,19 @@ TEST_F(RestoreTest, ChosenPathComesBackByteForByte) {
 TEST_F(RestoreTest, WholeSnapshotWithoutPaths) {
   const std::string target = dir_->Join("out-all");
   auto [key, progress] = Restore(*snapshot_, target, {});
-  EXPECT_EQ(progress, Outcome("success", "恢复成功"));
+  EXPECT_EQ(progress, Outcome("success", "恢复成功", target));
   const std::map<std::string, std::string> restored =
       Files(Restored(target, dir_->Join("tree")));
   EXPECT_EQ(restored, Files(dir_->Join("tree")));
-  EXPECT_EQ(restored.size(), 5u);
+  EXPECT_EQ(restored.size(), 18u);
 }
 
-// A pattern that begins with "-" is a pattern, not an option of restic.
-TEST_F(RestoreTest, PathLikeAnOptionIsAPattern) {
+// A name that begins with "-" is a name, not an option of restic.
+TEST_F(RestoreTest, PathLikeAnOptionIsAPath) {
   const std::string target = dir_->Join("out-dash");
-  auto [key, progress] = Restore(*snapshot_, target, {"-dash.txt"});
-  EXPECT_EQ(progress, Outcome("success", "恢复成功"));
+  const std::string dash = dir_->Join("tree/a/deep/-dash.txt");
+  auto [key, progress] = Restore(*snapshot_, target, {dash});
+  EXPECT_EQ(progress, Outcome("success", "恢复成功", Restored(target, dash).string()));
   const std::map<std::string, std::string> restored =
       Files(Restored(target, dir_->Join("tree")));
   EXPECT_EQ(restored, (std::map<std::string, std::string>{
@@ -190,15 +212,55 @@ TEST_F(RestoreTest, TargetThatCannotBeWrittenFails) {
   const std::string file = dir_->Write("in-the-way", "x");
   auto [key, progress] = Restore(*snapshot_, file + "/sub", {dir_->Join("tree/a")});
   EXPECT_EQ(key, "sess-4");
-  EXPECT_EQ(progress, Outcome("fail", "恢复失败"));
+  // restic's own reason comes along, not its count of errors.
+  ASSERT_TRUE(progress.is_object());
+  const std::string detail(progress.at("detail").as_string());
+  EXPECT_EQ(progress, Outcome("fail", "恢复失败", detail));
+  EXPECT_THAT(detail, ::testing::MatchesRegex("ignoring error for .*: not a directory"));
   EXPECT_EQ(ReadFile(file), "x");
 }
 
 TEST_F(RestoreTest, SnapshotTheRepositoryDoesNotHave) {
   const std::string target = dir_->Join("out-none");
   auto [key, progress] = Restore("deadbeef", target, {});
-  EXPECT_EQ(progress, Outcome("fail", "快照id deadbeef 无效"));
+  EXPECT_EQ(progress, Outcome("fail", "快照id deadbeef 无效", R"(Fatal: could not find snapshot: no matching ID found for prefix "deadbeef")"));
   EXPECT_FALSE(fs::exists(target));
+}
+
+// Each selection restores what it names and nothing else, whatever pattern
+// characters its name holds; one the snapshot doesn't hold fails the
+// restore before anything is written.
+TEST_F(RestoreTest, SelectionRestoresOnlyItself) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> selected;  // below the tree
+    std::map<std::string, std::string> files;  // restored, below the tree
+    std::string detail;  // of a failure
+  };
+  const Case cases[] = {
+      {"brackets", {"c/g[1].txt"}, {{"c/g[1].txt", "brackets\n"}}, ""},
+      {"question mark", {"c/f00?.txt"}, {{"c/f00?.txt", "question\n"}}, ""},
+      {"both", {"c/g[1].txt", "c/f00?.txt"},
+       {{"c/g[1].txt", "brackets\n"}, {"c/f00?.txt", "question\n"}}, ""},
+      {"not in the snapshot", {"a/one.txt", "/etc/shadow"}, {},
+       "not in the snapshot: /etc/shadow"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir_->Join("out-only-" + std::to_string(n++));
+    std::vector<std::string> paths;
+    for (const std::string& s : c.selected) paths.push_back(s[0] == '/' ? s : dir_->Join("tree/" + s));
+    auto [key, progress] = Restore(*snapshot_, target, paths);
+    if (c.detail.empty()) {
+      EXPECT_EQ(progress, Outcome("success", "恢复成功",
+                                  paths.size() == 1 ? Restored(target, paths[0]).string() : target));
+      EXPECT_EQ(Files(Restored(target, dir_->Join("tree"))), c.files);
+    } else {
+      EXPECT_EQ(progress, Outcome("fail", "恢复失败", c.detail));
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
 }
 
 }  // namespace

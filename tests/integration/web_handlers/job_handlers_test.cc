@@ -261,6 +261,38 @@ TEST_F(JobHandlersTest, JobRoutesMainPath) {
   deleting_.Delete(created);
 }
 
+// A source that is no host path is refused on creation and on an edit
+// alike, before the API server hears of it: the system would read a path
+// only up to a NUL byte, and a relative one from the agent's own folder.
+TEST_F(JobHandlersTest, SourcesThatAreNoHostPathsAreRefused) {
+  Start(true);
+  const TbBackupJob job = AddJob("interval");
+  struct Case {
+    std::string source;  // JSON text
+    std::string answer;
+  } cases[] = {
+      {R"("data")",
+       R"({"errcode":100400,"errmsg":"待备份目录错误: 不是绝对路径: data"})"},
+      {R"("/tmp\u0000/etc")",
+       R"({"errcode":100400,"errmsg":"待备份目录错误: 路径中含有空字符"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    HttpResponse r = Call("POST", "/v1/job",
+                          R"({"job_type":"file","schedule_type":"interval","source":[)" +
+                              c.source + "]}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.answer);
+    r = Call("PUT", "/v1/job/" + std::to_string(job.ID), R"({"source":[)" + c.source + "]}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  for (const std::string& call : NewCalls()) {
+    EXPECT_EQ(call.find("CreateJob"), std::string::npos) << call;
+    EXPECT_EQ(call.find("UpdateJob"), std::string::npos) << call;
+  }
+}
+
 TEST_F(JobHandlersTest, TaskRoutesMainPath) {
   Start(true);
   const TbBackupJob job = AddJob("interval");
@@ -387,7 +419,7 @@ TEST_F(JobHandlersTest, ServiceFailuresAnswerTheirEnvelope) {
   } cases[] = {
       {"Jobs", "GET", "/v1/jobs", ""},
       {"Job", "GET", "/v1/job/" + id, ""},
-      {"CreateJob", "POST", "/v1/job", R"({"job_type":"db","source":["x"],"schedule_type":"i"})"},
+      {"CreateJob", "POST", "/v1/job", R"({"job_type":"db","source":["/x"],"schedule_type":"i"})"},
       {"UpdateJob", "PUT", "/v1/job/" + id, R"({"job_name":"n"})"},
       {"DeleteJob", "DELETE", "/v1/job/" + id, ""},
       {"Tasks", "GET", "/v1/job/" + id + "/tasks", ""},

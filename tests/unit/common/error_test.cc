@@ -44,6 +44,19 @@ TEST(ResponseTest, EnvelopeWritesDataAndCountOnlyWhenPresent) {
   EXPECT_EQ(coded.HttpStatus(), 401);
 }
 
+// A failure without a code of its own (a run's exit status) reaches the
+// console as such; one a layer converted on purpose keeps 100500.
+TEST(ResponseTest, PlainErrorsAnswerTheirOwnCode) {
+  const Error plain = FromError("exit status 1");
+  EXPECT_EQ(plain, Error(code::kInternal, "exit status 1"));
+  EXPECT_EQ(Response::FromError(plain).Body(), R"({"errcode":100550,"errmsg":"exit status 1"})");
+  Status passed = plain;  // handed on as it is
+  EXPECT_EQ(Response::FromError(passed.error()).Errcode, 100550);
+  EXPECT_EQ(Response::FromError(FromError(plain)).Body(),
+            R"({"errcode":100500,"errmsg":"exit status 1"})");
+  EXPECT_EQ(Response::FromError(Error(code::kInternal, "设备未初始化")).Errcode, 100500);
+}
+
 TEST(PagiNatorTest, Defaults) {
   struct Case {
     const char *page, *per_page;

@@ -428,5 +428,56 @@ TEST_F(JobsTest, FacadeChecksSourcesAndPassesThrough) {
   EXPECT_EQ(facade.Task("tok", 12345).error().Errcode, 100404);
 }
 
+// An edit's sources are checked as a creation's: each a host path (a
+// relative one would be read from the agent's working directory, and the
+// system reads a path only up to a NUL byte), and each one of a file job
+// there to back up.
+TEST_F(JobsTest, FacadeChecksSourcesOnCreateAndEdit) {
+  using namespace std::string_literals;
+  DeviceServiceImpl& svc = Service();
+  JobServiceImpl facade(api_, svc);
+  TbBackupJob file_job = Job();
+  api_.AddJob(file_job);
+  TbBackupJob db_job = Job();
+  db_job.ID = 8;
+  db_job.Type = "mysql";
+  api_.AddJob(db_job);
+  const std::string missing = tmp_.Join("missing");
+  struct Case {
+    std::string type, source, msg;  // msg empty: accepted
+  } cases[] = {
+      {"file", "data", "待备份目录错误: 不是绝对路径: data"},
+      {"mysql", "dumps", "待备份目录错误: 不是绝对路径: dumps"},
+      {"file", tmp_.path() + "\0/etc"s, "待备份目录错误: 路径中含有空字符"},
+      {"mysql", tmp_.path() + "\0/etc"s, "待备份目录错误: 路径中含有空字符"},
+      {"file", missing, "待备份目录错误: stat " + missing + ": No such file or directory"},
+      {"mysql", missing, ""},  // only a file job's sources are looked up
+      {"file", tmp_.path(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.source);
+    CreateJobReqForApiServer create;
+    create.JobType = c.type;
+    create.Source = {tmp_.path(), c.source};
+    Result<TbBackupJob> created = facade.CreateJob("tok", create);
+    JobUpdateReq edit;
+    edit.Source = create.Source;
+    Status edited = facade.UpdateJob(c.type == "file" ? file_job.ID : db_job.ID, edit);
+    if (c.msg.empty()) {
+      EXPECT_TRUE(created.ok()) << created.error().Errmsg;
+      EXPECT_TRUE(edited.ok()) << edited.error().Errmsg;
+    } else {
+      ASSERT_FALSE(created.ok());
+      EXPECT_EQ(created.error(), Error(code::kBadRequest, c.msg));
+      ASSERT_FALSE(edited.ok());
+      EXPECT_EQ(edited.error(), Error(code::kBadRequest, c.msg));
+    }
+  }
+  // An edit without sources (pausing a job) has none to check.
+  JobUpdateReq pause;
+  pause.JobStatus = "disabled";
+  EXPECT_TRUE(facade.UpdateJob(file_job.ID, pause).ok());
+}
+
 }  // namespace
 }  // namespace korva::services

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <condition_variable>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,9 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "services/job_service.h"
+#include "support/eventually.h"
 #include "support/fake_api_server.h"
 #include "support/fake_process.h"
 #include "support/stub_device.h"
+#include "support/temp_dir.h"
 
 namespace korva::services {
 namespace {
@@ -44,6 +48,8 @@ struct Record {
 
 class RestoreTest : public ::testing::Test {
  protected:
+  RestoreTest() { std::filesystem::create_directories(target_); }
+
   void TearDown() override {
     launcher_->KillAll();
     facade_.reset();  // waits for the restorations
@@ -63,8 +69,18 @@ class RestoreTest : public ::testing::Test {
         return std::vector<std::string>{"RESTIC_REPOSITORY=" + r.Endpoint};
       };
       o.tool.tuning = [] { return std::vector<std::string>{"--no-cache"}; };
-      o.tool.time_limit = time_limit_;
+      o.tool.stall_limit = stall_limit_;
       o.tool.kill_grace = 20ms;
+      o.tool.work = [this](process::Handle&) { return work_ ? work_() : 0; };
+      o.tool.missing = [this](const std::string& id, const std::vector<std::string>& paths) {
+        std::lock_guard lock(mu_);
+        asked_.emplace_back(id, paths);
+        std::vector<std::string> out;
+        for (const std::string& p : paths) {
+          if (!held_.count(p)) out.push_back(p);
+        }
+        return Result<std::vector<std::string>>(out);
+      };
       o.tool.sleep = [this](std::chrono::milliseconds d) {
         std::lock_guard lock(mu_);
         sleeps_.push_back(d);
@@ -76,7 +92,7 @@ class RestoreTest : public ::testing::Test {
 
   Status Restore(std::int64_t task, const std::string& id, const std::string& type = "file",
                  const std::vector<std::string>& paths = {}) {
-    return Facade().Restore(task, "sess-" + std::to_string(task), id, "/srv/target", type, paths);
+    return Facade().Restore(task, "sess-" + std::to_string(task), id, target_, type, paths);
   }
 
   // Waits (bounded) for `n` records and returns all there are.
@@ -93,8 +109,15 @@ class RestoreTest : public ::testing::Test {
     return r.empty() ? Record{} : r[0];
   }
 
-  static bj::value Expected(std::int64_t task, const std::string& status, const std::string& msg) {
-    return bj::object{{"task_id", task}, {"status", status}, {"progress", 100}, {"msg", msg}};
+  // An outcome; `detail` defaults to the target, where a success of the
+  // whole snapshot puts the files.
+  bj::value Expected(std::int64_t task, const std::string& status, const std::string& msg,
+                     std::optional<std::string> detail = std::nullopt) const {
+    return bj::object{{"task_id", task},
+                      {"status", status},
+                      {"progress", 100},
+                      {"msg", msg},
+                      {"detail", detail ? *detail : target_}};
   }
 
   // A fresh facade over a fresh launcher, for the next case of a table.
@@ -117,7 +140,12 @@ class RestoreTest : public ::testing::Test {
   std::condition_variable changed_;
   std::vector<Record> records_;
   std::vector<std::chrono::milliseconds> sleeps_;
-  std::chrono::milliseconds time_limit_ = 0ms;
+  std::chrono::milliseconds stall_limit_ = 0ms;
+  std::function<std::uint64_t()> work_;  // what restic has done so far
+  std::set<std::string> held_;           // what the snapshot holds
+  std::vector<std::pair<std::string, std::vector<std::string>>> asked_;
+  testing::TempDir dir_;
+  const std::string target_ = dir_.Join("target");
   std::unique_ptr<JobServiceImpl> facade_;
 };
 
@@ -154,7 +182,7 @@ TEST_F(RestoreTest, OneRestorationPerTaskUntilItsOutcome) {
   r = Records(3);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[2].session_key, "sess-8");
-  EXPECT_EQ(r[2].progress, Expected(8, "fail", "恢复失败"));
+  EXPECT_EQ(r[2].progress, Expected(8, "fail", "恢复失败", "exit status 1"));
 }
 
 TEST_F(RestoreTest, RacingRequestsForOneTaskStartOneRestoration) {
@@ -187,22 +215,23 @@ TEST_F(RestoreTest, UnavailableRepositoryIsAnsweredToTheCaller) {
 TEST_F(RestoreTest, EmptySnapshotIdFailsAfterTheDelayWithoutRestic) {
   ASSERT_TRUE(Restore(7, "").ok());
   Record r = Outcome();
-  EXPECT_EQ(r.progress, Expected(7, "fail", "当前备份快照无效，无法恢复"));
+  EXPECT_EQ(r.progress, Expected(7, "fail", "当前备份快照无效，无法恢复", ""));
   EXPECT_THAT(Sleeps(), ElementsAre(std::chrono::milliseconds(1000)));
   EXPECT_THAT(launcher_->Starts(), IsEmpty());
 }
 
 // Anything restic could read as an option or a snapshot selector stays off
-// its command line.
+// its command line, and so does a prefix short enough to pick another
+// snapshot than the task's.
 TEST_F(RestoreTest, IdThatIsNoSnapshotIdNeverReachesRestic) {
-  const std::string ids[] = {"--help", "latest", "5A1E", "5a1e 0c", "../5a1e",
-                             std::string(65, 'a')};
+  const std::string ids[] = {"--help", "latest", "5A1E0C3D", "5a1e 0c3d", "../5a1e0c3d",
+                             std::string(65, 'a'), "5", "5a1e0c3"};
   std::int64_t task = 1;
   for (const std::string& id : ids) {
     ASSERT_TRUE(Restore(task, id).ok()) << id;
     std::vector<Record> r = Records(static_cast<size_t>(task));
     ASSERT_EQ(r.size(), static_cast<size_t>(task)) << id;
-    EXPECT_EQ(r.back().progress, Expected(task, "fail", "快照id " + id + " 无效"));
+    EXPECT_EQ(r.back().progress, Expected(task, "fail", "快照id " + id + " 无效", ""));
     ++task;
   }
   EXPECT_THAT(launcher_->Starts(), IsEmpty());
@@ -215,38 +244,43 @@ TEST_F(RestoreTest, OutcomesOfTheCheckAndTheRestore) {
     FakeScript cat, restore;
     std::string type;
     std::string status, msg;
+    std::optional<std::string> detail;  // none: the target
     bool restored;  // restic restore ran
   };
   const std::string id = kId;
   const std::string lots_of_noise(300 * 1024, 'x');
   const Case cases[] = {
       {"restored", FakeScript::Exits(0), FakeScript::Exits(0, "restoring ...\n"), "file",
-       "success", "恢复成功", true},
+       "success", "恢复成功", std::nullopt, true},
       {"unknown snapshot", FakeScript::Exits(1, "", "Fatal: no matching ID found for prefix\n"),
-       FakeScript::Exits(0), "file", "fail", "快照id " + id + " 无效", false},
-      {"check fails", FakeScript::Exits(1, "", "Fatal: unable to open config file\n"),
-       FakeScript::Exits(0), "file", "fail", "检查备份快照失败 " + id, false},
+       FakeScript::Exits(0), "file", "fail", "快照id " + id + " 无效",
+       "Fatal: no matching ID found for prefix", false},
+      {"check fails", FakeScript::Exits(1, "", "Fatal: unable to open config file\r\n\n"),
+       FakeScript::Exits(0), "file", "fail", "检查备份快照失败 " + id,
+       "Fatal: unable to open config file", false},
       {"check killed", FakeScript::Dies(SIGKILL), FakeScript::Exits(0), "file", "fail",
-       "检查备份快照失败 " + id, false},
+       "检查备份快照失败 " + id, "signal: killed", false},
       {"restic missing", FakeScript::FailsToStart("fork/exec /opt/restic: no such file"),
-       FakeScript::Exits(0), "file", "fail", "检查备份快照失败 " + id, false},
+       FakeScript::Exits(0), "file", "fail", "检查备份快照失败 " + id,
+       "fork/exec /opt/restic: no such file", false},
       {"damaged cache",
        FakeScript::Exits(1, "", "Fatal: invalid character '\\x00' looking for beginning\n"),
-       FakeScript::Exits(0), "file", "fail", "快照" + id + "缓存被破坏，清空缓存后再重试", false},
+       FakeScript::Exits(0), "file", "fail", "快照" + id + "缓存被破坏，清空缓存后再重试",
+       "Fatal: invalid character '\\x00' looking for beginning", false},
       {"unsupported type", FakeScript::Exits(0), FakeScript::Exits(0), "mysql", "fail",
-       "不支持的备份类型: mysql", false},
+       "不支持的备份类型: mysql", "", false},
       {"restore fails", FakeScript::Exits(0),
-       FakeScript::Exits(1, "", "ignoring error for /a: permission denied\n"), "file", "fail",
-       "恢复失败", true},
+       FakeScript::Exits(1, "", "ignoring error for /a: permission denied\nThere were 1 errors\n"),
+       "file", "fail", "恢复失败", "ignoring error for /a: permission denied", true},
       {"restore killed", FakeScript::Exits(0), FakeScript::Dies(SIGKILL), "file", "fail",
-       "恢复失败", true},
+       "恢复失败", "signal: killed", true},
       {"snapshot gone at restore", FakeScript::Exits(0),
        FakeScript::Exits(1, "", "Fatal: no matching ID found for prefix\n"), "file", "fail",
-       "snapshot id not found", true},
+       "snapshot id not found", "Fatal: no matching ID found for prefix", true},
       // The verdict is at the end of a long error output.
       {"verdict after much noise", FakeScript::Exits(0),
        FakeScript::Exits(1, "", lots_of_noise + "\nFatal: no matching ID found\n"), "file",
-       "fail", "snapshot id not found", true},
+       "fail", "snapshot id not found", "Fatal: no matching ID found", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,15 +290,124 @@ TEST_F(RestoreTest, OutcomesOfTheCheckAndTheRestore) {
     ASSERT_TRUE(Restore(7, kId, c.type).ok());
     Record r = Outcome();
     EXPECT_EQ(r.session_key, "sess-7");
-    EXPECT_EQ(r.progress, Expected(7, c.status, c.msg));
+    EXPECT_EQ(r.progress, Expected(7, c.status, c.msg, c.detail));
     const std::vector<std::string> ran =
         c.restored ? std::vector<std::string>{"cat", "restore"} : std::vector<std::string>{"cat"};
     EXPECT_EQ(launcher_->Commands(), ran);
   }
 }
 
-TEST_F(RestoreTest, ResticPastTheTimeLimitIsStoppedAndTheRepositoryUnlocked) {
-  time_limit_ = 80ms;
+// restic exits well whatever its selections matched: the outcome is what
+// the target holds afterwards.
+TEST_F(RestoreTest, SuccessOnlyWhenTheSelectionsWereWritten) {
+  namespace fs = std::filesystem;
+  held_ = {"/a/one.txt", "/b"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    std::vector<std::string> written;  // below the target
+    bool target_exists;
+    std::string status, msg, detail;
+  };
+  const Case cases[] = {
+      {"whole snapshot", {}, {}, true, "success", "恢复成功", target_},
+      {"one file", {"/a/one.txt"}, {"a/one.txt"}, true, "success", "恢复成功",
+       target_ + "/a/one.txt"},
+      {"two entries", {"/a/one.txt", "/b"}, {"a/one.txt", "b/x"}, true, "success", "恢复成功",
+       target_},
+      {"one of two missing", {"/a/one.txt", "/b"}, {"a/one.txt"}, true, "fail", "恢复失败",
+       "not restored: /b"},
+      {"nothing written", {"/a/one.txt"}, {}, true, "fail", "恢复失败",
+       "not restored: /a/one.txt"},
+      {"no target made", {}, {}, false, "fail", "恢复失败",
+       "nothing was restored into " + target_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    fs::remove_all(target_);
+    if (c.target_exists) fs::create_directories(target_);
+    for (const std::string& w : c.written) dir_.Write("target/" + w, "x");
+    ASSERT_TRUE(Restore(7, kId, "file", c.paths).ok());
+    EXPECT_EQ(Outcome().progress, Expected(7, c.status, c.msg, c.detail));
+  }
+}
+
+TEST_F(RestoreTest, SelectionTheSnapshotDoesNotHoldIsRefused) {
+  held_ = {"/srv/a.txt"};
+  ASSERT_TRUE(Restore(7, kId, "file", {"/srv/a.txt", "/etc/shadow"}).ok());
+  EXPECT_EQ(Outcome().progress,
+            Expected(7, "fail", "恢复失败", "not in the snapshot: /etc/shadow"));
+  EXPECT_EQ(launcher_->Commands(), (std::vector<std::string>{"cat"}));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0].first, kId);
+  EXPECT_THAT(asked_[0].second, ElementsAre("/srv/a.txt", "/etc/shadow"));
+}
+
+// A target or path that is no host path is refused before anything runs: a
+// relative one would land below the agent's working directory, and the
+// system reads a path only up to a NUL byte.
+TEST_F(RestoreTest, TargetOrPathThatIsNoHostPathIsRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string target;
+    std::vector<std::string> paths;
+    std::string msg;
+  } cases[] = {
+      {"restore-out", {}, "恢复目录错误: 不是绝对路径: restore-out"},
+      {"", {}, "恢复目录错误: 不是绝对路径: "},
+      {"/srv/out\0/etc"s, {}, "恢复目录错误: 路径中含有空字符"},
+      {"/srv/out", {"/a", "-rf"}, "恢复路径错误: 不是绝对路径: -rf"},
+      {"/srv/out", {"/etc/shadow\0.txt"s}, "恢复路径错误: 路径中含有空字符"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msg);
+    Status s = Facade().Restore(7, "sess-7", kId, c.target, "file", c.paths);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), Error(code::kBadRequest, c.msg));
+  }
+  EXPECT_THAT(launcher_->Starts(), IsEmpty());
+  EXPECT_THAT(Records(0), IsEmpty());
+}
+
+TEST_F(RestoreTest, ResticThatKeepsWorkingIsNeverStopped) {
+  // Progress is looked at a few times per stall period; restic's reads and
+  // writes go on well past four periods.
+  stall_limit_ = 40ms;
+  auto done = std::make_shared<std::atomic<std::uint64_t>>(0);
+  work_ = [done] { return ++*done; };
+  launcher_->Script("restore", FakeScript::Runs());
+  ASSERT_TRUE(Restore(7, kId).ok());
+  std::shared_ptr<testing::FakeChild> child = launcher_->WaitForChild("restore", 10s);
+  ASSERT_NE(child, nullptr);
+  for (int i = 0; i < 1000 && done->load() < 40; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(done->load(), 40u);
+  EXPECT_EQ(child->interrupts(), 0);
+  EXPECT_FALSE(child->killed());
+  child->End({0, 0});
+  EXPECT_EQ(Outcome().progress, Expected(7, "success", "恢复成功"));
+}
+
+// Output on the error stream is progress too (restic reports the files it
+// can't write as it goes).
+TEST_F(RestoreTest, ResticThatKeepsReportingIsNeverStopped) {
+  stall_limit_ = 40ms;
+  launcher_->Script("restore", FakeScript::Runs());
+  ASSERT_TRUE(Restore(7, kId).ok());
+  std::shared_ptr<testing::FakeChild> child = launcher_->WaitForChild("restore", 10s);
+  ASSERT_NE(child, nullptr);
+  for (int i = 0; i < 40; ++i) {  // 400 ms: ten stall periods
+    child->WriteErr("ignoring error for /x" + std::to_string(i) + "\n");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(child->interrupts(), 0);
+  child->End({0, 0});
+  EXPECT_EQ(Outcome().progress, Expected(7, "success", "恢复成功"));
+}
+
+TEST_F(RestoreTest, ResticThatMakesNoProgressIsStoppedAndTheRepositoryUnlocked) {
+  stall_limit_ = 80ms;
   struct Case {
     const char* name;
     FakeScript cat, restore;
@@ -284,7 +427,7 @@ TEST_F(RestoreTest, ResticPastTheTimeLimitIsStoppedAndTheRepositoryUnlocked) {
     ASSERT_TRUE(Restore(7, kId).ok());
     Record r = Outcome();
     EXPECT_EQ(r.progress,
-              Expected(7, "fail", "恢复失败: restic ran longer than 80ms, stopped"));
+              Expected(7, "fail", "恢复失败", "restic made no progress for 80ms, stopped"));
     EXPECT_EQ(launcher_->Commands(), c.commands);
     EXPECT_EQ(interrupted.load(), 1);
     EXPECT_THAT(launcher_->Starts().back().args,
@@ -293,7 +436,10 @@ TEST_F(RestoreTest, ResticPastTheTimeLimitIsStoppedAndTheRepositoryUnlocked) {
 }
 
 TEST_F(RestoreTest, WhatResticIsAsked) {
-  ASSERT_TRUE(Restore(7, kId, "file", {"-rf", "--password-command=sh", "/etc/hosts"}).ok());
+  const std::vector<std::string> paths = {"/srv/--password-command=sh", "/x/f00?.txt",
+                                          "/y/g[1].txt", R"(/z/a*b\c)", "/etc/hosts"};
+  held_.insert(paths.begin(), paths.end());
+  ASSERT_TRUE(Restore(7, kId, "file", paths).ok());
   Outcome();
   std::vector<process::Options> starts = launcher_->Starts();
   ASSERT_EQ(starts.size(), 2u);
@@ -305,13 +451,14 @@ TEST_F(RestoreTest, WhatResticIsAsked) {
   EXPECT_EQ(cat.stdout_mode, process::Stream::kNull);
   EXPECT_EQ(cat.stderr_mode, process::Stream::kCollect);
 
-  // Paths that look like options stay values of --include=.
+  // Each path is a value of --include= that matches only itself.
   const process::Options& restore = starts[1];
   EXPECT_EQ(restore.program, "/opt/restic");
   EXPECT_THAT(restore.args,
-              ElementsAre("restore", "--cleanup-cache", "--target=/srv/target", "--include=-rf",
-                          "--include=--password-command=sh", "--include=/etc/hosts", "--no-cache",
-                          "--", kId));
+              ElementsAre("restore", "--cleanup-cache", "--target=" + target_,
+                          "--include=/srv/--password-command=sh", R"(--include=/x/f00\?.txt)",
+                          R"(--include=/y/g\[1\].txt)", R"(--include=/z/a\*b\\c)",
+                          "--include=/etc/hosts", "--no-cache", "--", kId));
   EXPECT_EQ(restore.env, (std::vector<std::string>{"RESTIC_REPOSITORY=/repo"}));
   EXPECT_EQ(restore.stdout_mode, process::Stream::kInherit);
   EXPECT_EQ(restore.stderr_mode, process::Stream::kCollect);
@@ -323,8 +470,28 @@ TEST_F(RestoreTest, WhatResticIsAsked) {
   Outcome();
   starts = launcher_->Starts();
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_THAT(starts[1].args, ElementsAre("restore", "--cleanup-cache", "--target=/srv/target",
+  EXPECT_THAT(starts[1].args, ElementsAre("restore", "--cleanup-cache", "--target=" + target_,
                                           "--no-cache", "--", kId));
+}
+
+// What tells the stall watch that a real restic works: here a child that
+// only computes, so neither its output nor its reads and writes move.
+TEST(ChildWorkTest, GrowsWhileARealChildComputes) {
+  process::Options o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "echo looping; while :; do :; done"};
+  o.stdout_mode = process::Stream::kCollect;
+  Result<std::unique_ptr<process::Child>> child = process::Start(o);
+  ASSERT_TRUE(child.ok());
+  // Past its start and its one write, the loop reads and writes nothing.
+  ASSERT_TRUE((*child)->Stdout().WaitForMore(0, 10s));
+  const std::uint64_t first = ChildWork(**child);
+  EXPECT_TRUE(testing::Eventually([&] { return ChildWork(**child) > first; }, 30s));
+  ASSERT_TRUE((*child)->Kill().ok());
+  ASSERT_TRUE((*child)->Wait().ok());
+
+  testing::FakeChild fake(process::Options{});
+  EXPECT_EQ(ChildWork(fake), 0u);
 }
 
 // Listeners of a context directly: every one is called, and only an
