@@ -153,10 +153,6 @@ std::chrono::milliseconds StallPeriod(const SettingSection& setting) {
   return std::chrono::minutes(minutes);
 }
 
-std::chrono::milliseconds ToolTimeLimit(const SettingSection& setting) {
-  return StallPeriod(setting) * 4;
-}
-
 std::vector<std::string> GetResticCfgArgs(const SettingSection& s) {
   std::vector<std::string> args;
   if (s.UseCache != 0) {

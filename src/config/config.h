@@ -37,17 +37,16 @@ struct SettingSection {
   std::int64_t LimitDownload = 0, LimitUpload = 0, LimitMemory = 0;
   std::int64_t UseCache = 0, UserUI = 0;
   std::int64_t ListingCacheMiB = 0;  // snapshot listings kept; 0: the default
-  // Minutes a backup may make no progress before it is stopped; restores,
-  // listings and removals may run four times as long. 0: no limit.
+  // Minutes a backup, restore, listing, removal or database dump may make
+  // no progress before it is stopped, however long it has run. 0: no limit.
   std::int64_t StallMinutes = 30;
   // The console's /metrics: a bearer token, "local" (loopback peers, no
   // token) or empty (off).
   std::string Metrics;
 };
 
-// The limits above as periods; zero when off.
+// The limit above as a period; zero when off.
 std::chrono::milliseconds StallPeriod(const SettingSection& setting);
-std::chrono::milliseconds ToolTimeLimit(const SettingSection& setting);
 struct RepoSection {
   // Sealed forms, or plain text when SignatureType begins with "S3v".
   std::string AccessKey, SecretKey, Endpoint, Password, SignatureType;

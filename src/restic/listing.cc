@@ -128,7 +128,7 @@ void LsReader::Line(std::string_view line) {
 }
 
 bool IsSnapshotId(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
+  if (id.size() < 8 || id.size() > 64) return false;
   for (char ch : id) {
     if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
   }

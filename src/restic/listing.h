@@ -65,8 +65,9 @@ class LsReader {
   std::unique_ptr<Decoder> decoder_;
 };
 
-// True for what restic can take as a snapshot id: 1 to 64 lower-case
-// hexadecimal digits (a full id or a prefix of one).
+// True for what the agent hands restic as a snapshot id: 8 to 64 lower-case
+// hexadecimal digits (a short id, a full one, or a prefix between). A
+// shorter prefix would let restic pick whichever snapshot starts with it.
 bool IsSnapshotId(std::string_view id);
 
 }  // namespace korva::restic

@@ -8,6 +8,7 @@
 #include "common/metrics.h"
 #include "services/activity_gate.h"
 
+#include "restic/listing.h"
 #include "restic/output.h"
 #include "services/restic_repo.h"
 
@@ -19,13 +20,7 @@ constexpr std::string_view kNoMatch = "no matching ID found";
 
 }  // namespace
 
-bool IsRemovableSnapshotId(const std::string& id) {
-  if (id.size() < 8 || id.size() > 64) return false;
-  for (char ch : id) {
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
-  }
-  return true;
-}
+bool IsRemovableSnapshotId(const std::string& id) { return restic::IsSnapshotId(id); }
 
 SnapshotRemoval::SnapshotRemoval(SnapshotRemovalOptions options) : options_(std::move(options)) {
   if (!options_.launcher) options_.launcher = process::SystemLauncher();

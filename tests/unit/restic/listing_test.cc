@@ -112,9 +112,10 @@ TEST(LsReaderTest, ALineLongerThanTheLimitEndsTheReading) {
 
 TEST(IsSnapshotIdTest, OnlyLowerCaseHexOfAnIdsLength) {
   EXPECT_TRUE(IsSnapshotId("6c17fbfd"));
-  EXPECT_TRUE(IsSnapshotId("0"));
   EXPECT_TRUE(IsSnapshotId(std::string(64, 'f')));
-  for (const char* bad : {"", "latest", "-h", "--help", "6C17FBFD", "6c17 fbfd", "6c17fbfd\n"}) {
+  // A prefix shorter than a short id would let restic choose the snapshot.
+  for (const char* bad : {"", "0", "6c17fbf", "latest", "-h", "--help", "6C17FBFD", "6c17 fbfd",
+                          "6c17fbfd\n"}) {
     EXPECT_FALSE(IsSnapshotId(bad)) << bad;
   }
   EXPECT_FALSE(IsSnapshotId(std::string(65, 'a')));

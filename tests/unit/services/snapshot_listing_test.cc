@@ -23,7 +23,7 @@ using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
 constexpr char kDescription[] =
-    R"({"time":"2024-01-01T00:00:00Z","paths":["/src"],"id":"ab12","struct_type":"snapshot"})";
+    R"({"time":"2024-01-01T00:00:00Z","paths":["/src"],"id":"ab12ab12","struct_type":"snapshot"})";
 
 std::string FileLine(int i, std::uint64_t size = 10) {
   return R"({"name":"f)" + std::to_string(i) + R"(","type":"file","path":"/src/f)" +
@@ -151,14 +151,14 @@ TEST_F(SnapshotListingTest, PagesOfAHundredFromOneRunInTheToolsOrder) {
   tool_.Then({Files(250), OkStatus()});
   SnapshotListing& l = Make();
 
-  Result<SnapshotPage> p1 = l.GetSnapshotFile("ab12", 1);
+  Result<SnapshotPage> p1 = l.GetSnapshotFile("ab12ab12", 1);
   ASSERT_TRUE(p1.ok()) << p1.error().Errmsg;
   EXPECT_EQ(p1->total, 250);
   ASSERT_EQ(p1->files.size(), 100u);
   EXPECT_EQ(p1->files[0], (SnapshotFile{"f0", "file", "/src/f0", 10}));
   EXPECT_EQ(p1->files[99].Name, "f99");
 
-  Result<SnapshotPage> p3 = l.GetSnapshotFile("ab12", 3);
+  Result<SnapshotPage> p3 = l.GetSnapshotFile("ab12ab12", 3);
   ASSERT_TRUE(p3.ok());
   EXPECT_EQ(p3->total, 250);
   ASSERT_EQ(p3->files.size(), 50u);
@@ -167,7 +167,7 @@ TEST_F(SnapshotListingTest, PagesOfAHundredFromOneRunInTheToolsOrder) {
 
   // Outside the pages: an empty list beside the total.
   for (std::int64_t page : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{4}, std::int64_t{1} << 62}) {
-    Result<SnapshotPage> p = l.GetSnapshotFile("ab12", page);
+    Result<SnapshotPage> p = l.GetSnapshotFile("ab12ab12", page);
     ASSERT_TRUE(p.ok());
     EXPECT_THAT(p->files, IsEmpty()) << page;
     EXPECT_EQ(p->total, 250);
@@ -179,7 +179,7 @@ TEST_F(SnapshotListingTest, PagesOfAHundredFromOneRunInTheToolsOrder) {
   process::Options o = tool_.last();
   EXPECT_EQ(o.program, "/opt/restic");
   EXPECT_THAT(o.args, ElementsAre("ls", "--json", "--no-lock", "-o s3.list-objects-v1=true",
-                                  "--no-cache", "--", "ab12"));
+                                  "--no-cache", "--", "ab12ab12"));
   EXPECT_THAT(*o.env, ElementsAre("REPO=s3:https://store/bucket/a", "PW=pw"));
   EXPECT_EQ(o.stdout_mode, process::Stream::kCollect);
   EXPECT_EQ(o.stderr_mode, process::Stream::kInherit);
@@ -205,7 +205,7 @@ TEST_F(SnapshotListingTest, TheLinesShapeThePagesAndEntries) {
                "{\"name\":\"broken\",", "{\"name\":\"odd\",\"type\":\"whiteout\",\"path\":\"/x/y\"}",
                "{\"name\":\"q\",\"type\":\"fifo\",\"path\":\"/src/q\"}"},
               OkStatus()});
-  Result<SnapshotPage> p = Make().GetSnapshotFile("cd34", 1);
+  Result<SnapshotPage> p = Make().GetSnapshotFile("cd34cd34", 1);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->total, 4);
   EXPECT_THAT(p->files, ElementsAre(SnapshotFile{"f1", "file", "/src/f1", 5},
@@ -220,7 +220,7 @@ TEST_F(SnapshotListingTest, TheLinesShapeThePagesAndEntries) {
 
 TEST_F(SnapshotListingTest, OnlyTheDescriptionLineGivesAnEmptyFirstPage) {
   tool_.Then({{kDescription}, OkStatus()});
-  Result<SnapshotPage> p = Make().GetSnapshotFile("ab12", 1);
+  Result<SnapshotPage> p = Make().GetSnapshotFile("ab12ab12", 1);
   ASSERT_TRUE(p.ok());
   EXPECT_THAT(p->files, IsEmpty());
   EXPECT_EQ(p->total, 0);
@@ -232,29 +232,29 @@ TEST_F(SnapshotListingTest, FailuresLeaveTheCacheAsItWas) {
   tool_.Then({Files(5), Error(code::kInternal, "exit status 1")});  // cd34 fails
   tool_.Then({{}, OkStatus()});                                // cd34 prints nothing
   tool_.Then({Files(2), OkStatus()});                          // cd34 at last
-  ASSERT_TRUE(l.GetSnapshotFile("ab12", 1).ok());
+  ASSERT_TRUE(l.GetSnapshotFile("ab12ab12", 1).ok());
 
-  Result<SnapshotPage> failed = l.GetSnapshotFile("cd34", 1);
+  Result<SnapshotPage> failed = l.GetSnapshotFile("cd34cd34", 1);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), Error(code::kInternal, "exit status 1"));
-  Result<SnapshotPage> empty = l.GetSnapshotFile("cd34", 1);
+  Result<SnapshotPage> empty = l.GetSnapshotFile("cd34cd34", 1);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), Error(code::kNotFound, "快照cd34未找到"));
   EXPECT_EQ(tool_.runs(), 3u);
 
   // The earlier listing is still served from the cache; the failed one is
   // listed again.
-  Result<SnapshotPage> kept = l.GetSnapshotFile("ab12", 1);
+  Result<SnapshotPage> kept = l.GetSnapshotFile("ab12ab12", 1);
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->total, 3);
   EXPECT_EQ(tool_.runs(), 3u);
-  Result<SnapshotPage> again = l.GetSnapshotFile("cd34", 1);
+  Result<SnapshotPage> again = l.GetSnapshotFile("cd34cd34", 1);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->total, 2);
   EXPECT_EQ(tool_.runs(), 4u);
 
   tool_.FailStart(Error(code::kInternal, "/opt/restic: No such file or directory"));
-  Result<SnapshotPage> unstarted = l.GetSnapshotFile("ef56", 1);
+  Result<SnapshotPage> unstarted = l.GetSnapshotFile("ef56ef56", 1);
   ASSERT_FALSE(unstarted.ok());
   EXPECT_EQ(unstarted.error().Errmsg, "/opt/restic: No such file or directory");
   EXPECT_EQ(l.CachedCount(), 2u);
@@ -262,7 +262,9 @@ TEST_F(SnapshotListingTest, FailuresLeaveTheCacheAsItWas) {
 
 TEST_F(SnapshotListingTest, IdsThatAreNoSnapshotIdsNeverReachRestic) {
   SnapshotListing& l = Make();
-  for (const std::string id : {"", "latest", "--help", "-o", "AB12", "ab12 cd", "../x"}) {
+  // Prefixes shorter than a short id would let restic choose the snapshot.
+  for (const std::string id :
+       {"", "latest", "--help", "-o", "AB12AB12", "ab12ab12 cd", "ab12", "5a1e0c3", "../x"}) {
     Result<SnapshotPage> p = l.GetSnapshotFile(id, 1);
     ASSERT_FALSE(p.ok()) << id;
     EXPECT_EQ(p.error(), Error(code::kNotFound, "快照" + id + "未找到"));
@@ -274,26 +276,26 @@ TEST_F(SnapshotListingTest, TheCacheBelongsToTheRepository) {
   tool_.Then({Files(3), OkStatus()});
   tool_.Then({Files(7), OkStatus()});
   SnapshotListing& l = Make();
-  ASSERT_EQ(l.GetSnapshotFile("ab12", 1)->total, 3);
+  ASSERT_EQ(l.GetSnapshotFile("ab12ab12", 1)->total, 3);
 
   // The credentials are checked before a cached page is served.
   SetRepoError(Error(code::kInternal, "设备未初始化"));
-  Result<SnapshotPage> refused = l.GetSnapshotFile("ab12", 1);
+  Result<SnapshotPage> refused = l.GetSnapshotFile("ab12ab12", 1);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), Error(code::kInternal, "设备未初始化"));
   SetRepoError(std::nullopt);
 
   // The same id in another repository is another listing.
   SetEndpoint("s3:https://store/bucket/b");
-  ASSERT_EQ(l.GetSnapshotFile("ab12", 1)->total, 7);
+  ASSERT_EQ(l.GetSnapshotFile("ab12ab12", 1)->total, 7);
   SetEndpoint("s3:https://store/bucket/a");
-  ASSERT_EQ(l.GetSnapshotFile("ab12", 1)->total, 3);
+  ASSERT_EQ(l.GetSnapshotFile("ab12ab12", 1)->total, 3);
   EXPECT_EQ(tool_.runs(), 2u);
 
   // Binding again forgets everything.
   l.Clear();
   EXPECT_EQ(l.CachedCount(), 0u);
-  ASSERT_EQ(l.GetSnapshotFile("ab12", 1)->total, 7);
+  ASSERT_EQ(l.GetSnapshotFile("ab12ab12", 1)->total, 7);
   EXPECT_EQ(tool_.runs(), 3u);
 }
 
@@ -306,7 +308,7 @@ TEST_F(SnapshotListingTest, RequestsForOneSnapshotShareOneRun) {
   std::vector<Result<SnapshotPage>> results(kRequests, Error(code::kInternal, "not run"));
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&l, &results, i] { results[i] = l.GetSnapshotFile("ab12", 1 + i % 2); });
+    threads.emplace_back([&l, &results, i] { results[i] = l.GetSnapshotFile("ab12ab12", 1 + i % 2); });
   }
   // All of them wait for the one run the first request started.
   for (int i = 0; i < 2000 && tool_.runs() == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -328,12 +330,12 @@ TEST_F(SnapshotListingTest, AListingRunningWhenTheHostIsBoundAgainIsNotKept) {
   tool_.Then({Files(4), OkStatus()});
   SnapshotListing& l = Make();
   Result<SnapshotPage> before(Error(code::kInternal, "not run"));
-  std::thread t([&] { before = l.GetSnapshotFile("ab12", 1); });
+  std::thread t([&] { before = l.GetSnapshotFile("ab12ab12", 1); });
   for (int i = 0; i < 2000 && tool_.runs() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(tool_.runs(), 1u);
   l.Clear();
   // A request after the binding doesn't join the old listing.
-  Result<SnapshotPage> after = l.GetSnapshotFile("ab12", 1);
+  Result<SnapshotPage> after = l.GetSnapshotFile("ab12ab12", 1);
   gate.Notify();
   t.join();
   ASSERT_TRUE(before.ok());
@@ -342,7 +344,7 @@ TEST_F(SnapshotListingTest, AListingRunningWhenTheHostIsBoundAgainIsNotKept) {
   EXPECT_EQ(after->total, 4);
   EXPECT_EQ(tool_.runs(), 2u);
   EXPECT_EQ(l.CachedCount(), 1u);  // the new listing only
-  ASSERT_EQ(l.GetSnapshotFile("ab12", 1)->total, 4);
+  ASSERT_EQ(l.GetSnapshotFile("ab12ab12", 1)->total, 4);
 }
 
 TEST_F(SnapshotListingTest, OnlyAFewListingsRunAtOnceAndTheOthersWaitTheirTurn) {
@@ -424,28 +426,28 @@ TEST_F(SnapshotListingTest, ARemovedSnapshotsListingIsNotServed) {
 TEST_F(SnapshotListingTest, TheLeastRecentlyUsedListingGoesWhenOverBudget) {
   tool_.Then({Files(200), OkStatus()});
   SnapshotListing& probe = Make();
-  ASSERT_TRUE(probe.GetSnapshotFile("aa", 1).ok());
+  ASSERT_TRUE(probe.GetSnapshotFile("aaaaaaaa", 1).ok());
   const std::size_t one = probe.CachedBytes();
   ASSERT_GT(one, 200u * 20);
 
   // Room for two such listings, not three.
   SnapshotListing& l = Make(one * 2 + one / 2);
   const std::size_t before = tool_.runs();
-  ASSERT_TRUE(l.GetSnapshotFile("aa", 1).ok());
-  ASSERT_TRUE(l.GetSnapshotFile("bb", 1).ok());
-  ASSERT_TRUE(l.GetSnapshotFile("aa", 2).ok());  // aa used last
-  ASSERT_TRUE(l.GetSnapshotFile("cc", 1).ok());  // bb goes
+  ASSERT_TRUE(l.GetSnapshotFile("aaaaaaaa", 1).ok());
+  ASSERT_TRUE(l.GetSnapshotFile("bbbbbbbb", 1).ok());
+  ASSERT_TRUE(l.GetSnapshotFile("aaaaaaaa", 2).ok());  // aa used last
+  ASSERT_TRUE(l.GetSnapshotFile("cccccccc", 1).ok());  // bb goes
   EXPECT_EQ(l.CachedCount(), 2u);
   EXPECT_LE(l.CachedBytes(), one * 2 + one / 2);
-  ASSERT_TRUE(l.GetSnapshotFile("aa", 1).ok());
+  ASSERT_TRUE(l.GetSnapshotFile("aaaaaaaa", 1).ok());
   EXPECT_EQ(tool_.runs() - before, 3u);
-  ASSERT_TRUE(l.GetSnapshotFile("bb", 1).ok());
+  ASSERT_TRUE(l.GetSnapshotFile("bbbbbbbb", 1).ok());
   EXPECT_EQ(tool_.runs() - before, 4u);
 
   // A listing larger than the whole budget still serves its pages.
   SnapshotListing& tiny = Make(1);
-  ASSERT_TRUE(tiny.GetSnapshotFile("aa", 1).ok());
-  ASSERT_TRUE(tiny.GetSnapshotFile("aa", 2).ok());
+  ASSERT_TRUE(tiny.GetSnapshotFile("aaaaaaaa", 1).ok());
+  ASSERT_TRUE(tiny.GetSnapshotFile("aaaaaaaa", 2).ok());
   EXPECT_EQ(tiny.CachedCount(), 1u);
   EXPECT_EQ(tool_.runs() - before, 5u);
 }
