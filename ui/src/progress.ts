@@ -36,7 +36,11 @@ export function runStarted(jobId: number, first?: TaskResult) {
 
 function update(jobId: number, base: Partial<RunProgress> | null, r?: TaskResult) {
   const now = Date.now();
-  const prev = base ? undefined : runs.get()[jobId];
+  // A record of another task is another run of the job: nothing of the
+  // earlier one carries over (records of one run may come out of order, so
+  // the task id decides, not the status).
+  const last = base ? undefined : runs.get()[jobId];
+  const prev = last && r?.task_id && last.taskId && r.task_id !== last.taskId ? undefined : last;
   const next: RunProgress = {
     jobId,
     taskId: 0,

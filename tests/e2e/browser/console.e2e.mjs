@@ -323,7 +323,8 @@ async function main() {
   // Midway, a run shows what it has done so far (while restic reports it):
   // its new files and data are known only at its end.
   const jobId = Number(await card.getAttribute('data-job'));
-  const record = { type: 'backup', job_id: jobId, task_id: 0, last_data_size: 3 << 20, new_file_count: 0, new_data_size: 0, log: '' };
+  // A task of its own: the run above already reported what it did.
+  const record = { type: 'backup', job_id: jobId, task_id: 987654321, last_data_size: 3 << 20, new_file_count: 0, new_data_size: 0, log: '' };
   await push('backup', { ...record, progress: 40, status: 'running', files_done: 3, bytes_done: 2 << 20 });
   await card.locator('.figures', { hasText: 'Files done: 3' }).waitFor();
   await card.locator('.figures', { hasText: 'Data done: 2.00 MiB' }).waitFor();
