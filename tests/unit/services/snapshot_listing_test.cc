@@ -228,10 +228,10 @@ TEST_F(SnapshotListingTest, OnlyTheDescriptionLineGivesAnEmptyFirstPage) {
 
 TEST_F(SnapshotListingTest, FailuresLeaveTheCacheAsItWas) {
   SnapshotListing& l = Make();
-  tool_.Then({Files(3), OkStatus()});                          // ab12, kept
-  tool_.Then({Files(5), Error(code::kInternal, "exit status 1")});  // cd34 fails
-  tool_.Then({{}, OkStatus()});                                // cd34 prints nothing
-  tool_.Then({Files(2), OkStatus()});                          // cd34 at last
+  tool_.Then({Files(3), OkStatus()});                              // ab12ab12, kept
+  tool_.Then({Files(5), Error(code::kInternal, "exit status 1")});  // cd34cd34 fails
+  tool_.Then({{}, OkStatus()});                                    // cd34cd34 prints nothing
+  tool_.Then({Files(2), OkStatus()});                              // cd34cd34 at last
   ASSERT_TRUE(l.GetSnapshotFile("ab12ab12", 1).ok());
 
   Result<SnapshotPage> failed = l.GetSnapshotFile("cd34cd34", 1);
@@ -239,7 +239,7 @@ TEST_F(SnapshotListingTest, FailuresLeaveTheCacheAsItWas) {
   EXPECT_EQ(failed.error(), Error(code::kInternal, "exit status 1"));
   Result<SnapshotPage> empty = l.GetSnapshotFile("cd34cd34", 1);
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error(), Error(code::kNotFound, "快照cd34未找到"));
+  EXPECT_EQ(empty.error(), Error(code::kNotFound, "快照cd34cd34未找到"));
   EXPECT_EQ(tool_.runs(), 3u);
 
   // The earlier listing is still served from the cache; the failed one is
