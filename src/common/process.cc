@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <set>
 #include <system_error>
 
 #include <glog/logging.h>
@@ -135,6 +136,32 @@ std::string Absolute(const std::string& path) {
   return std::string(buf) + "/" + path;
 }
 
+// The children started here and not reaped yet: the programs the agent
+// runs, as opposed to processes a library starts on its own (a sanitizer's
+// symbolizer, say).
+struct StartedSet {
+  korva::Mutex mu;
+  std::set<pid_t> pids ABSL_GUARDED_BY(mu);
+};
+
+StartedSet& Started() {
+  static auto* started = new StartedSet;
+  return *started;
+}
+
+// Reaps an ended child. It leaves the set first, so its id is never taken
+// for a child of ours once the system may hand it out again.
+void Reap(pid_t pid) {
+  {
+    StartedSet& s = Started();
+    korva::MutexLock lock(&s.mu);
+    s.pids.erase(pid);
+  }
+  int ignored;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Spawns the program. On success `*pid` is set; returns an error otherwise.
 Status Spawn(const Options& o, int out_write, int err_write, pid_t* pid) {
   if (o.program.empty()) return FromError("start: no program given");
@@ -173,6 +200,10 @@ Status Spawn(const Options& o, int out_write, int err_write, pid_t* pid) {
   rc = ::posix_spawn(pid, program.c_str(), setup.actions(), setup.attr(),
                      cargv.ptrs.data(), envp);
   if (rc != 0) return StartError(program, "", rc);
+  // Nothing reaps the child before this returns.
+  StartedSet& started = Started();
+  korva::MutexLock lock(&started.mu);
+  started.pids.insert(*pid);
   return OkStatus();
 }
 
@@ -420,9 +451,7 @@ void Child::Reap() {
     status_ = Result<ExitStatus>(FromError("wait " + std::to_string(pid_) + ": " +
                                            ErrnoText(wait_errno)));
   } else {
-    int ignored;
-    while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
-    }
+    process::Reap(pid_);
     ExitStatus st;
     if (info.si_code == CLD_EXITED) {
       st.code = info.si_status;
@@ -467,9 +496,7 @@ Status Child::StartThreads(int out_fd, int err_fd) {
   } catch (const std::system_error& e) {
     // Nobody would reap the child: end it and reap it here.
     ::kill(pid_, SIGKILL);
-    int ignored;
-    while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
-    }
+    process::Reap(pid_);
     korva::MutexLock lock(&mu_);
     exited_ = true;
     status_ = Result<ExitStatus>(FromError(e.what()));
@@ -566,11 +593,7 @@ Status StartDetached(const Options& options) {
   Status spawned = Spawn(o, -1, -1, &pid);
   if (!spawned.ok()) return spawned;
   try {
-    std::thread([pid] {
-      int ignored;
-      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread([pid] { Reap(pid); }).detach();
   } catch (const std::system_error& e) {
     // The child runs; it stays a zombie after it ends, which is harmless.
     LOG(WARNING) << "[ process ] no reaper for child " << pid << ": " << e.what();
@@ -626,6 +649,12 @@ std::vector<std::string> CurrentEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
+}
+
+std::vector<pid_t> StartedChildren() {
+  StartedSet& s = Started();
+  korva::MutexLock lock(&s.mu);
+  return std::vector<pid_t>(s.pids.begin(), s.pids.end());
 }
 
 }  // namespace korva::process

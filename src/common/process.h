@@ -314,6 +314,11 @@ Result<Finished> Run(const Options& options);
 // Collected streams are not allowed here; they become the null device.
 Status StartDetached(const Options& options);
 
+// The children started here (Start, StartDetached, Run) that have not been
+// reaped yet: the programs the agent runs, never a process some library
+// started on its own.
+std::vector<pid_t> StartedChildren();
+
 // Finds `name` the way a shell does: a name with a slash is taken as it is,
 // otherwise each directory of `path_list` (colon separated; an empty entry
 // is the working directory) is tried in order. The program must be a

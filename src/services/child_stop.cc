@@ -1,6 +1,5 @@
 #include "services/child_stop.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <thread>
 
 #include <glog/logging.h>
+
+#include "common/process.h"
 
 namespace korva::services {
 namespace {
@@ -61,19 +62,15 @@ std::vector<pid_t> RunningChildren() {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
   const pid_t session = ::getsid(0);
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (const dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+  // Only what the agent started itself: a process some library started on
+  // its own (a sanitizer's symbolizer, say) is not ours to stop.
+  for (pid_t pid : process::StartedChildren()) {
     ProcStat st;
-    if (!ReadStat(static_cast<pid_t>(pid), &st)) continue;
+    if (!ReadStat(pid, &st)) continue;
     if (st.ppid == self && st.session == session && st.state != 'Z' && st.state != 'X') {
-      out.push_back(static_cast<pid_t>(pid));
+      out.push_back(pid);
     }
   }
-  ::closedir(proc);
   return out;
 }
 

@@ -2,9 +2,9 @@
 // the agent itself ends for an update: a child left running would keep its
 // repository locks, and nobody would report its task.
 //
-// The children are found in /proc: processes whose parent is the agent and
-// which share its session. An upgrader runs in a session of its own and is
-// never one of them.
+// The children are those the agent started through process:: and has not
+// reaped, still its children in its own session (read from /proc). An
+// upgrader runs in a session of its own and is never one of them.
 //
 // Thread-safety: any thread.
 #pragma once
