@@ -2,6 +2,7 @@
 // server with real restic drives the main flows (login, binding, device
 // listing, info); a mocked API server covers what the sandbox can't be made
 // to answer (odd API server addresses, long device lists).
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -168,9 +169,15 @@ class SandboxConsoleTest : public ::testing::Test {
 
 TEST_F(SandboxConsoleTest, LoginOnAnUnboundHostGivesSessionAndToken) {
   std::string body = LoginBody("demo", "demo-pass");
-  std::int64_t before = ::time(nullptr);
+  // The agent reads the precise clock; time() may lag it by a tick.
+  auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::int64_t before = seconds_now();
   HttpResponse r = PostJson(port_, "/v1/login", body);
-  std::int64_t after = ::time(nullptr);
+  std::int64_t after = seconds_now();
   ASSERT_EQ(r.status, 200) << r.body;
   bj::value v = JsonOf(r);
   EXPECT_EQ(v.at("errcode"), 0);
