@@ -21,10 +21,10 @@
 #include <boost/beast/http.hpp>
 
 #include "fuzz_support.h"
-#include "services/explore.h"
-#include "services/job_service.h"
-#include "services/snapshot_listing.h"
-#include "services/task_manager.h"
+#include "browse/explore.h"
+#include "jobs/job_service.h"
+#include "browse/snapshot_listing.h"
+#include "jobs/task_manager.h"
 #include "support/stub_device.h"
 #include "web/console.h"
 #include "web/handlers/explore_handlers.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "services/upgrade_package.h"
-#include "services/versions.h"
+#include "update/upgrade_package.h"
+#include "update/versions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -21,7 +21,7 @@
 #include "common/process.h"
 #include "restic/listing.h"
 #include "restic/restic.h"
-#include "services/snapshot_listing.h"
+#include "browse/snapshot_listing.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 
 #include <glog/logging.h>
 
-#include "services/device_service.h"
-#include "services/device_values.h"
-#include "services/job_runner.h"
+#include "device/device_service.h"
+#include "device/device_values.h"
+#include "jobs/job_runner.h"
 #include "support/fake_api_server.h"
 
 namespace {

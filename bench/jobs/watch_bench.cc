@@ -18,8 +18,8 @@
 #include <glog/logging.h>
 
 #include "common/process.h"
-#include "services/job_runner.h"
-#include "services/realtime_watcher.h"
+#include "jobs/job_runner.h"
+#include "jobs/realtime_watcher.h"
 
 namespace {
 

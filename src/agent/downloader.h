@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "rest/http_client.h"
-#include "services/update.h"
+#include "update/update.h"
 
 namespace korva::agent {
 

@@ -11,10 +11,10 @@
 
 #include "absl/time/clock.h"
 #include "common/json.h"
-#include "common/metrics.h"
+#include "metrics/metrics.h"
 #include "common/strings.h"
 #include "rest/simple_rest.h"
-#include "services/device_values.h"
+#include "device/device_values.h"
 
 namespace korva::agent {
 namespace {

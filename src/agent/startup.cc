@@ -19,7 +19,7 @@
 #include "common/filelock.h"
 #include "common/logging.h"
 #include "common/process.h"
-#include "services/upgrader_unit.h"
+#include "update/upgrader_unit.h"
 
 namespace korva::agent {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-#include "common/metrics.h"
+#include "metrics/metrics.h"
 #include "common/strings.h"
 
 namespace korva::web {

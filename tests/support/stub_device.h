@@ -10,7 +10,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "common/mutex.h"
-#include "services/device_service.h"
+#include "device/device_service.h"
 
 namespace korva::testing {
 

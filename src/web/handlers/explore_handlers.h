@@ -11,8 +11,8 @@
 //   web::handlers::ExploreHandlers(h, web::handlers::DefaultExploreDeps());
 #pragma once
 
-#include "services/explore.h"
-#include "services/snapshot_listing.h"
+#include "browse/explore.h"
+#include "browse/snapshot_listing.h"
 #include "web/console.h"
 #include "web/context.h"
 

@@ -16,9 +16,9 @@
 #include <optional>
 #include <string_view>
 
-#include "services/device_service.h"
-#include "services/job_service.h"
-#include "services/task_manager.h"
+#include "device/device_service.h"
+#include "jobs/job_service.h"
+#include "jobs/task_manager.h"
 #include "web/console.h"
 #include "web/context.h"
 

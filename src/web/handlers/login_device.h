@@ -21,7 +21,7 @@
 #include "apiserver/api_server_service.h"
 #include "common/error.h"
 #include "common/records.h"
-#include "services/device_service.h"
+#include "device/device_service.h"
 #include "web/console.h"
 #include "web/context.h"
 

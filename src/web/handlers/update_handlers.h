@@ -9,8 +9,8 @@
 #pragma once
 
 #include "apiserver/api_server_service.h"
-#include "services/device_service.h"
-#include "services/update.h"
+#include "device/device_service.h"
+#include "update/update.h"
 #include "web/console.h"
 #include "web/context.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "../apiserver/local_server.h"
-#include "common/metrics.h"
-#include "services/device_values.h"
+#include "metrics/metrics.h"
+#include "device/device_values.h"
 
 namespace korva::agent {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "common/process.h"
 #include "restic/restic.h"
-#include "services/job_service.h"
-#include "services/snapshot_listing.h"
+#include "jobs/job_service.h"
+#include "browse/snapshot_listing.h"
 #include "support/fake_api_server.h"
 #include "support/temp_dir.h"
 #include "support/stub_device.h"

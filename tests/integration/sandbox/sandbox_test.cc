@@ -15,7 +15,7 @@
 #include "apiserver/api_server_service_impl.h"
 #include "common/crypto.h"
 #include "rest/simple_rest.h"
-#include "services/device_values.h"
+#include "device/device_values.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "support/captcha_login.h"

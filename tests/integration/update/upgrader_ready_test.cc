@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "services/upgrader_unit.h"
+#include "update/upgrader_unit.h"
 #include "support/temp_dir.h"
 
 namespace korva::services {

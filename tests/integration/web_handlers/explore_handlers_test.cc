@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "common/mutex.h"
 #include "console_fixture.h"
-#include "services/explore.h"
+#include "browse/explore.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "web/handlers/explore_handlers.h"

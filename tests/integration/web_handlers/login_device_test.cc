@@ -20,7 +20,7 @@
 #include "support/http_client.h"
 #include "rest/http_client.h"
 #include "sandbox/sandbox.h"
-#include "services/device_service.h"
+#include "device/device_service.h"
 #include "support/fake_api_server.h"
 #include "support/temp_dir.h"
 #include "web/handlers/login_device.h"

@@ -10,7 +10,7 @@
 #include "absl/base/thread_annotations.h"
 #include "common/mutex.h"
 #include "console_fixture.h"
-#include "services/update.h"
+#include "update/update.h"
 #include "support/fake_api_server.h"
 #include "support/http_client.h"
 #include "support/stub_device.h"

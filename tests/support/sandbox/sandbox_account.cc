@@ -7,8 +7,8 @@
 #include "config/config.h"
 #include "restic/restic.h"
 #include "sandbox/sandbox.h"
-#include "services/device_service.h"
-#include "services/device_values.h"
+#include "device/device_service.h"
+#include "device/device_values.h"
 #include "support/captcha_login.h"
 
 extern char** environ;

@@ -1,0 +1,423 @@
+#include "browse/snapshot_listing.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+
+#include <glog/logging.h>
+
+#include "absl/time/time.h"
+
+#include "metrics/metrics.h"
+#include "device/device_service.h"
+#include "activity/repo_activity.h"
+#include "device/restic_repo.h"
+
+namespace korva::services {
+namespace {
+
+constexpr std::array<std::string_view, 8> kKindNames = {
+    "file", "dir", "symlink", "dev", "chardev", "fifo", "socket", "irregular"};
+
+// The text store is addressed with 32-bit offsets.
+constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
+
+// restic as a child process: its standard output read as it grows.
+class ChildRun : public ListingRun {
+ public:
+  // The deadline watches the output: a listing that goes on printing runs
+  // as long as it needs; `stall` of silence stops it.
+  ChildRun(std::unique_ptr<process::Child> child, std::chrono::milliseconds stall,
+           std::chrono::milliseconds grace)
+      : child_(std::move(child)),
+        stall_(stall),
+        deadline_(*child_, stall, grace, {&child_->Stdout()}) {}
+
+  // The stream is consumed: what Read returned is no longer held, so a
+  // listing never keeps restic's whole output beside its entries.
+  std::string Read() override {
+    process::Output& out = child_->Stdout();
+    // The bound only lets the loop look again; restic takes as long as it
+    // needs.
+    while (!out.WaitForMore(offset_, std::chrono::seconds(1)) && !out.Closed()) {
+    }
+    std::string fresh = out.Take();
+    offset_ += fresh.size();
+    return fresh;
+  }
+
+  Status Wait() override {
+    Result<process::ExitStatus> st = child_->Wait();
+    deadline_.Disarm();
+    if (deadline_.Expired()) {
+      metrics::Default().ResticFailure(metrics::kFailStall);
+      return FromError("restic stalled: no progress for " +
+                       absl::FormatDuration(absl::FromChrono(stall_)) + ", stopped");
+    }
+    if (!st.ok()) return st.error();
+    return st->AsStatus();
+  }
+
+ private:
+  std::unique_ptr<process::Child> child_;
+  const std::chrono::milliseconds stall_;
+  process::Deadline deadline_;  // goes before the child
+  std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+boost::json::object SnapshotFile::ToJson() const {
+  boost::json::object o;
+  o["name"] = Name;
+  o["type"] = Type;
+  o["path"] = Path;
+  if (Size != 0) o["size"] = Size;
+  return o;
+}
+
+Error ListingsBusy() {
+  return Error(code::kInternal, "正在读取的快照过多, 请稍后再试");
+}
+
+Error SnapshotNotFound(const std::string& snapshot_id) {
+  return Error(code::kNotFound, "快照" + snapshot_id + "未找到");
+}
+
+// ------------------------------------------------------------------ Listing
+
+SnapshotFile Listing::Decode(const Entry& e) const {
+  SnapshotFile f;
+  std::string_view path(text_.data() + e.offset, e.path_len);
+  f.Path = std::string(path);
+  if (e.flags & kNameApart) {
+    f.Name = std::string(text_.data() + e.offset + e.path_len, e.name_len);
+  } else {
+    f.Name = std::string(path.substr(path.size() - e.name_len));
+  }
+  f.Type = e.kind < kFirstOther ? std::string(kKindNames[e.kind])
+                                : other_kinds_[e.kind - kFirstOther];
+  f.Size = (static_cast<std::uint64_t>(e.size_high) << 32) | e.size_low;
+  return f;
+}
+
+std::vector<SnapshotFile> Listing::Page(std::int64_t n) const {
+  std::vector<SnapshotFile> out;
+  if (n < 1 || n > pages_) return out;
+  const std::int64_t begin = (n - 1) * kListingPageSize;
+  const std::int64_t end = std::min(begin + kListingPageSize, total());
+  if (begin >= end) return out;  // the empty page a listing may end with
+  out.reserve(static_cast<std::size_t>(end - begin));
+  for (std::int64_t i = begin; i < end; ++i) out.push_back(Decode(entries_[i]));
+  return out;
+}
+
+std::size_t Listing::MemoryBytes() const {
+  std::size_t n = sizeof(*this) + entries_.capacity() * sizeof(Entry) + text_.capacity();
+  for (const std::string& k : other_kinds_) n += sizeof(k) + k.capacity();
+  return n;
+}
+
+// ----------------------------------------------------------- ListingBuilder
+
+ListingBuilder::ListingBuilder() : listing_(std::make_shared<Listing>()) {}
+
+void ListingBuilder::Add(const restic::LsEntry* entry) {
+  Listing& l = *listing_;
+  // The page turns before the line is looked at, whatever the line holds.
+  if (in_page_ == kListingPageSize) {
+    ++l.pages_;
+    in_page_ = 0;
+  }
+  if (entry == nullptr || full_) return;
+
+  Listing::Entry e;
+  const auto known = std::find(kKindNames.begin(), kKindNames.end(), entry->type);
+  if (known != kKindNames.end()) {
+    e.kind = static_cast<std::uint8_t>(known - kKindNames.begin());
+  } else {
+    auto other = std::find(l.other_kinds_.begin(), l.other_kinds_.end(), entry->type);
+    if (other == l.other_kinds_.end()) {
+      if (l.other_kinds_.size() + Listing::kFirstOther > std::numeric_limits<std::uint8_t>::max()) {
+        LOG(ERROR) << "[ snapshot-listing ] too many kinds of entries; skipped " << entry->path;
+        return;
+      }
+      l.other_kinds_.emplace_back(entry->type);
+      other = l.other_kinds_.end() - 1;
+    }
+    e.kind = static_cast<std::uint8_t>(Listing::kFirstOther + (other - l.other_kinds_.begin()));
+  }
+
+  const std::string_view path = entry->path, name = entry->name;
+  const bool tail = path.size() >= name.size() && path.ends_with(name);
+  const std::size_t need = path.size() + (tail ? 0 : name.size());
+  // Lines are shorter than 64 KiB, so both lengths fit 16 bits.
+  if (path.size() > std::numeric_limits<std::uint16_t>::max() ||
+      name.size() > std::numeric_limits<std::uint16_t>::max()) {
+    return;
+  }
+  if (l.text_.size() + need > kMaxText) {
+    LOG(ERROR) << "[ snapshot-listing ] the listing is too large; it ends at " << l.total()
+               << " entries";
+    full_ = true;
+    return;
+  }
+  e.offset = static_cast<std::uint32_t>(l.text_.size());
+  e.path_len = static_cast<std::uint16_t>(path.size());
+  e.name_len = static_cast<std::uint16_t>(name.size());
+  e.flags = tail ? 0 : Listing::kNameApart;
+  e.size_low = static_cast<std::uint32_t>(entry->size);
+  e.size_high = static_cast<std::uint32_t>(entry->size >> 32);
+  l.text_.append(path);
+  if (!tail) l.text_.append(name);
+  l.entries_.push_back(e);
+  ++in_page_;
+}
+
+std::shared_ptr<const Listing> ListingBuilder::Finish() {
+  listing_->entries_.shrink_to_fit();
+  listing_->text_.shrink_to_fit();
+  std::shared_ptr<const Listing> done = std::move(listing_);
+  listing_ = std::make_shared<Listing>();
+  in_page_ = 0;
+  full_ = false;
+  return done;
+}
+
+// -------------------------------------------------------------- ListingTool
+
+ListingTool ResticListingTool(std::chrono::milliseconds stall,
+                              std::chrono::milliseconds kill_grace) {
+  ListingTool t;
+  t.binary_path = [] { return restic::BinaryPath(); };
+  t.environ = [](const restic::Repo& repo) { return restic::getEnviron(repo); };
+  t.start = [stall, kill_grace](
+                const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
+    Result<std::unique_ptr<process::Child>> child = process::Start(o);
+    if (!child.ok()) return child.error();
+    return std::unique_ptr<ListingRun>(
+        std::make_unique<ChildRun>(std::move(*child), stall, kill_grace));
+  };
+  return t;
+}
+
+// ---------------------------------------------------------- SnapshotListing
+
+SnapshotListing::SnapshotListing(SnapshotListingOptions options) : options_(std::move(options)) {}
+
+Result<SnapshotPage> SnapshotListing::GetSnapshotFile(const std::string& snapshot_id,
+                                                      std::int64_t page) {
+  // The id goes onto restic's command line: only a snapshot id gets there.
+  if (!restic::IsSnapshotId(snapshot_id)) return SnapshotNotFound(snapshot_id);
+  // The credentials are checked for cached pages too: a device that isn't
+  // bound ("unauthorized") sees no listing.
+  Result<config::RepoSection> repo = options_.repo();
+  if (!repo.ok()) return repo.error();
+  const Key key{repo->Endpoint, snapshot_id};
+
+  std::shared_ptr<const Listing> listing;
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
+  std::uint64_t generation = 0;
+  {
+    korva::MutexLock lock(&mu_);
+    if (auto hit = index_.find(key); hit != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, hit->second);
+      listing = hit->second->listing;
+    } else if (auto running = flights_.find(key); running != flights_.end()) {
+      flight = running->second;
+    } else {
+      flight = std::make_shared<Flight>();
+      flights_.emplace(key, flight);
+      leader = true;
+      generation = generation_;
+    }
+  }
+
+  if (listing == nullptr) {
+    Result<std::shared_ptr<const Listing>> outcome =
+        leader ? List(*repo, snapshot_id) : Await(*flight);
+    if (leader) Land(key, flight, generation, outcome);
+    if (!outcome.ok()) return outcome.error();
+    listing = *outcome;
+  }
+  return SnapshotPage{listing->Page(page), listing->total()};
+}
+
+Result<std::shared_ptr<const Listing>> SnapshotListing::Await(Flight& flight) {
+  korva::MutexLock lock(&mu_);
+  mu_.Await(korva::Condition(&flight.done));
+  return *flight.outcome;
+}
+
+void SnapshotListing::Land(const Key& key, const std::shared_ptr<Flight>& flight,
+                           std::uint64_t generation,
+                           const Result<std::shared_ptr<const Listing>>& outcome) {
+  korva::MutexLock lock(&mu_);
+  // A listing started before Clear() may belong to the old binding.
+  if (outcome.ok() && generation == generation_ && flight->keep) Keep(key, *outcome);
+  flight->outcome = outcome;
+  flight->done = true;
+  if (auto f = flights_.find(key); f != flights_.end() && f->second == flight) {
+    flights_.erase(f);
+  }
+}
+
+void SnapshotListing::Keep(const Key& key, std::shared_ptr<const Listing> listing) {
+  if (auto old = index_.find(key); old != index_.end()) {
+    bytes_ -= old->second->bytes;
+    lru_.erase(old->second);
+    index_.erase(old);
+  }
+  const std::size_t bytes = listing->MemoryBytes();
+  lru_.push_front(Cached{key, std::move(listing), bytes});
+  index_[key] = lru_.begin();
+  bytes_ += bytes;
+  while (bytes_ > options_.budget_bytes && lru_.size() > 1) {
+    const Cached& last = lru_.back();
+    bytes_ -= last.bytes;
+    index_.erase(last.key);
+    lru_.pop_back();
+  }
+}
+
+void SnapshotListing::Clear() {
+  korva::MutexLock lock(&mu_);
+  lru_.clear();
+  index_.clear();
+  bytes_ = 0;
+  // Running listings finish for those waiting on them but are not joined
+  // by new requests, nor kept.
+  flights_.clear();
+  ++generation_;
+}
+
+std::optional<SnapshotListing::Slot> SnapshotListing::TakeSlot() {
+  korva::MutexLock lock(&mu_);
+  auto free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return running_ < std::max<std::size_t>(options_.max_running, 1);
+  };
+  if (!mu_.AwaitWithTimeout(korva::Condition(&free), absl::FromChrono(options_.slot_wait))) {
+    return std::nullopt;
+  }
+  ++running_;
+  return Slot(this);
+}
+
+void SnapshotListing::Slot::Release() {
+  if (owner_ == nullptr) return;
+  korva::MutexLock lock(&owner_->mu_);
+  --owner_->running_;
+  owner_ = nullptr;
+}
+
+std::size_t SnapshotListing::Running() const {
+  korva::MutexLock lock(&mu_);
+  return running_;
+}
+
+void SnapshotListing::Forget(const std::string& snapshot_id) {
+  if (snapshot_id.empty()) return;
+  // The cache may know the snapshot by a shorter or longer form of its id.
+  auto same = [&snapshot_id](const std::string& id) {
+    return id.starts_with(snapshot_id) || snapshot_id.starts_with(id);
+  };
+  korva::MutexLock lock(&mu_);
+  for (auto it = lru_.begin(); it != lru_.end();) {
+    if (same(it->key.second)) {
+      bytes_ -= it->bytes;
+      index_.erase(it->key);
+      it = lru_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // A listing of it running now is handed to those waiting on it, but
+  // neither joined by new requests nor kept.
+  for (auto it = flights_.begin(); it != flights_.end();) {
+    if (same(it->first.second)) {
+      it->second->keep = false;
+      it = flights_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t SnapshotListing::CachedCount() const {
+  korva::MutexLock lock(&mu_);
+  return lru_.size();
+}
+
+std::size_t SnapshotListing::CachedBytes() const {
+  korva::MutexLock lock(&mu_);
+  return bytes_;
+}
+
+Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoSection& repo,
+                                                             const std::string& snapshot_id) {
+  Result<std::string> program = options_.tool.binary_path();
+  if (!program.ok()) return program.error();
+  process::Options o;
+  o.program = *program;
+  o.args = restic::LsArgs(snapshot_id,
+                                    options_.tuning ? options_.tuning() : restic::Args{});
+  o.env = options_.tool.environ(ToolRepo(repo));
+  o.stdout_mode = process::Stream::kCollect;
+  o.stderr_mode = process::Stream::kInherit;
+  o.consume = true;
+  // Each listing is a restic of its own, holding the whole listing in
+  // memory: only a few run at once, the others wait their turn.
+  std::optional<Slot> slot = TakeSlot();
+  if (!slot) {
+    LOG(WARNING) << "[ snapshot-listing ] " << options_.max_running
+                 << " listings are running; snapshot " << snapshot_id << " waited "
+                 << absl::FormatDuration(absl::FromChrono(options_.slot_wait)) << " in vain";
+    return ListingsBusy();
+  }
+  // "ls --no-lock" takes no lock: only this keeps our prunes away.
+  RepoActivity::Lease in_use = DefaultRepoActivity().Enter(repo.Endpoint, RepoActivity::kListing);
+  Result<std::unique_ptr<ListingRun>> run = options_.tool.start(o);
+  if (!run.ok()) {
+    LOG(ERROR) << "fail to list file in snapshot error:" << run.error().Errmsg;
+    return run.error();
+  }
+
+  // Entries are kept as they are read; the raw output is never gathered.
+  ListingBuilder builder;
+  restic::LsReader reader([&builder](const restic::LsEntry* e) { builder.Add(e); });
+  bool printed = false;
+  for (std::string chunk = (*run)->Read(); !chunk.empty(); chunk = (*run)->Read()) {
+    printed = true;
+    reader.Feed(chunk);
+  }
+  reader.Finish();
+
+  Status ended = (*run)->Wait();
+  if (!ended.ok()) {
+    LOG(ERROR) << "fail to list file in snapshot error:" << ended.error().Errmsg;
+    return ended.error();
+  }
+  if (!printed) return SnapshotNotFound(snapshot_id);
+  return builder.Finish();
+}
+
+SnapshotListing& DefaultSnapshotListing() {
+  static SnapshotListing listing([] {
+    SnapshotListingOptions o;
+    o.repo = []() -> Result<config::RepoSection> {
+      DeviceService* device = DefaultDeviceService();
+      if (device == nullptr) return Error(code::kInternal, "设备未初始化");
+      return device->RepoConfig();
+    };
+    o.tuning = [] { return config::Instance().GetResticCfgArgs(); };
+    o.tool = ResticListingTool(config::StallPeriod(config::Instance().Get().Repo.Setting));
+    const std::int64_t mib = config::Instance().Get().Repo.Setting.ListingCacheMiB;
+    if (mib > 0) o.budget_bytes = static_cast<std::size_t>(std::min<std::int64_t>(mib, 1 << 20)) << 20;
+    return o;
+  }());
+  return listing;
+}
+
+}  // namespace korva::services
