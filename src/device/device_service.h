@@ -47,17 +47,24 @@ struct DeviceInfo {
 
 using Repo = config::RepoSection;
 
-class DeviceService {
+// What the services that work on the repository need of the device: its
+// identity for the API server and the repository credentials. Given to
+// each of them; tests give a fake.
+class DeviceCredentials {
  public:
-  virtual ~DeviceService() = default;
-
+  virtual ~DeviceCredentials() = default;
+  // The bound device, or "设备未初始化" while it may not work.
   virtual Result<DeviceInfo> GetDevice() = 0;
+  // The credentials in open form; opens (once) the sealed form.
+  virtual Result<Repo> RepoConfig() = 0;
+};
+
+class DeviceService : public DeviceCredentials {
+ public:
   virtual Status InitDevice(const std::string& user_token, const korva::DeviceInfo& host) = 0;
   virtual Status InitDevice2(const std::string& user_token, const korva::DeviceInfo& host) = 0;
   virtual bool IsOK() = 0;
   virtual std::string PossibleDeviceUUID() = 0;
-  // The credentials in open form; opens (once) the sealed form.
-  virtual Result<Repo> RepoConfig() = 0;
 
   // Installed jobs.
   // Installs, updates (higher version) or removes (deleted flag) one job.

@@ -230,6 +230,18 @@ std::string Metrics::Text() {
   return prometheus::TextSerializer().Serialize(impl_->registry->Collect());
 }
 
+Sink& NoMetrics() {
+  class Nothing final : public Sink {
+    void RunStarted(std::int64_t, const std::string&) override {}
+    void RunEnded(std::int64_t, const std::string&, const RunFigures&) override {}
+    void ResticFailure(std::string_view) override {}
+    void StaleLockRemoved() override {}
+    void UpdateAttempt(std::string_view) override {}
+  };
+  static Nothing nothing;
+  return nothing;
+}
+
 Metrics& Default() {
   static Metrics* metrics = new Metrics(std::string(kServerVersion) + "." + kGitVersion);
   return *metrics;

@@ -47,24 +47,42 @@ inline constexpr char kHeartbeatAnswered[] = "answered";
 inline constexpr char kHeartbeatNoAnswer[] = "no_answer";
 inline constexpr char kHeartbeatNoDevice[] = "no_device";
 
-class Metrics {
+// What the services record as it happens. They are given a sink; the
+// agent's is Default(), tests pass their own or NoMetrics().
+class Sink {
  public:
-  explicit Metrics(std::string_view version);
-  ~Metrics();
-  Metrics(const Metrics&) = delete;
-  Metrics& operator=(const Metrics&) = delete;
+  virtual ~Sink() = default;
 
   // A backup run of the job began / ended. A job renamed since its last
   // run loses the series under its old name.
-  void RunStarted(std::int64_t job_id, const std::string& job_name);
-  void RunEnded(std::int64_t job_id, const std::string& job_name, const RunFigures& figures);
+  virtual void RunStarted(std::int64_t job_id, const std::string& job_name) = 0;
+  virtual void RunEnded(std::int64_t job_id, const std::string& job_name,
+                        const RunFigures& figures) = 0;
 
   // One of the k* failure classes above.
-  void ResticFailure(std::string_view failure_class);
-  void StaleLockRemoved();
+  virtual void ResticFailure(std::string_view failure_class) = 0;
+  virtual void StaleLockRemoved() = 0;
   // An update attempt and how it ended ("updated", "failed", "up_to_date",
   // ... as the update service names them).
-  void UpdateAttempt(std::string_view outcome);
+  virtual void UpdateAttempt(std::string_view outcome) = 0;
+};
+
+// A sink that keeps nothing.
+Sink& NoMetrics();
+
+class Metrics final : public Sink {
+ public:
+  explicit Metrics(std::string_view version);
+  ~Metrics() override;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  void RunStarted(std::int64_t job_id, const std::string& job_name) override;
+  void RunEnded(std::int64_t job_id, const std::string& job_name,
+                const RunFigures& figures) override;
+  void ResticFailure(std::string_view failure_class) override;
+  void StaleLockRemoved() override;
+  void UpdateAttempt(std::string_view outcome) override;
 
   void SetDeviceBound(bool bound);
   // After each ping: one of the kHeartbeat* states; an answer also sets the
