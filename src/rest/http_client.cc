@@ -163,6 +163,56 @@ Status HttpClient::SetProxy(const std::optional<std::string>& proxy) {
   return OkStatus();
 }
 
+namespace {
+
+void ApplyRouting(CURL* h, const Routing& routing) {
+  switch (routing.kind) {
+    case Routing::Kind::kEnvironment:
+      break;  // libcurl reads the proxy variables itself
+    case Routing::Kind::kFixed:
+      curl_easy_setopt(h, CURLOPT_PROXY, routing.proxy.c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+      break;
+    case Routing::Kind::kDirect:
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      break;
+  }
+}
+
+// The method and the body; libcurl keeps pointing into `request`.
+void ApplyMethodAndBody(CURL* h, const HttpRequest& request) {
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  static const std::string empty;
+  const std::string& body = request.body ? *request.body : empty;
+  if (request.body || request.method == "POST" || request.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  }
+}
+
+// The caller's headers, and none of what libcurl would add on its own: a
+// waiting "Expect" on large bodies, a form content type on bodies, and any
+// User-Agent.
+void ApplyHeaders(CURL* h, const HttpRequest& request, SList& headers) {
+  bool has_user_agent = false, has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "User-Agent") has_user_agent = true;
+    if (name == "Content-Type") has_content_type = true;
+    headers.Add(name + ":" + (value.empty() ? "" : " " + value));
+  }
+  headers.Add("Expect:");
+  if (!has_content_type) headers.Add("Content-Type:");
+  if (!has_user_agent) headers.Add("User-Agent:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+}
+
+}  // namespace
+
 HttpExchange HttpClient::Send(const HttpRequest& request) const {
   HttpExchange out;
   std::shared_ptr<const Routing> routing;
@@ -194,44 +244,9 @@ HttpExchange HttpClient::Send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ws);
   // No User-Agent unless the caller sets one.
   curl_easy_setopt(h, CURLOPT_USERAGENT, static_cast<char*>(nullptr));
-
-  switch (routing->kind) {
-    case Routing::Kind::kEnvironment:
-      break;  // libcurl reads the proxy variables itself
-    case Routing::Kind::kFixed:
-      curl_easy_setopt(h, CURLOPT_PROXY, routing->proxy.c_str());
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-      break;
-    case Routing::Kind::kDirect:
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      break;
-  }
-
-  if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  const std::string empty;
-  const std::string& body = request.body ? *request.body : empty;
-  if (request.body || request.method == "POST" || request.method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  }
-
-  bool has_user_agent = false, has_content_type = false;
-  for (const auto& [name, value] : request.headers) {
-    if (name == "User-Agent") has_user_agent = true;
-    if (name == "Content-Type") has_content_type = true;
-    headers.Add(name + ":" + (value.empty() ? "" : " " + value));
-  }
-  // Leave out what libcurl would add on its own: a waiting "Expect" on
-  // large bodies, a form content type on bodies, and any User-Agent.
-  headers.Add("Expect:");
-  if (!has_content_type) headers.Add("Content-Type:");
-  if (!has_user_agent) headers.Add("User-Agent:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  ApplyRouting(h, *routing);
+  ApplyMethodAndBody(h, request);
+  ApplyHeaders(h, request, headers);
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
