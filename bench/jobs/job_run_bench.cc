@@ -29,6 +29,7 @@
 #include "common/platform.h"
 #include "common/process.h"
 #include "config/config.h"
+#include "median.h"
 #include "restic/restic.h"
 #include "sandbox/sandbox.h"
 #include "device/device_service.h"
@@ -186,12 +187,6 @@ Sample Bare(const std::string& restic, const std::string& repo_dir,
   if (!r.ok() || r->status.code > 3) Die("restic backup: " + (r.ok() ? r->err : r.error().Errmsg));
   return {std::chrono::duration<double>(t1 - t0).count(), c1.self - c0.self,
           c1.children - c0.children};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <glog/logging.h>
 
 #include "common/process.h"
+#include "median.h"
 #include "jobs/job_runner.h"
 #include "jobs/realtime_watcher.h"
 
@@ -76,12 +77,6 @@ double Inotifywait(const std::string& program, const std::string& tree) {
   (void)(*c)->Kill();
   (void)(*c)->Wait();
   return std::chrono::duration<double>(t1 - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #
 #   bench/web/run.sh [build dir] [seconds] [connections] [rounds]
 set -euo pipefail
+. "$(dirname "$0")/../lib/agent.sh"
 
 build=${1:-build}
 secs=${2:-10}
@@ -20,19 +21,10 @@ server_bin=$build/bench/web/web_bench_server
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
 done
-[ -x "$server_bin" ] || { echo "run.sh: build $server_bin first" >&2; exit 1; }
+need_built "$build" bench/web/web_bench_server
 
-work=$(mktemp -d)
+bench_work
 chmod 755 "$work"  # nginx workers may run as another user
-server_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 mkdir -p "$work/static" "$work/nginx/logs"
 # A page about the size of a small single-page app's index.
@@ -48,11 +40,12 @@ printf '%s' '{"errcode":0,"errmsg":"success","data":{"inited":false,"device_uuid
 
 "$server_bin" 127.0.0.1:0 "$work/static" > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
+bench_pids+=("$server_pid")
 for _ in $(seq 1 100); do [ "$(wc -l < "$work/server.out")" -ge 2 ] && break; sleep 0.1; done
 port=$(sed -n 1p "$work/server.out")
 token=$(sed -n 2p "$work/server.out")
 
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+nginx_port=$(free_port)
 mkdir -p "$work/nginx-root"
 cp "$work/static/index.html" "$work/nginx-root/index.html"
 cp "$work/nginx-status.json" "$work/nginx-root/status.json"
@@ -77,7 +70,7 @@ http {
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
+bench_pids+=($!)
 for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$nginx_port/" >/dev/null && break; sleep 0.1; done
 
 # Same bytes from both?

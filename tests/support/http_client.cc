@@ -26,9 +26,9 @@ int HttpResponse::CountHeader(std::string_view name) const {
   return n;
 }
 
-namespace {
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -39,7 +39,6 @@ int Connect(int port) {
   }
   return fd;
 }
-}  // namespace
 
 std::string RawExchange(int port, std::string_view bytes, std::chrono::milliseconds limit) {
   return RawExchangeUntil(port, bytes, [](std::string_view) { return false; }, limit);

@@ -19,6 +19,10 @@ struct HttpResponse {
   int CountHeader(std::string_view name) const;
 };
 
+// A blocking socket connected to 127.0.0.1:port (the caller closes it), or
+// -1.
+int Connect(int port);
+
 // Connects to 127.0.0.1:port, sends `bytes`, and reads until the server
 // closes or `limit` passes. Returns everything read.
 std::string RawExchange(int port, std::string_view bytes,

@@ -1,6 +1,15 @@
 // A local restic repository for a test suite, kept in a temporary folder:
 // "repo" beside the backed-up "tree", with restic's cache and home there too.
+//
+//   class BrowseTest : public ResticSnapshotSuite<BrowseTest> {
+//    public:
+//     static constexpr char kPassword[] = "browse-test-password";
+//     static void WriteTree(const TempDir& dir) { dir.Write("tree/a.txt", "a"); }
+//   };
+//   TEST_F(BrowseTest, Lists) { ... *snapshot_ ... Repo() ... Environ ... }
 #pragma once
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -12,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "config/config.h"
 #include "restic/restic.h"
 #include "support/temp_dir.h"
 
@@ -59,5 +69,51 @@ inline std::string BackUpTestTree(const std::string& binary, const TempDir& dir,
   return std::string(
       boost::json::parse(snaps.out).as_array().at(0).as_object().at("id").as_string().c_str());
 }
+
+// A suite over one local restic repository with one snapshot, made once for
+// the suite: `Suite` writes what is backed up under dir_/"tree" in its
+// static WriteTree(const TempDir&) and names the repository's password in
+// its static kPassword.
+template <typename Suite>
+class ResticSnapshotSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    Result<std::string> bin = restic::BinaryPath();
+    ASSERT_TRUE(bin.ok());
+    binary_ = new std::string(*bin);
+    struct stat st;
+    ASSERT_EQ(::stat(binary_->c_str(), &st), 0) << "restic is missing: " << *binary_;
+
+    Suite::WriteTree(*dir_);
+
+    snapshot_ = new std::string(BackUpTestTree(*binary_, *dir_, Suite::kPassword));
+    ASSERT_FALSE(snapshot_->empty());
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    delete binary_;
+    delete snapshot_;
+  }
+
+  static std::vector<std::string> Environ(const restic::Repo& r) {
+    return TestResticEnviron(*dir_, r);
+  }
+  // The repository as the agent's configuration names it.
+  static config::RepoSection Repo() {
+    config::RepoSection r;
+    r.Endpoint = dir_->Join("repo");
+    r.Password = Suite::kPassword;
+    r.SignatureType = "S3v4";
+    return r;
+  }
+  static process::Finished Run(std::vector<std::string> args) {
+    return RunTestRestic(*binary_, *dir_, Suite::kPassword, std::move(args));
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string* binary_ = nullptr;
+  static inline std::string* snapshot_ = nullptr;  // the snapshot's id
+};
 
 }  // namespace korva::testing

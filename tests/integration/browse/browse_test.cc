@@ -32,53 +32,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr char kPassword[] = "browse-test-password";
-
 // One repository with one snapshot of a small tree, made once for the suite:
 // 250 files in 10 directories under "tree", plus the ancestors of "tree"
 // that restic lists too.
-class BrowseTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    Result<std::string> bin = restic::BinaryPath();
-    ASSERT_TRUE(bin.ok());
-    binary_ = new std::string(*bin);
-    struct stat st;
-    ASSERT_EQ(::stat(binary_->c_str(), &st), 0) << "restic is missing: " << *binary_;
+class BrowseTest : public ResticSnapshotSuite<BrowseTest> {
+ public:
+  static constexpr char kPassword[] = "browse-test-password";
 
+  static void WriteTree(const TempDir& dir) {
     for (int d = 0; d < 10; ++d) {
       for (int f = 0; f < 24; ++f) {
-        dir_->Write("tree/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt",
-                    std::string(static_cast<size_t>(d * 24 + f + 1), 'x'));
+        dir.Write("tree/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt",
+                  std::string(static_cast<size_t>(d * 24 + f + 1), 'x'));
       }
     }
     // 10 directories and 240 files, and 10 files at the top: 260 entries.
-    for (int f = 0; f < 10; ++f) dir_->Write("tree/top" + std::to_string(f), "t");
-
-    snapshot_ = new std::string(BackUpTestTree(*binary_, *dir_, kPassword));
-    ASSERT_FALSE(snapshot_->empty());
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    delete binary_;
-    delete snapshot_;
+    for (int f = 0; f < 10; ++f) dir.Write("tree/top" + std::to_string(f), "t");
   }
 
-  static std::vector<std::string> Environ(const restic::Repo& r) {
-    return TestResticEnviron(*dir_, r);
-  }
-  static config::RepoSection Repo() {
-    config::RepoSection r;
-    r.Endpoint = dir_->Join("repo");
-    r.Password = kPassword;
-    r.SignatureType = "S3v4";
-    return r;
-  }
-  static process::Finished Run(std::vector<std::string> args) {
-    return RunTestRestic(*binary_, *dir_, kPassword, std::move(args));
-  }
-
+ protected:
   std::unique_ptr<services::SnapshotListing> Listing(std::string program = *binary_) {
     services::SnapshotListingOptions o;
     o.repo = [] { return Result<config::RepoSection>(Repo()); };
@@ -97,14 +69,7 @@ class BrowseTest : public ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(root)) paths.insert(e.path().string());
     return paths;
   }
-
-  static TempDir* dir_;
-  static std::string* binary_;
-  static std::string* snapshot_;
 };
-TempDir* BrowseTest::dir_ = nullptr;
-std::string* BrowseTest::binary_ = nullptr;
-std::string* BrowseTest::snapshot_ = nullptr;
 
 TEST_F(BrowseTest, PageByPage) {
   const std::set<std::string> expected = ExpectedPaths();

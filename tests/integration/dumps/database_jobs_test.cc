@@ -31,6 +31,7 @@
 #include "device/device_values.h"
 #include "jobs/job_scheduler.h"
 #include "support/eventually.h"
+#include "support/json_fields.h"
 #include "support/sandbox/sandbox_account.h"
 #include "support/temp_dir.h"
 #include "support/test_logs.h"
@@ -56,16 +57,8 @@ constexpr char kRows[] = "SELECT id, name FROM items ORDER BY id";
 
 using korva::testing::Environ;
 using korva::testing::Eventually;
-
-std::string Text(const bj::object& o, const char* key) {
-  const bj::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
-}
-
-std::int64_t Number(const bj::object& o, const char* key) {
-  const bj::value* v = o.if_contains(key);
-  return v != nullptr && v->is_int64() ? v->get_int64() : 0;
-}
+using korva::testing::Number;
+using korva::testing::Text;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;

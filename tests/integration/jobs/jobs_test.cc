@@ -36,6 +36,7 @@
 #include "jobs/realtime_watcher.h"
 #include "jobs/task_manager.h"
 #include "support/eventually.h"
+#include "support/json_fields.h"
 #include "support/sandbox/sandbox_account.h"
 #include "support/temp_dir.h"
 
@@ -47,17 +48,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using korva::testing::Eventually;
+using korva::testing::Number;
+using korva::testing::Text;
 using korva::testing::RunRestic;
-
-std::string Text(const bj::object& o, const char* key) {
-  const bj::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
-}
-
-std::int64_t Number(const bj::object& o, const char* key) {
-  const bj::value* v = o.if_contains(key);
-  return v != nullptr && v->is_int64() ? v->get_int64() : 0;
-}
 
 bool HasUserAgent(const bj::object& headers) {
   for (const auto& h : headers) {

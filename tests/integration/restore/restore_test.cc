@@ -31,9 +31,6 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using services::Repo;
-
-constexpr char kPassword[] = "restore-test-password";
 
 // Bytes that are no text: every byte value, in a pattern that doesn't repeat
 // soon, with runs of zeros.
@@ -50,53 +47,31 @@ std::string Binary(size_t n) {
 }
 
 // One repository with one snapshot of a small tree, made once for the suite.
-class RestoreTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    Result<std::string> bin = restic::BinaryPath();
-    ASSERT_TRUE(bin.ok());
-    binary_ = new std::string(*bin);
-    struct stat st;
-    ASSERT_EQ(::stat(binary_->c_str(), &st), 0) << "restic is missing: " << *binary_;
+class RestoreTest : public ResticSnapshotSuite<RestoreTest> {
+ public:
+  static constexpr char kPassword[] = "restore-test-password";
 
-    dir_->Write("tree/a/one.txt", "one\n");
-    dir_->Write("tree/a/blob.bin", Binary(300 * 1024));
-    dir_->Write("tree/a/deep/-dash.txt", "a name like an option\n");
-    dir_->Write("tree/b/two.txt", "two\n");
-    dir_->Write("tree/b/empty", "");
+  static void WriteTree(const TempDir& dir) {
+    dir.Write("tree/a/one.txt", "one\n");
+    dir.Write("tree/a/blob.bin", Binary(300 * 1024));
+    dir.Write("tree/a/deep/-dash.txt", "a name like an option\n");
+    dir.Write("tree/b/two.txt", "two\n");
+    dir.Write("tree/b/empty", "");
     // Names that are patterns to restic, beside what they would match.
-    dir_->Write("tree/c/g[1].txt", "brackets\n");
-    dir_->Write("tree/c/g1.txt", "g1\n");
-    dir_->Write("tree/c/f00?.txt", "question\n");
+    dir.Write("tree/c/g[1].txt", "brackets\n");
+    dir.Write("tree/c/g1.txt", "g1\n");
+    dir.Write("tree/c/f00?.txt", "question\n");
     for (int i = 0; i < 10; ++i) {
-      dir_->Write("tree/c/f00" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+      dir.Write("tree/c/f00" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
     }
-
-    snapshot_ = new std::string(BackUpTestTree(*binary_, *dir_, kPassword));
-    ASSERT_FALSE(snapshot_->empty());
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    delete binary_;
-    delete snapshot_;
   }
 
-  static std::vector<std::string> Environ(const restic::Repo& r) {
-    return TestResticEnviron(*dir_, r);
-  }
-  static process::Finished Run(std::vector<std::string> args) {
-    return RunTestRestic(*binary_, *dir_, kPassword, std::move(args));
-  }
-
+ protected:
   void TearDown() override { facade_.reset(); }  // waits for the restorations
 
   services::JobServiceImpl& Facade() {
     if (!facade_) {
-      Repo repo;
-      repo.Endpoint = dir_->Join("repo");
-      repo.Password = kPassword;
-      repo.SignatureType = "S3v4";
+      const config::RepoSection repo = Repo();
       device_ = std::make_unique<testing::StubDevice>(repo);
       services::RestoreOptions o;
       o.listener = [this](const std::string& key, const bj::value& progress) {
@@ -157,10 +132,6 @@ class RestoreTest : public ::testing::Test {
     return fs::path(target) / fs::path(source).relative_path();
   }
 
-  static TempDir* dir_;
-  static std::string* binary_;
-  static std::string* snapshot_;
-
   MockApiServer api_;
   std::unique_ptr<testing::StubDevice> device_;
   std::mutex mu_;
@@ -169,9 +140,6 @@ class RestoreTest : public ::testing::Test {
   std::unique_ptr<services::SnapshotListing> listing_;
   std::unique_ptr<services::JobServiceImpl> facade_;
 };
-TempDir* RestoreTest::dir_ = nullptr;
-std::string* RestoreTest::binary_ = nullptr;
-std::string* RestoreTest::snapshot_ = nullptr;
 
 TEST_F(RestoreTest, ChosenPathComesBackByteForByte) {
   const std::string target = dir_->Join("out-chosen");

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/dump_files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace korva::services {
@@ -51,28 +52,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 void Write(const fs::path& path) {
   std::ofstream(path) << "changed";
 }
-
-class LogLines : public google::LogSink {
- public:
-  LogLines() { google::AddLogSink(this); }
-  ~LogLines() override { google::RemoveLogSink(this); }
-
-  void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&,
-            const char* message, size_t len) override {
-    korva::MutexLock lock(&mu_);
-    lines_.emplace_back(message, len);
-  }
-  int Count(const std::string& part) {
-    korva::MutexLock lock(&mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    }));
-  }
-
- private:
-  korva::Mutex mu_;
-  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
-};
 
 class RealtimeWatcherTest : public ::testing::Test {
  protected:
@@ -256,7 +235,7 @@ TEST_F(RealtimeWatcherTest, FollowsALinkedSourceButNoLinkBelowIt) {
 }
 
 TEST_F(RealtimeWatcherTest, WithoutAWatcherRunsOnAPeriodAndRecovers) {
-  LogLines log;
+  korva::testing::LogCapture log;
   struct Limit {
     std::atomic<bool> reached{true};
     std::atomic<int> tries{0};
