@@ -8,8 +8,9 @@
 // is not deleted: it is marked in the deletion set, the run stops at its
 // next tick, and a repeated request then deletes it.
 //
-//   web::ConsoleHandlers h;
-//   web::handlers::JobHandlers(h, web::handlers::DefaultJobHandlerDeps());
+// The console's route table (routes.h) binds them to their deps:
+//
+//   web::handlers::ListJobs(c, web::handlers::DefaultJobHandlerDeps());
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,6 @@
 #include "services/device_service.h"
 #include "services/job_service.h"
 #include "services/task_manager.h"
-#include "web/console.h"
 #include "web/context.h"
 
 namespace korva::web::handlers {
@@ -47,10 +47,6 @@ void ListTasks(Context& c, const JobHandlerDeps& deps);
 void GetTask(Context& c, const JobHandlerDeps& deps);
 void DeleteTask(Context& c, const JobHandlerDeps& deps);
 void Restore(Context& c, const JobHandlerDeps& deps);
-
-// Fills ListJobs, CreateJob, GetJob, RunJob, UpdateJob, DeleteJob,
-// ListTasks, GetTask, DeleteTask and Restore.
-void JobHandlers(ConsoleHandlers& h, const JobHandlerDeps& deps);
 
 // A path id: base-10, signed 64-bit, an optional leading sign and nothing
 // else. The error says why ("invalid syntax" or "value out of range").
