@@ -30,6 +30,7 @@
 #include "web/handlers/explore_handlers.h"
 #include "web/handlers/job_handlers.h"
 #include "web/handlers/login_device.h"
+#include "web/handlers/routes.h"
 #include "web/session.h"
 
 namespace {
@@ -226,10 +227,12 @@ World* MakeWorld() {
   web::handlers::LoginDeviceDeps login{&w->api, &w->device,
                                        [] { return std::string("http://127.0.0.1:9/api"); },
                                        [] { return PlatformInfo{}; }};
-  web::handlers::LoginDeviceHandlers(o.handlers, login);
-  web::handlers::JobHandlers(o.handlers, {&w->jobs, &w->device, &w->running, &w->deleting});
-  web::handlers::ExploreHandlers(o.handlers, {&w->explore, &w->listing});
-  o.handlers.Websocket = [](web::Context& c) { c.Upgrade([](std::shared_ptr<web::WsConn>) {}); };
+  web::handlers::RouteDeps deps;
+  deps.login_device = login;
+  deps.jobs = web::handlers::JobHandlerDeps{&w->jobs, &w->device, &w->running, &w->deleting};
+  deps.explore = web::handlers::ExploreDeps{&w->explore, &w->listing};
+  deps.websocket = [](web::Context& c) { c.Upgrade([](std::shared_ptr<web::WsConn>) {}); };
+  o.routes = web::handlers::ConsoleRoutes(deps);
   auto store = std::make_shared<SmallStore>();
   std::string identity =
       R"({"identity":{"TenantID":1,"UserID":2,"Token":"tok","SessionKey":"sk-fuzz"}})";

@@ -28,10 +28,7 @@
 #include "maintenance/snapshot_removal.h"
 #include "update/update.h"
 #include "web/console.h"
-#include "web/handlers/explore_handlers.h"
-#include "web/handlers/job_handlers.h"
-#include "web/handlers/login_device.h"
-#include "web/handlers/update_handlers.h"
+#include "web/handlers/routes.h"
 #include "web/ws_service.h"
 
 using namespace korva;
@@ -142,11 +139,7 @@ int main(int argc, char** argv) {
     m.SetDeviceBound(device.IsOK());
     agent::SampleAccountStorage(m);
   });
-  web::handlers::LoginDeviceHandlers(console_options.handlers,
-                                     web::handlers::DefaultLoginDeviceDeps());
-  web::handlers::ExploreHandlers(console_options.handlers, web::handlers::DefaultExploreDeps());
-  web::handlers::JobHandlers(console_options.handlers, web::handlers::DefaultJobHandlerDeps());
-  web::handlers::UpdateHandlers(console_options.handlers, web::handlers::DefaultUpdateDeps());
+  console_options.routes = web::handlers::ConsoleRoutes(web::handlers::DefaultRouteDeps());
   Result<std::unique_ptr<web::Console>> console = web::Console::Create(std::move(console_options));
   if (!console.ok()) {  // for instance a redis session store without a server
     std::fprintf(stderr, "%s\n", console.error().Errmsg.c_str());

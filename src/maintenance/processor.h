@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "common/error.h"
-#include "common/worker_pool.h"
+#include "common/dispatcher.h"
 #include "config/config.h"
 
 namespace korva::services {

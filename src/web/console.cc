@@ -5,7 +5,6 @@
 #include "config/secrets.h"
 #include "web/metrics_route.h"
 #include "web/middleware.h"
-#include "web/ws_service.h"
 
 namespace korva::web {
 
@@ -53,46 +52,19 @@ void Console::BuildRouter() {
   router_.Use(static_files_->Middleware());
   router_.Use(sessions_->Middleware());
 
-  ConsoleHandlers& h = options_.handlers;
-  if (!h.Websocket) h.Websocket = Websocket(DefaultWsService());
-
-  RouterGroup open = router_.Group("/v1");
-  auto add = [](RouterGroup& g, const char* method, const char* path, const HandlerFunc& f,
-                bool quick = false) {
-    if (f) g.Handle(method, path, f, quick);
-  };
-  // The device status only reads the device service's state; it may run on
-  // a network thread unless sessions live in redis (a network round trip).
+  // Sessions in redis make even a quick route a network round trip.
   const bool memory_sessions = options_.session_store != "redis";
-  add(open, "GET", "/captcha", h.GenerateCaptcha);
-  add(open, "POST", "/login", h.Login);
+  RouterGroup open = router_.Group("");
+  RouterGroup guarded = router_.Group("", {Authorize});
+  for (const Route& r : options_.routes) {
+    if (!r.handler) continue;
+    RouterGroup& group = r.guard == Guard::kOpen ? open : guarded;
+    group.Handle(r.method, r.path, r.handler, r.quick && memory_sessions);
+  }
 
-  RouterGroup guarded = router_.Group("/v1", {Authorize});
-  add(guarded, "GET", "/ws", h.Websocket);
-  add(guarded, "GET", "/explore", h.Explore);
-  add(guarded, "GET", "/explore2", h.Explore2);
-  add(guarded, "GET", "/info", h.Info);
-  add(guarded, "GET", "/update/check", h.UpdateCheck);
-  add(guarded, "POST", "/updates", h.Updates);
-  add(guarded, "GET", "/device/verdict", h.DeviceOSVerdict);
-  add(guarded, "GET", "/device/status", h.DeviceStatus, memory_sessions);
-  add(guarded, "GET", "/devices", h.ListDevices);
-  add(guarded, "POST", "/device/init", h.InitDevice);
-  add(guarded, "GET", "/jobs", h.ListJobs);
-  add(guarded, "POST", "/job", h.CreateJob);
-  add(guarded, "GET", "/job/:id", h.GetJob);
-  add(guarded, "POST", "/job/:id/run", h.RunJob);
-  add(guarded, "PUT", "/job/:id", h.UpdateJob);
-  add(guarded, "DELETE", "/job/:id", h.DeleteJob);
-  add(guarded, "GET", "/job/:id/tasks", h.ListTasks);
-  add(guarded, "GET", "/snapshot/:snapshot", h.GetSnapshotFileold);
-  add(guarded, "GET", "/snapshot2", h.GetSnapshotFile);
-  add(guarded, "GET", "/task/:id", h.GetTask);
-  add(guarded, "DELETE", "/task/:id", h.DeleteTask);
-  add(guarded, "POST", "/restore", h.Restore);
-
-  RouterGroup root = router_.Group("");
-  add(root, "GET", "/metrics", MetricsHandler(options_.metrics, options_.metrics_page));
+  if (HandlerFunc metrics = MetricsHandler(options_.metrics, options_.metrics_page)) {
+    open.Handle("GET", "/metrics", std::move(metrics));
+  }
 }
 
 Status Console::Listen() {
@@ -108,13 +80,13 @@ Status Console::Serve() {
 }
 
 Status Start(const std::string& listen, const std::string& env, const std::string& cachedir,
-             const std::string& session_store, ConsoleHandlers handlers) {
+             const std::string& session_store, std::vector<Route> routes) {
   ConsoleOptions o;
   o.listen = listen;
   o.env = env;
   o.cachedir = cachedir;
   o.session_store = session_store;
-  o.handlers = std::move(handlers);
+  o.routes = std::move(routes);
   Result<std::unique_ptr<Console>> console = Console::Create(std::move(o));
   if (!console.ok()) return console.error();
   return (*console)->Serve();

@@ -6,8 +6,9 @@
 //
 // Middleware, in order: request logger and recovery (unless env is "pro"),
 // Cors, the static files of the browser UI, the session; then `Authorize`
-// on the guarded routes. Routes live under "/v1": GET /captcha and POST
-// /login are open, the others guarded.
+// on the guarded routes. The routes are given as a table (the agent's is
+// `web::handlers::ConsoleRoutes`): each names its method, path, guard and
+// handler, and they are registered in the table's order.
 //
 // Start-up ends the agent with status 2 when a redis session store can't
 // reach its server, so creating the console (which pings the store) and
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "web/context.h"
@@ -34,15 +36,23 @@
 
 namespace korva::web {
 
-// The console's handlers by route. A route whose handler is empty is not
-// registered (it answers 404); `Websocket` defaults to the process hub's.
-struct ConsoleHandlers {
-  // Open routes.
-  HandlerFunc GenerateCaptcha, Login;
-  // Guarded routes.
-  HandlerFunc Websocket, Explore, Explore2, Info, UpdateCheck, Updates, DeviceOSVerdict,
-      DeviceStatus, ListDevices, InitDevice, ListJobs, CreateJob, GetJob, RunJob, UpdateJob,
-      DeleteJob, ListTasks, GetSnapshotFileold, GetSnapshotFile, GetTask, DeleteTask, Restore;
+// Who may call a route.
+enum class Guard {
+  kOpen,      // anyone
+  kSignedIn,  // `Authorize`: a valid console token, or a session with an identity
+};
+
+// One route of the console.
+struct Route {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // the whole path, "/v1/job/:id"
+  Guard guard = Guard::kSignedIn;
+  // Empty: the route is not registered (it answers 404).
+  HandlerFunc handler;
+  // The handler only reads the process's own state: it may run on a network
+  // thread, unless sessions live in redis (the session middleware before it
+  // then makes a network round trip).
+  bool quick = false;
 };
 
 struct ConsoleOptions {
@@ -59,7 +69,7 @@ struct ConsoleOptions {
   std::string session_secret;
   ServerOptions server;
   std::FILE* request_log = stdout;
-  ConsoleHandlers handlers;
+  std::vector<Route> routes;
   // The `setting.metrics` key: GET /metrics is served with a bearer token
   // or to loopback peers ("local"); empty: not served. `metrics_page`
   // writes the page (the agent's figures when unset).
@@ -106,6 +116,6 @@ Result<std::shared_ptr<SessionStore>> NewSessionStore(const std::string& kind,
 
 // Create and Serve in one step, with the installation's secrets.
 Status Start(const std::string& listen, const std::string& env, const std::string& cachedir,
-             const std::string& session_store, ConsoleHandlers handlers = {});
+             const std::string& session_store, std::vector<Route> routes = {});
 
 }  // namespace korva::web

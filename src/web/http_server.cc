@@ -20,7 +20,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/escaping.h"
 #include "common/mutex.h"
-#include "web/worker_pool.h"
+#include "web/handler_threads.h"
 #include "web/ws_accept.h"
 
 namespace korva::web {
@@ -95,7 +95,7 @@ struct Server::Impl {
         // network threads would otherwise touch the acceptor at once.
         acceptor(NewExecutor()),
         retry_timer(acceptor.get_executor()),
-        pool(opts.workers, opts.max_queued, absl::FromChrono(opts.worker_idle)) {}
+        handler_threads(opts.workers, opts.max_queued, absl::FromChrono(opts.worker_idle)) {}
 
   // An executor for one connection (or the acceptor): a strand when
   // several network threads could run its handlers at once.
@@ -127,7 +127,7 @@ struct Server::Impl {
   net::io_context ioc;
   tcp::acceptor acceptor;
   net::steady_timer retry_timer;
-  WorkerPool pool;
+  HandlerThreads handler_threads;
 };
 
 namespace {
@@ -276,9 +276,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (server_.router.PlacementFor(*req) == Router::Placement::kInline) {
       return Handle(breq, req, keep_alive, /*on_worker=*/false);
     }
-    bool queued = server_.pool.TrySubmit([self = shared_from_this(), breq, req, keep_alive] {
-      self->Handle(breq, req, keep_alive, /*on_worker=*/true);
-    });
+    bool queued = server_.handler_threads.TrySubmit(
+        [self = shared_from_this(), breq, req, keep_alive] {
+          self->Handle(breq, req, keep_alive, /*on_worker=*/true);
+        });
     if (!queued) {
       auto res = std::make_shared<http::response<http::string_body>>(
           http::status::service_unavailable, breq->version());

@@ -181,11 +181,4 @@ void GetSnapshotFile(Context& c, const ExploreDeps& deps) {
   OutToHttp(Response::Success(std::move(data)), c);
 }
 
-void ExploreHandlers(ConsoleHandlers& h, const ExploreDeps& deps) {
-  h.Explore = WithDeps(Explore, deps);
-  h.Explore2 = WithDeps(Explore2, deps);
-  h.GetSnapshotFileold = WithDeps(GetSnapshotFileold, deps);
-  h.GetSnapshotFile = WithDeps(GetSnapshotFile, deps);
-}
-
 }  // namespace korva::web::handlers

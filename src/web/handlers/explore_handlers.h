@@ -7,8 +7,9 @@
 // A listing is written out as it is sent, never held whole as text; how
 // many run at once is the explorer service's to bound.
 //
-//   web::ConsoleHandlers h;
-//   web::handlers::ExploreHandlers(h, web::handlers::DefaultExploreDeps());
+// The console's route table (routes.h) binds them to their deps:
+//
+//   web::handlers::Explore(c, web::handlers::DefaultExploreDeps());
 #pragma once
 
 #include "browse/explore.h"
@@ -37,8 +38,5 @@ void Explore2(Context& c, const ExploreDeps& deps);
 // ("pages").
 void GetSnapshotFileold(Context& c, const ExploreDeps& deps);
 void GetSnapshotFile(Context& c, const ExploreDeps& deps);
-
-// Fills Explore, Explore2, GetSnapshotFileold and GetSnapshotFile.
-void ExploreHandlers(ConsoleHandlers& h, const ExploreDeps& deps);
 
 }  // namespace korva::web::handlers

@@ -285,17 +285,4 @@ void Restore(Context& c, const JobHandlerDeps& deps) {
   OutToHttp(Response::Success(), c);
 }
 
-void JobHandlers(ConsoleHandlers& h, const JobHandlerDeps& deps) {
-  h.ListJobs = WithDeps(ListJobs, deps);
-  h.CreateJob = WithDeps(CreateJob, deps);
-  h.GetJob = WithDeps(GetJob, deps);
-  h.RunJob = WithDeps(RunJob, deps);
-  h.UpdateJob = WithDeps(UpdateJob, deps);
-  h.DeleteJob = WithDeps(DeleteJob, deps);
-  h.ListTasks = WithDeps(ListTasks, deps);
-  h.GetTask = WithDeps(GetTask, deps);
-  h.DeleteTask = WithDeps(DeleteTask, deps);
-  h.Restore = WithDeps(Restore, deps);
-}
-
 }  // namespace korva::web::handlers

@@ -8,8 +8,9 @@
 // is not deleted: it is marked in the deletion set, the run stops at its
 // next tick, and a repeated request then deletes it.
 //
-//   web::ConsoleHandlers h;
-//   web::handlers::JobHandlers(h, web::handlers::DefaultJobHandlerDeps());
+// The console's route table (routes.h) binds them to their deps:
+//
+//   web::handlers::ListJobs(c, web::handlers::DefaultJobHandlerDeps());
 #pragma once
 
 #include <cstdint>
@@ -47,10 +48,6 @@ void ListTasks(Context& c, const JobHandlerDeps& deps);
 void GetTask(Context& c, const JobHandlerDeps& deps);
 void DeleteTask(Context& c, const JobHandlerDeps& deps);
 void Restore(Context& c, const JobHandlerDeps& deps);
-
-// Fills ListJobs, CreateJob, GetJob, RunJob, UpdateJob, DeleteJob,
-// ListTasks, GetTask, DeleteTask and Restore.
-void JobHandlers(ConsoleHandlers& h, const JobHandlerDeps& deps);
 
 // A path id: base-10, signed 64-bit, an optional leading sign and nothing
 // else. The error says why ("invalid syntax" or "value out of range").

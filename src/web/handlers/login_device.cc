@@ -251,14 +251,4 @@ void Info(Context& c, const LoginDeviceDeps& deps) {
   OutToHttp(Response::Success(std::move(data)), c);
 }
 
-void LoginDeviceHandlers(ConsoleHandlers& h, const LoginDeviceDeps& deps) {
-  h.GenerateCaptcha = WithDeps(GenerateCaptcha, deps);
-  h.Login = WithDeps(Login, deps);
-  h.DeviceStatus = WithDeps(DeviceStatus, deps);
-  h.InitDevice = WithDeps(InitDevice, deps);
-  h.ListDevices = WithDeps(ListDevices, deps);
-  h.DeviceOSVerdict = WithDeps(DeviceOSVerdict, deps);
-  h.Info = WithDeps(Info, deps);
-}
-
 }  // namespace korva::web::handlers

@@ -8,11 +8,10 @@
 // (errcode 200): they must log in with a sub-account.
 //
 // Each handler is a plain function of the request and its collaborators, so
-// tests can hand it fakes; `LoginDeviceHandlers` wires them into the
-// console:
+// tests can hand it fakes; the console's route table (routes.h) binds them
+// to their deps:
 //
-//   web::ConsoleHandlers h;
-//   web::handlers::LoginDeviceHandlers(h, web::handlers::DefaultLoginDeviceDeps());
+//   web::handlers::Login(c, web::handlers::DefaultLoginDeviceDeps());
 #pragma once
 
 #include <functional>
@@ -53,10 +52,6 @@ void InitDevice(Context& c, const LoginDeviceDeps& deps);
 void ListDevices(Context& c, const LoginDeviceDeps& deps);
 void DeviceOSVerdict(Context& c, const LoginDeviceDeps& deps);
 void Info(Context& c, const LoginDeviceDeps& deps);
-
-// Fills GenerateCaptcha, Login, DeviceStatus, InitDevice, ListDevices,
-// DeviceOSVerdict and Info.
-void LoginDeviceHandlers(ConsoleHandlers& h, const LoginDeviceDeps& deps);
 
 // "scheme://host[:port]" of an address; path, query and user info dropped.
 // Fails when the text is not a URL.

@@ -78,9 +78,4 @@ void Updates(Context& c, const UpdateDeps& deps) {
   OutToHttp(Response::Success(), c);
 }
 
-void UpdateHandlers(ConsoleHandlers& h, const UpdateDeps& deps) {
-  h.UpdateCheck = WithDeps(UpdateCheck, deps);
-  h.Updates = WithDeps(Updates, deps);
-}
-
 }  // namespace korva::web::handlers

@@ -4,8 +4,9 @@
 // downloads it, hands it to the upgrader and ends the agent, reporting to
 // the caller's websocket).
 //
-//   web::ConsoleHandlers h;
-//   web::handlers::UpdateHandlers(h, web::handlers::DefaultUpdateDeps());
+// The console's route table (routes.h) binds them to their deps:
+//
+//   web::handlers::UpdateCheck(c, web::handlers::DefaultUpdateDeps());
 #pragma once
 
 #include "apiserver/api_server_service.h"
@@ -33,8 +34,5 @@ UpdateDeps DefaultUpdateDeps();
 void UpdateCheck(Context& c, const UpdateDeps& deps);
 // "file_url" (required): starts installing that package.
 void Updates(Context& c, const UpdateDeps& deps);
-
-// Fills UpdateCheck and Updates.
-void UpdateHandlers(ConsoleHandlers& h, const UpdateDeps& deps);
 
 }  // namespace korva::web::handlers

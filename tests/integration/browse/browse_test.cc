@@ -22,6 +22,7 @@
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "web/handlers/explore_handlers.h"
+#include "web/handlers/routes.h"
 #include "support/restic_repo.h"
 
 namespace korva::testing {
@@ -154,7 +155,8 @@ class BrowseConsoleTest : public BrowseTest {
   void SetUp() override {
     listing_ = Listing();
     web::ConsoleOptions o;
-    web::handlers::ExploreHandlers(o.handlers, {&explore_, listing_.get()});
+    o.routes = web::handlers::ConsoleRoutes(
+        {.explore = web::handlers::ExploreDeps{&explore_, listing_.get()}});
     console_ = std::make_unique<TestConsole>(std::move(o));
     HttpResponse login = Fetch(console_->port(), "POST", "/v1/login",
                                {{"Content-Type", "application/json"}},

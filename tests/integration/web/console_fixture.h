@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,22 +53,33 @@ inline void WhoAmI(web::Context& c) {
   web::OutToHttp(Response::Success(std::move(data)), c);
 }
 
+// Serves `route` unless the table already has a handler for its method and
+// path.
+inline void RouteIfUnserved(std::vector<web::Route>& routes, web::Route route) {
+  for (web::Route& r : routes) {
+    if (r.method != route.method || r.path != route.path) continue;
+    if (!r.handler) r = std::move(route);
+    return;
+  }
+  routes.push_back(std::move(route));
+}
+
 class TestConsole {
  public:
   explicit TestConsole(web::ConsoleOptions o = {},
                        std::chrono::milliseconds ws_write_limit = std::chrono::seconds(10))
       : hub_(std::make_shared<web::wsServiceImpl>(ws_write_limit)) {
-    if (!o.handlers.Websocket) {
-      o.handlers.Websocket = [hub = hub_](web::Context& c) { web::Websocket(*hub)(c); };
-    }
+    RouteIfUnserved(o.routes, {"GET", "/v1/ws", web::Guard::kSignedIn,
+                               [hub = hub_](web::Context& c) { web::Websocket(*hub)(c); }});
     dir_.Write("static/index.html", "<html>console</html>");
     o.listen = "127.0.0.1:0";
     if (o.env.empty()) o.env = "debug";
     o.static_dir = dir_.Join("static");
     o.jwt_secret = kJwtSecret;
     o.session_secret = kSessionSecret;
-    if (!o.handlers.Login) o.handlers.Login = TestLogin;
-    if (!o.handlers.DeviceStatus) o.handlers.DeviceStatus = WhoAmI;
+    RouteIfUnserved(o.routes, {"POST", "/v1/login", web::Guard::kOpen, TestLogin});
+    RouteIfUnserved(o.routes,
+                    {"GET", "/v1/device/status", web::Guard::kSignedIn, WhoAmI, /*quick=*/true});
     Result<std::unique_ptr<web::Console>> c = web::Console::Create(std::move(o));
     if (!c.ok()) {
       ADD_FAILURE() << c.error().Errmsg;

@@ -180,7 +180,7 @@ TEST(ConsoleServer, LoginCookieAndToken) {
 // at 127.0.0.1.
 TEST(ConsoleServer, OtherSitesCantWriteWithTheCookieOrReachItByAnotherName) {
   web::ConsoleOptions o;
-  o.handlers.InitDevice = WhoAmI;
+  o.routes.push_back({"POST", "/v1/device/init", web::Guard::kSignedIn, WhoAmI});
   TestConsole con(std::move(o));
   int port = con.port();
   const std::string self = "http://127.0.0.1:" + std::to_string(port);
@@ -319,7 +319,7 @@ struct JobRequest {
 TEST(ConsoleServer, BindingStrictAndLenient) {
   web::ConsoleOptions o;
   // Lenient: the handler answers the binding failure itself.
-  o.handlers.CreateJob = [](web::Context& c) {
+  o.routes.push_back({"POST", "/v1/job", web::Guard::kSignedIn, [](web::Context& c) {
     JobRequest req;
     if (Status s = web::Bind(c, req, web::BindMode::kLenient, {"job_type", "source"}); !s.ok()) {
       return web::OutToHttp(Response::FromError(Error(code::kBadRequest, s.error().Errmsg)), c);
@@ -329,23 +329,23 @@ TEST(ConsoleServer, BindingStrictAndLenient) {
     d["reserve_day"] = req.ReserveDay;
     d["sources"] = req.Source.size();
     web::OutToHttp(Response::Success(std::move(d)), c);
-  };
+  }});
   // Strict: the status is fixed at 400 before the handler's envelope.
-  o.handlers.UpdateJob = [](web::Context& c) {
+  o.routes.push_back({"PUT", "/v1/job/:id", web::Guard::kSignedIn, [](web::Context& c) {
     JobRequest req;
     if (!web::Bind(c, req, web::BindMode::kStrict, {"job_type"}).ok()) {
       return web::OutToHttp(Response{0, "handler answered", std::nullopt, 0}, c);
     }
     web::OutToHttp(Response::Success(boost::json::string(c.Param("id"))), c);
-  };
-  o.handlers.ListJobs = [](web::Context& c) {
+  }});
+  o.routes.push_back({"GET", "/v1/jobs", web::Guard::kSignedIn, [](web::Context& c) {
     Result<PagiNator> p = web::BindPaging(c);
     if (!p.ok()) return web::OutToHttp(Response::FromError(p.error()), c);
     boost::json::object d;
     d["offset"] = p->Offset;
     d["limit"] = p->Limit;
     web::OutToHttp(Response::Success(std::move(d)), c);
-  };
+  }});
   TestConsole con(std::move(o));
   int port = con.port();
   Headers auth = {{"Authorization", SignedToken(kUser, Now() + 60)}};
@@ -407,7 +407,8 @@ TEST(ConsoleServer, BindingStrictAndLenient) {
 
 TEST(ConsoleServer, BadRequestsGetCleanErrorsAndTheServerGoesOn) {
   web::ConsoleOptions o;
-  o.handlers.Info = [](web::Context&) { throw std::runtime_error("boom"); };
+  o.routes.push_back({"GET", "/v1/info", web::Guard::kSignedIn,
+                      [](web::Context&) { throw std::runtime_error("boom"); }});
   TestConsole con(std::move(o));
   int port = con.port();
   std::string token = SignedToken(kUser, Now() + 60);
@@ -494,14 +495,14 @@ TEST(ConsoleServer, SlowHandlerDoesNotStallOthers) {
   auto released = std::make_shared<std::promise<void>>();
   std::shared_future<void> gate = released->get_future().share();
   web::ConsoleOptions o;
-  o.handlers.Explore = [gate](web::Context& c) {
+  o.routes.push_back({"GET", "/v1/explore", web::Guard::kSignedIn, [gate](web::Context& c) {
     bool ok = gate.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     c.String(200, ok ? "released" : "never released");
-  };
-  o.handlers.Explore2 = [released](web::Context& c) {
+  }});
+  o.routes.push_back({"GET", "/v1/explore2", web::Guard::kSignedIn, [released](web::Context& c) {
     released->set_value();
     c.String(200, "released the other");
-  };
+  }});
   TestConsole con(std::move(o));
   std::string token = SignedToken(kUser, Now() + 60);
   auto slow = std::async(std::launch::async, [&] {
@@ -537,7 +538,8 @@ TEST(ConsoleServer, RequestLogOnlyOutsideProduction) {
 TEST(ConsoleServer, ProductionClosesTheFailedRequestsConnection) {
   web::ConsoleOptions o;
   o.env = "pro";
-  o.handlers.Info = [](web::Context&) { throw std::runtime_error("boom"); };
+  o.routes.push_back({"GET", "/v1/info", web::Guard::kSignedIn,
+                      [](web::Context&) { throw std::runtime_error("boom"); }});
   TestConsole con(std::move(o));
   std::string raw = RawExchange(con.port(), "GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
                                                 SignedToken(kUser, Now() + 60) + "\r\n\r\n");

@@ -19,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "web/handlers/explore_handlers.h"
+#include "web/handlers/routes.h"
 
 namespace korva::testing {
 namespace {
@@ -65,7 +66,8 @@ class ExploreHandlersTest : public ::testing::Test {
     console_.reset();
     explore_ = std::make_unique<services::ExploreServiceImpl>(std::move(reader), limits);
     web::ConsoleOptions o;
-    web::handlers::ExploreHandlers(o.handlers, {explore_.get(), nullptr});
+    o.routes = web::handlers::ConsoleRoutes(
+        {.explore = web::handlers::ExploreDeps{explore_.get(), nullptr}});
     console_ = std::make_unique<TestConsole>(std::move(o));
   }
 

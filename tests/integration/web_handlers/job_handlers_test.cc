@@ -22,6 +22,7 @@
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "web/handlers/job_handlers.h"
+#include "web/handlers/routes.h"
 
 namespace korva::testing {
 namespace {
@@ -138,7 +139,7 @@ class JobHandlersTest : public ::testing::Test {
     deps.running = &running_;
     deps.deleting = &deleting_;
     web::ConsoleOptions o;
-    web::handlers::JobHandlers(o.handlers, deps);
+    o.routes = web::handlers::ConsoleRoutes({.jobs = deps});
     console_ = std::make_unique<TestConsole>(std::move(o));
     calls_at_start_ = api_.Calls().size();
   }

@@ -24,6 +24,7 @@
 #include "support/fake_api_server.h"
 #include "support/temp_dir.h"
 #include "web/handlers/login_device.h"
+#include "web/handlers/routes.h"
 #include "web/jwt.h"
 
 namespace korva::testing {
@@ -115,7 +116,7 @@ class SandboxConsoleTest : public ::testing::Test {
     deps.api_server_address = [this] { return store_->Get().Server.ApiServer; };
     deps.platform = [this] { return platform_.Get(); };
     web::ConsoleOptions o;
-    web::handlers::LoginDeviceHandlers(o.handlers, deps);
+    o.routes = web::handlers::ConsoleRoutes({.login_device = deps});
     console_ = std::make_unique<TestConsole>(std::move(o));
     port_ = console_->port();
   }
@@ -361,7 +362,7 @@ class MockRig {
     };
     deps.platform = [] { return PlatformInfo{"host-a", "ubuntu", "debian", "22.04"}; };
     web::ConsoleOptions o;
-    web::handlers::LoginDeviceHandlers(o.handlers, deps);
+    o.routes = web::handlers::ConsoleRoutes({.login_device = deps});
     console_ = std::make_unique<TestConsole>(std::move(o));
   }
   ~MockRig() {

@@ -14,6 +14,7 @@
 #include "support/fake_api_server.h"
 #include "support/http_client.h"
 #include "support/stub_device.h"
+#include "web/handlers/routes.h"
 #include "web/handlers/update_handlers.h"
 
 namespace korva::testing {
@@ -62,7 +63,8 @@ class UpdateHandlersTest : public ::testing::Test {
 
   void Start() {
     web::ConsoleOptions o;
-    web::handlers::UpdateHandlers(o.handlers, {&api_, &device_, &updates_});
+    o.routes = web::handlers::ConsoleRoutes(
+        {.updates = web::handlers::UpdateDeps{&api_, &device_, &updates_}});
     console_ = std::make_unique<TestConsole>(std::move(o));
   }
 

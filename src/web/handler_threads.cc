@@ -1,26 +1,26 @@
-#include "web/worker_pool.h"
+#include "web/handler_threads.h"
 
 #include <algorithm>
 #include <system_error>
 
 namespace korva::web {
 
-WorkerPool::WorkerPool(std::size_t max_threads, std::size_t max_queued,
-                       absl::Duration idle_timeout)
+HandlerThreads::HandlerThreads(std::size_t max_threads, std::size_t max_queued,
+                               absl::Duration idle_timeout)
     : max_threads_(std::max<std::size_t>(max_threads, 1)),
       max_queued_(max_queued),
       idle_timeout_(idle_timeout) {}
 
-WorkerPool::~WorkerPool() {
+HandlerThreads::~HandlerThreads() {
   {
     korva::MutexLock lock(&mu_);
     stopping_ = true;
-    mu_.Await(korva::Condition(this, &WorkerPool::AllEnded));
+    mu_.Await(korva::Condition(this, &HandlerThreads::AllEnded));
   }
   JoinEnded();
 }
 
-bool WorkerPool::TrySubmit(std::function<void()> task) {
+bool HandlerThreads::TrySubmit(std::function<void()> task) {
   JoinEnded();
   korva::MutexLock lock(&mu_);
   if (stopping_ || queue_.size() >= max_queued_) return false;
@@ -42,12 +42,12 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
   return true;
 }
 
-std::size_t WorkerPool::threads() const {
+std::size_t HandlerThreads::threads() const {
   korva::MutexLock lock(&mu_);
   return live_;
 }
 
-void WorkerPool::JoinEnded() {
+void HandlerThreads::JoinEnded() {
   std::vector<std::thread> ended;
   {
     korva::MutexLock lock(&mu_);
@@ -56,11 +56,11 @@ void WorkerPool::JoinEnded() {
   for (auto& t : ended) t.join();
 }
 
-void WorkerPool::Run() {
+void HandlerThreads::Run() {
   korva::MutexLock lock(&mu_);
   while (true) {
     // Counted as idle from its start and after each task.
-    mu_.AwaitWithTimeout(korva::Condition(this, &WorkerPool::Ready), idle_timeout_);
+    mu_.AwaitWithTimeout(korva::Condition(this, &HandlerThreads::Ready), idle_timeout_);
     if (queue_.empty()) break;  // stopping, or quiet for the whole timeout
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();

@@ -1,4 +1,4 @@
-#include "web/worker_pool.h"
+#include "web/handler_threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 
 using korva::testing::Eventually;
 
-TEST(WorkerPoolTest, ThreadsStartOnDemandUpToTheLimitAndEndWhenQuiet) {
-  WorkerPool pool(/*max_threads=*/3, /*max_queued=*/2, absl::Milliseconds(200));
+TEST(HandlerThreadsTest, ThreadsStartOnDemandUpToTheLimitAndEndWhenQuiet) {
+  HandlerThreads pool(/*max_threads=*/3, /*max_queued=*/2, absl::Milliseconds(200));
   EXPECT_EQ(pool.threads(), 0u);
 
   korva::Notification release;
@@ -56,8 +56,8 @@ TEST(WorkerPoolTest, ThreadsStartOnDemandUpToTheLimitAndEndWhenQuiet) {
   EXPECT_TRUE(Eventually([&] { return ran.load(); }));
 }
 
-TEST(WorkerPoolTest, AnIdleThreadTakesTheNextTaskInsteadOfANewOne) {
-  WorkerPool pool(4, 16, absl::Seconds(30));
+TEST(HandlerThreadsTest, AnIdleThreadTakesTheNextTaskInsteadOfANewOne) {
+  HandlerThreads pool(4, 16, absl::Seconds(30));
   for (int i = 0; i < 20; ++i) {
     std::atomic<bool> ran{false};
     ASSERT_TRUE(pool.TrySubmit([&] { ran = true; }));
@@ -68,10 +68,10 @@ TEST(WorkerPoolTest, AnIdleThreadTakesTheNextTaskInsteadOfANewOne) {
   EXPECT_EQ(pool.threads(), 1u);
 }
 
-TEST(WorkerPoolTest, DestructionRunsWhatIsQueued) {
+TEST(HandlerThreadsTest, DestructionRunsWhatIsQueued) {
   std::atomic<int> ran{0};
   {
-    WorkerPool pool(1, 8, absl::Seconds(30));
+    HandlerThreads pool(1, 8, absl::Seconds(30));
     for (int i = 0; i < 8; ++i) {
       ASSERT_TRUE(pool.TrySubmit([&] {
         std::this_thread::sleep_for(1ms);

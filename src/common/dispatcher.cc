@@ -1,4 +1,4 @@
-#include "common/worker_pool.h"
+#include "common/dispatcher.h"
 
 #include <algorithm>
 #include <exception>
@@ -10,7 +10,7 @@ namespace korva::pool {
 
 // ------------------------------------------------------------------- Worker
 
-Worker::Worker(std::shared_ptr<WorkerQueue> worker_pool, std::size_t job_count,
+Worker::Worker(std::shared_ptr<IdleWorkers> worker_pool, std::size_t job_count,
                JobFunc job_func)
     : WorkerPool(std::move(worker_pool)),
       JobChannel_(std::make_shared<JobChannel>(std::max<std::size_t>(job_count, 1))),
@@ -50,7 +50,7 @@ Dispatcher::Dispatcher(std::size_t max_workers, std::size_t job_count, JobFunc w
       jobCount(std::max<std::size_t>(job_count, 1)),
       workerFun(std::move(worker_fun)),
       spawn_(spawn ? std::move(spawn) : Spawn(SpawnDetached)),
-      WorkerPool(std::make_shared<WorkerQueue>(maxWorkers)),
+      WorkerPool(std::make_shared<IdleWorkers>(maxWorkers)),
       JobQueue(std::make_shared<JobChannel>(jobCount)) {}
 
 Dispatcher::~Dispatcher() { Stop(); }

@@ -127,13 +127,15 @@ struct Job {
 
 using JobFunc = std::function<Status(const Job&)>;
 using JobChannel = Channel<Job>;
-using WorkerQueue = Channel<std::shared_ptr<JobChannel>>;
+// Where idle workers announce themselves, each by its own job queue: the
+// dispatcher's `WorkerPool`.
+using IdleWorkers = Channel<std::shared_ptr<JobChannel>>;
 
 // One worker: announces its job queue in the pool when idle, runs the job
 // it is handed, and again.
 class Worker {
  public:
-  Worker(std::shared_ptr<WorkerQueue> worker_pool, std::size_t job_count, JobFunc job_func);
+  Worker(std::shared_ptr<IdleWorkers> worker_pool, std::size_t job_count, JobFunc job_func);
   ~Worker();  // stops the worker and waits for the job it runs
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -146,7 +148,7 @@ class Worker {
  private:
   void Loop();
 
-  std::shared_ptr<WorkerQueue> WorkerPool;
+  std::shared_ptr<IdleWorkers> WorkerPool;
   // The worker's own queue; closing it is the worker's quit signal.
   std::shared_ptr<JobChannel> JobChannel_;
   JobFunc jobFunc;
@@ -192,7 +194,7 @@ class Dispatcher {
   const std::size_t jobCount;
   const JobFunc workerFun;
   const Spawn spawn_;
-  std::shared_ptr<WorkerQueue> WorkerPool;
+  std::shared_ptr<IdleWorkers> WorkerPool;
   std::shared_ptr<JobChannel> JobQueue;
 
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -19,13 +19,13 @@
 
 namespace korva::web {
 
-class WorkerPool {
+class HandlerThreads {
  public:
-  WorkerPool(std::size_t max_threads, std::size_t max_queued,
-             absl::Duration idle_timeout = absl::Seconds(30));
-  ~WorkerPool();  // runs what is queued, then joins the threads
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
+  HandlerThreads(std::size_t max_threads, std::size_t max_queued,
+                 absl::Duration idle_timeout = absl::Seconds(30));
+  ~HandlerThreads();  // runs what is queued, then joins the threads
+  HandlerThreads(const HandlerThreads&) = delete;
+  HandlerThreads& operator=(const HandlerThreads&) = delete;
 
   // Queues the task; false (and the task is dropped) when the queue is full.
   bool TrySubmit(std::function<void()> task);
