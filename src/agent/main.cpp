@@ -3,14 +3,13 @@
 
 #include <glog/logging.h>
 
-#include <any>
-#include <atomic>
 #include <optional>
 #include <thread>
 
 #include "agent/cmdline.h"
 #include "agent/downloader.h"
 #include "agent/heartbeat.h"
+#include "agent/maintenance.h"
 #include "agent/startup.h"
 #include "common/logging.h"
 #include "metrics/metrics.h"
@@ -20,12 +19,12 @@
 #include "apiserver/api_server_service.h"
 #include "rest/http_client.h"
 #include "jobs/database_dump.h"
+#include "activity/activity_gate.h"
+#include "activity/repo_activity.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
 #include "jobs/job_service.h"
-#include "maintenance/processor.h"
 #include "browse/snapshot_listing.h"
-#include "maintenance/snapshot_removal.h"
 #include "update/update.h"
 #include "web/console.h"
 #include "web/handlers/routes.h"
@@ -72,55 +71,60 @@ int main(int argc, char** argv) {
   LOG(INFO) << "korvanest " << kServerVersion << ":" << kGitVersion << " starts";
   agent::tryAutoStartApp();
 
-  services::UpdateOptions update_options;
-  update_options.api = &apiserver::DefaultApiServerService();
-  update_options.downloader = std::make_shared<agent::ClientDownloader>(rest::SharedClient());
-  update_options.listener = [hub = web::DefaultWsService().UpdateListener()](
-                                const services::UpdateProgress& p) { hub(p.sessionKey, p.ToJson()); };
-  update_options.api_server_address = [] { return config::Instance().Get().Server.ApiServer; };
-  static services::UpdateServiceImpl updates(std::move(update_options));
-  services::SetDefaultUpdateService(&updates);
-
-  // Removes the snapshots of deleted tasks; made once the device service
-  // exists, long before the hourly pick-up first runs.
-  static std::atomic<services::SnapshotRemoval*> removal{nullptr};
+  // The device's hourly clean-up and update check call these; both are
+  // made before the device starts its background work.
+  static services::UpdateServiceImpl* updates = nullptr;
+  static agent::Maintenance* maintenance = nullptr;
 
   services::DeviceServiceOptions device_options;
-  device_options.delete_old_tasks = [] {
-    if (services::SnapshotRemoval* r = removal.load()) r->cronDeleteOldTask();
-  };
-  device_options.auto_upgrade = [] { updates.cronAutoUpgradeTask(); };
+  device_options.delete_old_tasks = [] { maintenance->removal->cronDeleteOldTask(); };
+  device_options.auto_upgrade = [] { updates->cronAutoUpgradeTask(); };
   // Backups started from a browser report their progress over its websocket.
   device_options.run_listeners.push_back(web::DefaultWsService().BackupListener());
   // Snapshot listings read from a repository the host no longer uses go.
   device_options.on_rebound = [] { services::DefaultSnapshotListing().Clear(); };
   // Database jobs dump their database into the backup first.
   device_options.database_phase = services::DatabasePhase();
-  services::DeviceServiceImpl& device = services::InitDeviceService(store.Get(), device_options);
+  // Lives for the whole process: background threads use it until the end.
+  auto* device_service = new services::DeviceServiceImpl(
+      store.Get(), apiserver::DefaultApiServerService(), store, std::move(device_options));
+  services::DeviceServiceImpl& device = *device_service;
+  services::SetDefaultDeviceService(&device);
+  services::SetMydevicesuuid(store.Get().Device.DeviceUUID);
 
+  services::UpdateOptions update_options;
+  update_options.api = &apiserver::DefaultApiServerService();
+  update_options.device = &device;
+  update_options.gate = &services::DefaultActivityGate();
+  update_options.metrics = &metrics::Default();
+  update_options.tuning_args = [] { return config::Instance().GetResticCfgArgs(); };
+  update_options.downloader = std::make_shared<agent::ClientDownloader>(rest::SharedClient());
+  update_options.listener = [hub = web::DefaultWsService().UpdateListener()](
+                                const services::UpdateProgress& p) { hub(p.sessionKey, p.ToJson()); };
+  update_options.api_server_address = [] { return config::Instance().Get().Server.ApiServer; };
+  updates = new services::UpdateServiceImpl(std::move(update_options));
+  services::SetDefaultUpdateService(updates);
+
+  // Removes the snapshots of deleted tasks.
   services::SnapshotRemovalOptions removal_options;
   removal_options.api = &apiserver::DefaultApiServerService();
   removal_options.device = &device;
+  removal_options.activity = &services::DefaultRepoActivity();
+  removal_options.gate = &services::DefaultActivityGate();
+  removal_options.metrics = &metrics::Default();
   removal_options.tuning_args = [] { return config::Instance().GetResticCfgArgs(); };
   removal_options.stall = config::StallPeriod(config::Instance().Get().Repo.Setting);
   removal_options.snapshot_removed = [](const std::string& id) {
     services::DefaultSnapshotListing().Forget(id);
   };
-  removal_options.enqueue = [](const TaskResult& task) {
-    services::DefaultProcessorService()->AddDispatcher(services::kSnapshotRemoval, task);
-  };
-  removal_options.try_enqueue = [](const TaskResult& task) {
-    return services::DefaultProcessorService()->TryAddDispatcher(services::kSnapshotRemoval,
-                                                                 task);
-  };
-  removal.store(new services::SnapshotRemoval(std::move(removal_options)));
-  services::InitProcessorService(store.Get(), [](const std::any& payload) {
-    return removal.load()->removeTaskSnapshot(payload);
-  });
+  maintenance = agent::MakeMaintenance(store.Get().Pool, std::move(removal_options)).release();
+  services::SetDefaultProcessorService(maintenance->processor.get());
+
+  device.Start();
 
   static services::JobServiceImpl jobs(
       apiserver::DefaultApiServerService(), device,
-      [](const TaskResult& task) { removal.load()->QueueRemoval(task); },
+      [](const TaskResult& task) { maintenance->removal->QueueRemoval(task); },
       {.listener = web::DefaultWsService().RestoreListener(), .tool = {}});
   services::SetDefaultJobService(&jobs);
 

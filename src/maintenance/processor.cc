@@ -19,6 +19,7 @@ std::int64_t JobCount(std::int64_t job) {
 }  // namespace
 
 ProcessorService* DefaultProcessorService() { return g_default.load(); }
+void SetDefaultProcessorService(ProcessorService* service) { g_default.store(service); }
 
 ProcessorServiceImpl::ProcessorServiceImpl(std::int64_t worker, std::int64_t job,
                                            pool::Spawn spawn)
@@ -58,14 +59,6 @@ Status ProcessorServiceImpl::handlerMsg(const pool::Job& job) {
                << " error:" << s.error().Errmsg;
   }
   return OkStatus();
-}
-
-ProcessorServiceImpl& InitProcessorService(const config::Config& cfg,
-                                           processFunc remove_task_snapshot) {
-  static ProcessorServiceImpl* service = new ProcessorServiceImpl(cfg.Pool.Worker, cfg.Pool.Job);
-  service->Regist(kSnapshotRemoval, std::move(remove_task_snapshot));
-  g_default.store(service);
-  return *service;
 }
 
 }  // namespace korva::services

@@ -18,7 +18,6 @@
 
 #include "common/error.h"
 #include "common/dispatcher.h"
-#include "config/config.h"
 
 namespace korva::services {
 
@@ -73,12 +72,8 @@ class ProcessorServiceImpl : public ProcessorService {
   std::unique_ptr<pool::Dispatcher> dispatcher_;
 };
 
-// Creates the process-wide processor from the configuration's pool
-// section, registers `remove_task_snapshot` for kSnapshotRemoval and
-// publishes it. Called once; the processor lives for the whole process.
-ProcessorServiceImpl& InitProcessorService(const config::Config& cfg,
-                                           processFunc remove_task_snapshot);
-
+// The process-wide processor; set once at start.
 ProcessorService* DefaultProcessorService();
+void SetDefaultProcessorService(ProcessorService* service);
 
 }  // namespace korva::services

@@ -5,12 +5,9 @@
 #include <glog/logging.h>
 
 #include "absl/time/time.h"
-#include "metrics/metrics.h"
-#include "activity/activity_gate.h"
-
+#include "device/restic_repo.h"
 #include "restic/listing.h"
 #include "restic/output.h"
-#include "device/restic_repo.h"
 
 namespace korva::services {
 namespace {
@@ -29,7 +26,15 @@ SnapshotRemoval::SnapshotRemoval(SnapshotRemovalOptions options) : options_(std:
   if (!options_.environ) {
     options_.environ = [](const restic::Repo& r) { return restic::getEnviron(r); };
   }
-  if (options_.activity == nullptr) options_.activity = &DefaultRepoActivity();
+  if (options_.activity == nullptr) {
+    own_activity_ = std::make_unique<RepoActivity>();
+    options_.activity = own_activity_.get();
+  }
+  if (options_.gate == nullptr) {
+    own_gate_ = std::make_unique<ActivityGate>();
+    options_.gate = own_gate_.get();
+  }
+  if (options_.metrics == nullptr) options_.metrics = &metrics::NoMetrics();
 }
 
 bool SnapshotRemoval::Claim(std::int64_t task_id) {
@@ -133,14 +138,14 @@ SnapshotRemoval::ToolEnd SnapshotRemoval::RunRestic(const process::Options& o) {
 Status SnapshotRemoval::Stalled(process::Options o) {
   const std::string silent = absl::FormatDuration(absl::FromChrono(options_.stall));
   LOG(ERROR) << "[ remove-snapshot ] restic made no progress for " << silent << ": stopped";
-  metrics::Default().ResticFailure(metrics::kFailStall);
+  options_.metrics->ResticFailure(metrics::kFailStall);
   // The stopped restic's lock is stale; other runs' locks stay.
   o.args = restic::UnlockArgs(false, options_.tuning_args());
   o.stdout_mode = process::Stream::kNull;
   o.stderr_mode = process::Stream::kNull;
   if (auto unlock = options_.launcher->Start(o); unlock.ok()) {
     if (Result<process::ExitStatus> u = (*unlock)->Wait(); u.ok() && u->AsStatus().ok()) {
-      metrics::Default().StaleLockRemoved();
+      options_.metrics->StaleLockRemoved();
     }
   }
   return FromError("restic stalled: no progress for " + silent + ", stopped");
@@ -156,7 +161,6 @@ Status SnapshotRemoval::Remove(const DeviceInfo& device, const TaskResult& task,
     return caller == Caller::kById ? FromError(repo.error()) : repo.error();
   }
 
-  std::int64_t freed = 0;
   if (!IsRemovableSnapshotId(task.SnapshotHash)) {
     // A run that is still going has no snapshot id yet; it gets one.
     if (options_.activity->RunningTask(task.TaskID)) {
@@ -166,70 +170,8 @@ Status SnapshotRemoval::Remove(const DeviceInfo& device, const TaskResult& task,
     }
     LOG(INFO) << "[ remove-snapshot ] task[" << task.TaskID << "] has no snapshot ["
               << task.SnapshotHash << "] to remove";
-  } else {
-    // A prune beside another run of ours could drop data that run still
-    // needs (or prune twice): wait until the repository is ours alone.
-    std::optional<RepoActivity::Lease> alone =
-        options_.activity->Exclusive(repo->Endpoint, RepoActivity::kRemoval, options_.busy_wait);
-    if (!alone) {
-      LOG(WARNING) << "[ remove-snapshot ] repository is busy, task[" << task.TaskID
-                   << "] is removed later";
-      return FromError("repository is busy");
-    }
-    // An update waiting for quiet starts no removal meanwhile.
-    std::optional<ActivityGate::Pass> pass = DefaultActivityGate().Enter();
-    if (!pass) {
-      LOG(WARNING) << "[ remove-snapshot ] client is updating, task[" << task.TaskID
-                   << "] is removed later";
-      return FromError(kUpdatingRefusal);
-    }
-    Result<std::string> program = options_.restic_path();
-    process::Options o;
-    o.program = program.ok() ? *program : "restic";
-    o.args = restic::ForgetPruneArgs(task.SnapshotHash, options_.tuning_args());
-    o.env = options_.environ(ToolRepo(*repo));
-    o.stdout_mode = process::Stream::kCollect;
-    o.stderr_mode = process::Stream::kCollect;
-    ToolEnd forget = RunRestic(o);
-    // Whatever restic said, the snapshot may be gone now: a listing of it
-    // is not served any more.
-    if (options_.snapshot_removed) options_.snapshot_removed(task.SnapshotHash);
-    if (forget.stalled) return Stalled(o);
-    if (!forget.err.empty()) std::cerr << forget.err << std::flush;
-
-    // restic forgets the snapshot first and prunes after. An id that names
-    // no snapshot any more was forgotten by an earlier attempt whose prune
-    // may have been stopped or failed; restic then prunes nothing, so the
-    // prune is run here. The space counts as freed only once a prune has
-    // run to its end.
-    const bool gone = forget.err.find(kNoMatch) != std::string::npos;
-    if (!forget.failed.ok() && !gone) {
-      if (caller == Caller::kById) {
-        LOG(ERROR) << "[ remove-snapshot ] output: " << forget.out;
-      } else {
-        LOG(ERROR) << "[ remove-snapshot ] output: " << forget.out
-                   << forget.failed.error().Errmsg;
-      }
-      return forget.failed;
-    }
-    std::string pruned = forget.out;
-    if (gone) {
-      LOG(INFO) << "[ remove-snapshot ] snapshot " << task.SnapshotHash
-                << " is gone already; pruning the repository";
-      o.args = restic::PruneArgs(options_.tuning_args());
-      ToolEnd prune = RunRestic(o);
-      if (prune.stalled) return Stalled(o);
-      if (!prune.err.empty()) std::cerr << prune.err << std::flush;
-      if (!prune.failed.ok()) {
-        LOG(ERROR) << "[ remove-snapshot ] prune output: " << prune.out
-                   << prune.failed.error().Errmsg;
-        return prune.failed;
-      }
-      pruned = prune.out;
-    }
-    alone->Release();
-    freed = restic::parseResticRemoveSnapshotOutput(pruned).FreeSize;
-    LOG(INFO) << "[ remove-snapshot ] free size: " << freed;
+  } else if (Status s = ForgetAndPrune(*repo, task, caller); !s.ok()) {
+    return s;
   }
 
   DeletedTaskResult report;
@@ -247,6 +189,79 @@ Status SnapshotRemoval::Remove(const DeviceInfo& device, const TaskResult& task,
               << " snapshot:" << task.SnapshotHash << " has been deleted";
   }
   return OkStatus();
+}
+
+Status SnapshotRemoval::ForgetAndPrune(const Repo& repo, const TaskResult& task, Caller caller) {
+  // A prune beside another run of ours could drop data that run still
+  // needs (or prune twice): wait until the repository is ours alone.
+  std::optional<RepoActivity::Lease> alone =
+      options_.activity->Exclusive(repo.Endpoint, RepoActivity::kRemoval, options_.busy_wait);
+  if (!alone) {
+    LOG(WARNING) << "[ remove-snapshot ] repository is busy, task[" << task.TaskID
+                 << "] is removed later";
+    return FromError("repository is busy");
+  }
+  // An update waiting for quiet starts no removal meanwhile.
+  std::optional<ActivityGate::Pass> pass = options_.gate->Enter();
+  if (!pass) {
+    LOG(WARNING) << "[ remove-snapshot ] client is updating, task[" << task.TaskID
+                 << "] is removed later";
+    return FromError(kUpdatingRefusal);
+  }
+  Result<std::string> program = options_.restic_path();
+  process::Options o;
+  o.program = program.ok() ? *program : "restic";
+  o.args = restic::ForgetPruneArgs(task.SnapshotHash, options_.tuning_args());
+  o.env = options_.environ(ToolRepo(repo));
+  o.stdout_mode = process::Stream::kCollect;
+  o.stderr_mode = process::Stream::kCollect;
+  ToolEnd forget = RunRestic(o);
+  // Whatever restic said, the snapshot may be gone now: a listing of it
+  // is not served any more.
+  if (options_.snapshot_removed) options_.snapshot_removed(task.SnapshotHash);
+  if (forget.stalled) return Stalled(o);
+  if (!forget.err.empty()) std::cerr << forget.err << std::flush;
+
+  // restic forgets the snapshot first and prunes after. An id that names
+  // no snapshot any more was forgotten by an earlier attempt whose prune
+  // may have been stopped or failed; restic then prunes nothing, so the
+  // prune is run here. The space counts as freed only once a prune has
+  // run to its end.
+  const bool gone = forget.err.find(kNoMatch) != std::string::npos;
+  if (!forget.failed.ok() && !gone) {
+    if (caller == Caller::kById) {
+      LOG(ERROR) << "[ remove-snapshot ] output: " << forget.out;
+    } else {
+      LOG(ERROR) << "[ remove-snapshot ] output: " << forget.out
+                 << forget.failed.error().Errmsg;
+    }
+    return forget.failed;
+  }
+  std::string pruned = forget.out;
+  if (gone) {
+    LOG(INFO) << "[ remove-snapshot ] snapshot " << task.SnapshotHash
+              << " is gone already; pruning the repository";
+    Result<std::string> out = PruneAgain(std::move(o));
+    if (!out.ok()) return out.error();
+    pruned = std::move(*out);
+  }
+  alone->Release();
+  const std::int64_t freed = restic::parseResticRemoveSnapshotOutput(pruned).FreeSize;
+  LOG(INFO) << "[ remove-snapshot ] free size: " << freed;
+  return OkStatus();
+}
+
+Result<std::string> SnapshotRemoval::PruneAgain(process::Options o) {
+  o.args = restic::PruneArgs(options_.tuning_args());
+  ToolEnd prune = RunRestic(o);
+  if (prune.stalled) return Stalled(o).error();
+  if (!prune.err.empty()) std::cerr << prune.err << std::flush;
+  if (!prune.failed.ok()) {
+    LOG(ERROR) << "[ remove-snapshot ] prune output: " << prune.out
+               << prune.failed.error().Errmsg;
+    return prune.failed.error();
+  }
+  return prune.out;
 }
 
 }  // namespace korva::services

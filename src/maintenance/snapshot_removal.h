@@ -36,20 +36,29 @@
 #include "common/mutex.h"
 #include "common/process.h"
 #include "common/records.h"
-#include "restic/restic.h"
-#include "device/device_service.h"
+#include "activity/activity_gate.h"
 #include "activity/repo_activity.h"
+#include "device/device_service.h"
+#include "metrics/metrics.h"
+#include "restic/restic.h"
 
 namespace korva::services {
 
 struct SnapshotRemovalOptions {
   apiserver::ApiServerService* api = nullptr;
-  DeviceService* device = nullptr;
+  DeviceCredentials* device = nullptr;
   std::shared_ptr<process::Launcher> launcher;                 // real processes when unset
   std::function<Result<std::string>()> restic_path;            // restic::BinaryPath
   std::function<std::vector<std::string>()> tuning_args;       // none when unset
   std::function<std::vector<std::string>(const restic::Repo&)> environ;  // restic::getEnviron
-  RepoActivity* activity = nullptr;                            // DefaultRepoActivity()
+  // The registry of the runs of each repository; a registry of the
+  // removal's own when unset.
+  RepoActivity* activity = nullptr;
+  // Backup runs and restorations: a closed gate (an update waiting for
+  // quiet) starts no removal. Removals are never held back when unset.
+  ActivityGate* gate = nullptr;
+  // Where stalls and removed stale locks are counted; nowhere when unset.
+  metrics::Sink* metrics = nullptr;
   // How long a removal waits for the other runs of the repository to end
   // before it gives up (the hourly pick-up offers the task again).
   std::chrono::milliseconds busy_wait{std::chrono::minutes(10)};
@@ -107,8 +116,15 @@ class SnapshotRemoval {
   // Forgets and prunes `task`'s snapshot and reports it for `report_id`.
   Status Remove(const DeviceInfo& device, const TaskResult& task, std::int64_t report_id,
                 Caller caller);
+  // Forgets and prunes the snapshot of `task`, alone on the repository.
+  Status ForgetAndPrune(const Repo& repo, const TaskResult& task, Caller caller);
+  // The prune on its own with the forget's options `o`; its output.
+  Result<std::string> PruneAgain(process::Options o);
 
   SnapshotRemovalOptions options_;
+  // What stands in for the collaborators not given.
+  std::unique_ptr<RepoActivity> own_activity_;
+  std::unique_ptr<ActivityGate> own_gate_;
   mutable korva::Mutex mu_;
   std::set<std::int64_t> pending_ ABSL_GUARDED_BY(mu_);
 };

@@ -17,14 +17,14 @@
 #include <boost/url/parse.hpp>
 #include <glog/logging.h>
 
+#include "common/files.h"
 #include "common/logging.h"
-#include "metrics/metrics.h"
 #include "common/process.h"
-#include "config/config.h"
+#include "common/strings.h"
+#include "device/restic_repo.h"
 #include "restic/restic.h"
 #include "restic/size.h"
 #include "update/child_stop.h"
-#include "device/restic_repo.h"
 #include "update/upgrade_package.h"
 #include "update/upgrader_unit.h"
 #include "update/versions.h"
@@ -40,19 +40,6 @@ constexpr char kUpgraderStartFailure[] =
 
 std::atomic<UpdateService*> g_default{nullptr};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trim(std::string s) {
-  const char* space = " \t\r\n";
-  s.erase(0, std::min(s.find_first_not_of(space), s.size()));
-  s.erase(s.find_last_not_of(space) + 1);
-  return s;
-}
-
 bool SameVersion(const std::string& a, const std::string& b) {
   std::optional<int> c = CompareVersions(a, b);
   return c ? *c == 0 : a == b;
@@ -64,7 +51,7 @@ std::optional<std::string> ReadSmallFile(const fs::path& path) {
   std::string text(256, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
-  return Trim(std::move(text));
+  return std::string(strings::Trim(text));
 }
 
 // Opens `path` for writing, created or emptied, private to the agent's
@@ -78,22 +65,10 @@ int OpenPrivate(const fs::path& path) {
   return fd;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 Status WritePrivateFile(const fs::path& path, std::string_view text) {
   int fd = OpenPrivate(path);
   if (fd < 0) return FromError("open " + path.string() + ": " + std::strerror(errno));
-  bool ok = WriteAll(fd, text);
+  bool ok = files::WriteAll(fd, text);
   if (::close(fd) != 0) ok = false;
   if (!ok) return FromError("write " + path.string() + ": " + std::strerror(errno));
   return OkStatus();
@@ -126,8 +101,8 @@ constexpr auto kLateKillWait = std::chrono::seconds(2);
 constexpr auto kUnlockLimit = std::chrono::seconds(15);
 
 // A plain unlock (stale locks only) of the device's repository, bounded in
-// time.
-void UnlockRepository(DeviceService* device) {
+// time; `tuning_args` are restic's settings from the configuration.
+void UnlockRepository(DeviceCredentials* device, const std::vector<std::string>& tuning_args) {
   if (device == nullptr) return;
   Result<Repo> repo = device->RepoConfig();
   if (!repo.ok()) return;
@@ -138,7 +113,7 @@ void UnlockRepository(DeviceService* device) {
   }
   process::Options o;
   o.program = *restic;
-  o.args = restic::UnlockArgs(false, config::Instance().GetResticCfgArgs());
+  o.args = restic::UnlockArgs(false, tuning_args);
   o.env = restic::getEnviron(ToolRepo(*repo));
   o.stdout_mode = process::Stream::kNull;
   o.stderr_mode = process::Stream::kCollect;
@@ -178,7 +153,7 @@ namespace {
 // lab or the sandbox).
 bool PlainHttpAllowed(const std::string& api_server_address) {
   auto api = boost::urls::parse_uri(api_server_address);
-  return api && Lower(api->scheme()) == "http";
+  return api && strings::ToLower(api->scheme()) == "http";
 }
 
 }  // namespace
@@ -188,7 +163,7 @@ Status CheckPackageAddress(const std::string& url, const std::string& api_server
   if (!u || u->host().empty()) {
     return Error(code::kBadRequest, "安装包地址无效: " + url);
   }
-  const std::string scheme = Lower(u->scheme());
+  const std::string scheme = strings::ToLower(u->scheme());
   if (scheme == "https") return OkStatus();
   if (scheme == "http") {
     if (PlainHttpAllowed(api_server_address)) return OkStatus();
@@ -217,7 +192,12 @@ void SettleUpgradeMarker(const std::string& dir, const std::string& running_vers
 
 struct UpdateServiceImpl::Shared {
   explicit Shared(UpdateOptions options) : o(std::move(options)) {
-    if (!o.gate) o.gate = &DefaultActivityGate();
+    if (!o.gate) {
+      own_gate = std::make_unique<ActivityGate>();
+      o.gate = own_gate.get();
+    }
+    if (!o.metrics) o.metrics = &metrics::NoMetrics();
+    if (!o.tuning_args) o.tuning_args = [] { return std::vector<std::string>(); };
     if (!o.api_server_address) o.api_server_address = [] { return std::string(); };
     if (!o.start_upgrader) {
       o.start_upgrader = [dir = o.dir](const std::string& program) { return StartUpgrader(program, dir); };
@@ -230,7 +210,7 @@ struct UpdateServiceImpl::Shared {
           LOG(WARNING) << "[ update ] runs still report after their programs ended";
         }
         stopped += StopRunningChildren(kLateStopGrace, kLateKillWait);
-        UnlockRepository(Device());
+        UnlockRepository(o.device, o.tuning_args());
         return stopped;
       };
     }
@@ -260,13 +240,9 @@ struct UpdateServiceImpl::Shared {
     }
     return (absolute.parent_path() / kUpgraderName).string();
   }
-  // The device service; the process-wide one, once there is one, when none
-  // was given.
-  DeviceService* Device() const { return o.device ? o.device : DefaultDeviceService(); }
   Result<DeviceInfo> GetDevice() const {
-    DeviceService* d = Device();
-    if (d == nullptr) return Error(code::kInternal, "设备未初始化");
-    return d->GetDevice();
+    if (o.device == nullptr) return Error(code::kInternal, "设备未初始化");
+    return o.device->GetDevice();
   }
 
   // Claims the one update slot of the process.
@@ -300,6 +276,8 @@ struct UpdateServiceImpl::Shared {
     return fs::file_time_type::clock::now() - when < o.period;
   }
 
+  // Stands in for the gate when none was given.
+  std::unique_ptr<ActivityGate> own_gate;
   UpdateOptions o;
   mutable korva::Mutex activityLock;
   // Device uuid -> session key of the update that runs; at most one entry.
@@ -345,13 +323,13 @@ class UpdateContext {
     // The slot is free before anyone hears of the outcome.
     if (status != kUpdateRunning) {
       s_->remove(deviceUUID_);
-      metrics::Default().UpdateAttempt(status);
+      s_->o.metrics->UpdateAttempt(status);
     }
     if (s_->o.listener) s_->o.listener(record);
   }
 
   bool Write(int fd, std::string_view chunk) {
-    if (!WriteAll(fd, chunk)) return false;
+    if (!files::WriteAll(fd, chunk)) return false;
     currentSize_ += chunk.size();
     Progress();
     return true;

@@ -48,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -58,6 +59,7 @@
 #include "common/process.h"
 #include "activity/activity_gate.h"
 #include "device/device_service.h"
+#include "metrics/metrics.h"
 
 namespace korva::services {
 
@@ -120,13 +122,19 @@ class UpdateService {
 
 struct UpdateOptions {
   apiserver::ApiServerService* api = nullptr;
-  // DefaultDeviceService() at each use when unset.
-  DeviceService* device = nullptr;
+  // The bound device: its token asks the API server, its repository is
+  // unlocked after a hand-over. No device when unset.
+  DeviceCredentials* device = nullptr;
   std::shared_ptr<Downloader> downloader;
   // Receives every record of a console update (the hub's update listener).
   UpdateProgressListener listener;
-  // Backup runs and restorations; the process-wide gate when unset.
+  // Backup runs and restorations; a gate of the service's own when unset.
   ActivityGate* gate = nullptr;
+  // Where update attempts are counted; nowhere when unset.
+  metrics::Sink* metrics = nullptr;
+  // restic's settings from the configuration, for the unlock after a
+  // hand-over; none when unset.
+  std::function<std::vector<std::string>()> tuning_args;
   // The installation: where the files above go.
   std::string dir = ".";
   std::string client_version = apiserver::kClientVersion;
@@ -141,7 +149,7 @@ struct UpdateOptions {
   // Starts the upgrader `program` with no arguments and returns once it
   // holds its port; an error when it ended first or didn't in time. The
   // default starts it sharing the agent's output streams, or in a unit of
-  // its own under a service manager (services/upgrader_unit.h).
+  // its own under a service manager (update/upgrader_unit.h).
   std::function<Status(const std::string& program)> start_upgrader;
   // Ends the programs the agent runs (restic, dump tools) once the
   // upgrader holds its port, and unlocks the repository they used; the

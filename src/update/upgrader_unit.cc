@@ -147,16 +147,10 @@ std::string HowItEnded(pid_t pid) {
   return "it ended";
 }
 
-}  // namespace
-
-Status StartUpgraderProcess(const std::string& upgrader, const std::string& dir,
-                            std::chrono::milliseconds limit) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return FromError(std::string("start ") + upgrader + ": pipe: " + std::strerror(errno));
-  }
-  int read_end = fds[0], write_end = fds[1];
-
+// Starts `upgrader` in `dir` in a session of its own, `write_end` becoming
+// its descriptor kReadyFd; posix_spawn's error number (0: started, `pid`
+// set).
+int SpawnUpgrader(const std::string& upgrader, const std::string& dir, int write_end, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
@@ -188,16 +182,16 @@ Status StartUpgraderProcess(const std::string& upgrader, const std::string& dir,
   envp.push_back(nullptr);
   std::string program = upgrader;
   char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+  if (rc == 0) rc = ::posix_spawn(pid, program.c_str(), &actions, &attr, argv, envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  CloseFd(write_end);
-  if (rc != 0) {
-    CloseFd(read_end);
-    return FromError("fork/exec " + upgrader + ": " + std::strerror(rc));
-  }
+  return rc;
+}
 
+// Waits at most `limit` for the started upgrader `pid` to signal on
+// `read_end` (closed here) that it listens.
+Status AwaitReady(const std::string& upgrader, pid_t pid, int read_end,
+                  std::chrono::milliseconds limit) {
   // One byte once it listens; the end of the pipe when it ends first.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string why;
@@ -231,6 +225,25 @@ Status StartUpgraderProcess(const std::string& upgrader, const std::string& dir,
   CloseFd(read_end);
   ::kill(pid, SIGKILL);
   return FromError(upgrader + " did not take its port: " + why + "; " + HowItEnded(pid));
+}
+
+}  // namespace
+
+Status StartUpgraderProcess(const std::string& upgrader, const std::string& dir,
+                            std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return FromError(std::string("start ") + upgrader + ": pipe: " + std::strerror(errno));
+  }
+  int read_end = fds[0], write_end = fds[1];
+  pid_t pid = -1;
+  const int rc = SpawnUpgrader(upgrader, dir, write_end, &pid);
+  CloseFd(write_end);
+  if (rc != 0) {
+    CloseFd(read_end);
+    return FromError("fork/exec " + upgrader + ": " + std::strerror(rc));
+  }
+  return AwaitReady(upgrader, pid, read_end, limit);
 }
 
 }  // namespace korva::services

@@ -65,6 +65,9 @@ class SnapshotRemovalIntegrationTest : public ::testing::Test {
     ro.api = api_;
     ro.device = device_.get();
     ro.tuning_args = [] { return config::Instance().GetResticCfgArgs(); };
+    // The registry and gate the device's runs use.
+    ro.activity = &DefaultRepoActivity();
+    ro.gate = &DefaultActivityGate();
     ro.enqueue = [this](const TaskResult& t) {
       processor_->AddDispatcher(kSnapshotRemoval, t);
     };
