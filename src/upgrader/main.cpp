@@ -3,12 +3,12 @@
 // again. It takes the port first, so a second upgrader ends before touching
 // anything, and tells the agent that handed over that it holds it (only
 // then does the agent end: upgrader/service.h); then waits until that
-// agent has ended; reads
-// and checks the whole package into a staging directory; and only then
-// moves the files into place. Any failure from there on puts the old
-// installation back, starts the agent that is installed and ends with 1.
-// Under a service manager "starting the agent" is a restart of its unit
-// (upgrader/service.h), so the agent runs inside its unit again.
+// agent has ended; reads and checks the whole package into a staging
+// directory; and only then moves the files into place. Any failure from
+// there on puts the old installation back, starts the agent that is
+// installed and ends with 1 (upgrader/steps.h). Under a service manager
+// "starting the agent" is a restart of its unit (upgrader/service.h), so
+// the agent runs inside its unit again.
 #include <cstdio>
 #include <optional>
 
