@@ -33,7 +33,8 @@ class SpawnSetup {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr_,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions_);
@@ -69,11 +70,14 @@ std::string WaitFor(pid_t pid, const Spawn& spawn) {
       return CommandLine(spawn) + " failed with status " +
              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
-    if (done < 0 && errno != EINTR) return std::string("wait for ") + spawn.program + ": " + std::strerror(errno);
+    if (done < 0 && errno != EINTR) {
+      return std::string("wait for ") + spawn.program + ": " + std::strerror(errno);
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      return CommandLine(spawn) + " did not end within " + std::to_string(spawn.wait.count()) + " seconds";
+      return CommandLine(spawn) + " did not end within " + std::to_string(spawn.wait.count()) +
+             " seconds";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -90,7 +94,8 @@ std::string SpawnAndWait(const Spawn& spawn) {
   int rc;
   {
     SpawnSetup setup(spawn.detached);
-    rc = ::posix_spawn(&pid, spawn.program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+    rc = ::posix_spawn(&pid, spawn.program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                       environ);
   }
   if (rc != 0) return "fork/exec " + spawn.program + ": " + std::strerror(rc);
   if (spawn.wait.count() == 0) return "";
@@ -110,7 +115,8 @@ std::string FindOnPath(const std::string& name) {
     if (dir.empty() || dir[0] != '/') continue;  // never the working directory
     std::string candidate = dir + "/" + name;
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
   }

@@ -71,7 +71,8 @@ std::string RestartUnit(const std::string& unit) {
 // Under a service manager, restarts the agent's unit instead. Returns what
 // failed; empty when it started.
 std::string StartKorvanestProcess() {
-  static const std::string unit = AgentUnit([](const char* name) -> const char* { return std::getenv(name); });
+  static const std::string unit =
+      AgentUnit([](const char* name) -> const char* { return std::getenv(name); });
   if (!unit.empty()) return RestartUnit(unit);
   std::string program = AgentPath();
   Spawn agent{program, {program}};
@@ -109,10 +110,13 @@ int WaitForAgent(std::string* error) {
 // "korvanest-upgrade.failed".
 void MarkFailed(int root) {
   if (::renameat(root, kVersionMarker, root, kFailedMarker) == 0 || errno != ENOENT) return;
-  int fd = ::openat(root, kFailedMarker, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd =
+      ::openat(root, kFailedMarker, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   static constexpr char kUnknown[] = "unknown\n";
-  if (::write(fd, kUnknown, sizeof kUnknown - 1) < 0) Log(std::string("fail to write marker: ") + std::strerror(errno));
+  if (::write(fd, kUnknown, sizeof kUnknown - 1) < 0) {
+    Log(std::string("fail to write marker: ") + std::strerror(errno));
+  }
   ::close(fd);
 }
 
@@ -191,9 +195,11 @@ void AwaitAgentEnd(Upgrade& run) {
 void StagePackage(Upgrade& run) {
   int package = ::openat(run.root, kPackage, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (package < 0) {
-    run.Fail(std::string("fail to open [") + kPackage + "]: open " + kPackage + ": " + std::strerror(errno));
+    run.Fail(std::string("fail to open [") + kPackage + "]: open " + kPackage + ": " +
+             std::strerror(errno));
   }
-  Installation& installation = run.installation.emplace(run.root, ".korvuprade-" + std::to_string(::getpid()));
+  Installation& installation =
+      run.installation.emplace(run.root, ".korvuprade-" + std::to_string(::getpid()));
   if (std::string error = installation.Prepare(); !error.empty()) {
     run.installation.reset();  // no stage: nothing to put back
     run.Fail(error);

@@ -41,7 +41,8 @@ void TakePort(int port);
 struct Upgrade {
   int root = -1;  // the installation: the working directory
   int lock = -1;  // the agent's lock file, held once the agent has ended
-  std::optional<Installation> installation;  // once its stage exists
+  // Set once its staging directory exists.
+  std::optional<Installation> installation;
 
   // Puts the old installation back, starts the installed agent, ends with 1.
   [[noreturn]] void Fail(const std::string& message);
