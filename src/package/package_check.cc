@@ -320,14 +320,14 @@ std::optional<PackageFailure> Read(Source source, EntrySink& sink) {
 
 }  // namespace
 
-std::string Describe(const PackageFailure& f) {
+std::string Describe(const PackageFailure& f, const FailureWords& words) {
   switch (f.kind) {
     case PackageFailure::kGzip:
-      return "gzip: " + f.message;
+      return std::string(words.gzip) + f.message;
     case PackageFailure::kTar:
-      return "tar: " + f.message;
+      return std::string(words.tar) + f.message;
     case PackageFailure::kRefused:
-      return "entry [" + f.entry + "]: " + f.message;
+      return std::string(words.entry) + f.entry + "]: " + f.message;
     case PackageFailure::kSink:
       break;
   }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korva::package {
 
@@ -68,8 +69,18 @@ std::optional<PackageFailure> ReadPackage(int fd, EntrySink& sink);
 // Reads a package held in memory.
 std::optional<PackageFailure> ReadPackage(const void* data, size_t size, EntrySink& sink);
 
-// One line for a log: "gzip: ...", "tar: ..." or "entry [name]: ...".
-std::string Describe(const PackageFailure& failure);
+// The words that open the line for each kind of failure: then come the
+// message (for an entry: its name, "]: " and the message). A sink's failure
+// is its message alone.
+struct FailureWords {
+  std::string_view gzip = "gzip: ";
+  std::string_view tar = "tar: ";
+  std::string_view entry = "entry [";
+};
+
+// One line for a log: "gzip: ...", "tar: ..." or "entry [name]: ...", or
+// opened by other `words`.
+std::string Describe(const PackageFailure& failure, const FailureWords& words = {});
 
 // Normalises a tar entry name. Returns nullopt, with the reason in `why`,
 // for an absolute name or one holding a ".." element. "./" and "." give "".
