@@ -11,6 +11,8 @@
 #include "agent/cmdline.h"
 #include "agent/downloader.h"
 #include "agent/heartbeat.h"
+#include "agent/host_device.h"
+#include "agent/job_restores.h"
 #include "agent/startup.h"
 #include "common/logging.h"
 #include "metrics/metrics.h"
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
   // exists, long before the hourly pick-up first runs.
   static std::atomic<services::SnapshotRemoval*> removal{nullptr};
 
-  services::DeviceServiceOptions device_options;
+  agent::HostDeviceOptions device_options;
   device_options.delete_old_tasks = [] {
     if (services::SnapshotRemoval* r = removal.load()) r->cronDeleteOldTask();
   };
@@ -98,8 +100,10 @@ int main(int argc, char** argv) {
   // Snapshot listings read from a repository the host no longer uses go.
   device_options.on_rebound = [] { services::DefaultSnapshotListing().Clear(); };
   // Database jobs dump their database into the backup first.
-  device_options.database_phase = services::DatabasePhase();
-  services::DeviceServiceImpl& device = services::InitDeviceService(store.Get(), device_options);
+  services::DumpTools dump_tools;
+  dump_tools.own_files = &services::DefaultOwnFiles();  // the realtime watchers' too
+  device_options.database_phase = services::DatabasePhase(dump_tools);
+  agent::HostDevice& device = agent::InitDeviceService(store.Get(), device_options);
 
   services::SnapshotRemovalOptions removal_options;
   removal_options.api = &apiserver::DefaultApiServerService();
@@ -124,7 +128,8 @@ int main(int argc, char** argv) {
   static services::JobServiceImpl jobs(
       apiserver::DefaultApiServerService(), device,
       [](const TaskResult& task) { removal.load()->QueueRemoval(task); },
-      {.listener = web::DefaultWsService().RestoreListener(), .tool = {}});
+      std::make_unique<agent::JobRestores>(agent::RestoreOptions{
+          .listener = web::DefaultWsService().RestoreListener(), .tool = {}}));
   services::SetDefaultJobService(&jobs);
 
   std::thread(agent::Pingserver, store.Get()).detach();
