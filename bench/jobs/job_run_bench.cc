@@ -32,6 +32,7 @@
 #include "median.h"
 #include "restic/restic.h"
 #include "sandbox/sandbox.h"
+#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
 
@@ -93,14 +94,14 @@ class Agent {
     services::SetUserSize(1ll << 50);
     services::SetUserUseSize(0);  // the bytes used: none yet
 
-    services::DeviceServiceOptions o;
+    agent::HostDeviceOptions o;
     o.run_listeners = {[this](const TaskResult& r) {
       if (r.Progress < 100) return;
       std::lock_guard lock(mu_);
       finished_ = true;
       cv_.notify_all();
     }};
-    svc_ = std::make_unique<services::DeviceServiceImpl>(store.Get(), api, store, std::move(o));
+    svc_ = std::make_unique<agent::HostDevice>(store.Get(), api, store, std::move(o));
     korva::DeviceInfo host;
     static_cast<PlatformInfo&>(host) = GetPlatformInfo();
     if (Status s = svc_->InitDevice(login->Token, host); !s.ok()) Die(s.error().Errmsg);
@@ -143,7 +144,7 @@ class Agent {
 
  private:
   std::unique_ptr<sandbox::Sandbox> server_;
-  std::unique_ptr<services::DeviceServiceImpl> svc_;
+  std::unique_ptr<agent::HostDevice> svc_;
   std::int64_t job_id_ = 0;
   services::Repo repo_;
   std::vector<std::string> tuning_;

@@ -133,6 +133,13 @@ int main(int argc, char** argv) {
   env->api = &api;
   env->device = &device;
   env->tasks = &tasks;
+  env->reinstall = [&device](std::int64_t id) { return device.reInstallJob(id); };
+  env->gate = &services::DefaultActivityGate();
+  env->activity = &services::DefaultRepoActivity();
+  env->metrics = &metrics::Default();
+  env->account = &services::DefaultAccountValues();
+  env->running = &services::SyncRunJobs();
+  env->deleting = &services::SyncDeleteJobs();
   env->restic_path = [restic]() -> Result<std::string> { return restic; };
   env->tuning_args = [] { return std::vector<std::string>{}; };
   auto runner = std::make_shared<services::JobRunner>(env, job);

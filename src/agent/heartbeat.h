@@ -4,7 +4,7 @@
 // It pings POST <api-server>/v1/ping?device_uuid=<uuid> with its own HTTP
 // client (no authorisation, no configured proxy, a time limit per request)
 // and publishes what it learns through the device values of
-// services/device_values.h: UserStatus ("ok", or "notok" when the server's
+// device/device_values.h: UserStatus ("ok", or "notok" when the server's
 // error answer mentions 800), UserSize and UserUseSize.
 #pragma once
 

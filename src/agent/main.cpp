@@ -9,6 +9,8 @@
 #include "agent/cmdline.h"
 #include "agent/downloader.h"
 #include "agent/heartbeat.h"
+#include "agent/host_device.h"
+#include "agent/job_restores.h"
 #include "agent/maintenance.h"
 #include "agent/startup.h"
 #include "common/logging.h"
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
   static services::UpdateServiceImpl* updates = nullptr;
   static agent::Maintenance* maintenance = nullptr;
 
-  services::DeviceServiceOptions device_options;
+  agent::HostDeviceOptions device_options;
   device_options.delete_old_tasks = [] { maintenance->removal->cronDeleteOldTask(); };
   device_options.auto_upgrade = [] { updates->cronAutoUpgradeTask(); };
   // Backups started from a browser report their progress over its websocket.
@@ -84,11 +86,13 @@ int main(int argc, char** argv) {
   // Snapshot listings read from a repository the host no longer uses go.
   device_options.on_rebound = [] { services::DefaultSnapshotListing().Clear(); };
   // Database jobs dump their database into the backup first.
-  device_options.database_phase = services::DatabasePhase();
+  services::DumpTools dump_tools;
+  dump_tools.own_files = &services::DefaultOwnFiles();  // the realtime watchers' too
+  device_options.database_phase = services::DatabasePhase(dump_tools);
   // Lives for the whole process: background threads use it until the end.
-  auto* device_service = new services::DeviceServiceImpl(
-      store.Get(), apiserver::DefaultApiServerService(), store, std::move(device_options));
-  services::DeviceServiceImpl& device = *device_service;
+  auto* host_device = new agent::HostDevice(store.Get(), apiserver::DefaultApiServerService(),
+                                            store, std::move(device_options));
+  agent::HostDevice& device = *host_device;
   services::SetDefaultDeviceService(&device);
   services::SetMydevicesuuid(store.Get().Device.DeviceUUID);
 
@@ -125,7 +129,8 @@ int main(int argc, char** argv) {
   static services::JobServiceImpl jobs(
       apiserver::DefaultApiServerService(), device,
       [](const TaskResult& task) { maintenance->removal->QueueRemoval(task); },
-      {.listener = web::DefaultWsService().RestoreListener(), .tool = {}});
+      std::make_unique<agent::JobRestores>(agent::RestoreOptions{
+          .listener = web::DefaultWsService().RestoreListener(), .tool = {}}));
   services::SetDefaultJobService(&jobs);
 
   std::thread(agent::Pingserver, store.Get()).detach();

@@ -9,8 +9,6 @@
 #include "common/process.h"
 #include "common/repeat.h"
 #include "restic/restic.h"
-#include "device/device_values.h"
-#include "activity/repo_activity.h"
 
 namespace korva::services {
 namespace {
@@ -28,110 +26,81 @@ bool IsOpen(const Repo& repo) {
 DeviceService* DefaultDeviceService() { return g_default.load(); }
 void SetDefaultDeviceService(DeviceService* service) { g_default.store(service); }
 
-DeviceServiceImpl::DeviceServiceImpl(const config::Config& cfg,
-                                     apiserver::ApiServerService& api,
-                                     config::Store& store, DeviceServiceOptions options)
+DeviceIdentityImpl::DeviceIdentityImpl(const config::Config& cfg,
+                                       apiserver::ApiServerService& api,
+                                       config::Store& store, DeviceIdentityOptions options)
     : api_(api), store_(store), options_(std::move(options)) {
   if (!options_.restic_path) options_.restic_path = restic::BinaryPath;
-  JobSchedulerOptions jo;
-  jo.runner.api = &api_;
-  jo.runner.device = this;
-  jo.runner.restic_path = options_.restic_path;
-  if (options_.launcher) jo.runner.launcher = options_.launcher;
-  jo.runner.tuning_args = [this] { return ResticConfigArgs(); };
-  jo.runner.tick = options_.monitor_tick;
-  jo.runner.stall = options_.stall.value_or(config::StallPeriod(cfg.Repo.Setting));
-  jo.runner.kill_grace = options_.kill_grace;
-  jo.runner.database_phase = options_.database_phase;
-  jo.bound_device = [this] { return Bound(); };
-  jo.run_listeners = std::move(options_.run_listeners);
-  jo.realtime_tick = options_.realtime_tick;
-  jo.clock = options_.clock;
-  jobs_ = std::make_unique<JobScheduler>(std::move(jo));
-  if (!options_.pull_jobs) options_.pull_jobs = [this] { return jobs_->addAllBackupJobs(); };
+  if (!options_.pull_jobs) options_.pull_jobs = [] { return OkStatus(); };
   state_.device_uuid = cfg.Device.DeviceUUID;
   state_.token = cfg.Token;
   state_.repo = cfg.Repo;
 }
 
-DeviceServiceImpl::~DeviceServiceImpl() {
-  for (auto& t : threads_) t.request_stop();
-  threads_.clear();  // joins
-  // Runs call back into this service until they end: wait for them while
-  // it is still whole.
-  jobs_->Stop();
-}
+DeviceIdentityImpl::~DeviceIdentityImpl() { StopLoops(); }
 
-void DeviceServiceImpl::Start() {
-  (void)jobs_->Start();
-  if (options_.delete_old_tasks) (void)jobs_->AddPeriodic("@every 1h", options_.delete_old_tasks);
-  if (options_.auto_upgrade) (void)jobs_->AddPeriodic("@every 6h", options_.auto_upgrade);
-  (void)refreshToken();
-  if (options_.auto_upgrade) {
-    threads_.emplace_back([f = options_.auto_upgrade](std::stop_token) { f(); });
-  }
-  threads_.emplace_back([this](std::stop_token stop) {
+void DeviceIdentityImpl::StartLoops() {
+  loops_.emplace_back([this](std::stop_token stop) {
     VariableRepeat("refresh-token", [this] { return RefreshStep(); }, options_.repeat_good,
                    options_.repeat_bad, stop);
   });
-  threads_.emplace_back([this](std::stop_token stop) {
+  loops_.emplace_back([this](std::stop_token stop) {
     VariableRepeat("add-all-backup-jobs", [this] { return PullJobsStep(); },
                    options_.repeat_good, options_.repeat_bad, stop);
   });
 }
 
-DeviceServiceImpl& InitDeviceService(const config::Config& cfg, DeviceServiceOptions options) {
-  // Lives for the whole process: background threads use it until the end.
-  static DeviceServiceImpl* service = new DeviceServiceImpl(
-      cfg, apiserver::DefaultApiServerService(), config::Instance(), std::move(options));
-  SetDefaultDeviceService(service);
-  SetMydevicesuuid(cfg.Device.DeviceUUID);
-  service->Start();
-  return *service;
+void DeviceIdentityImpl::StopLoops() {
+  for (auto& t : loops_) t.request_stop();
+  loops_.clear();  // joins
 }
 
-DeviceServiceImpl::State DeviceServiceImpl::Snapshot() {
+DeviceIdentityImpl::State DeviceIdentityImpl::Snapshot() {
   korva::MutexLock lock(&mu_);
   return state_;
 }
 
-void DeviceServiceImpl::SetStatus(const char* status) {
+void DeviceIdentityImpl::SetStatus(const char* status) {
   korva::MutexLock lock(&mu_);
   state_.status = status;
 }
 
-std::optional<BoundDevice> DeviceServiceImpl::Bound() {
+std::optional<BoundDevice> DeviceIdentityImpl::Bound() {
   korva::MutexLock lock(&mu_);
   if (state_.status != kStatusOK) return std::nullopt;
   return BoundDevice{state_.token.Token, state_.device_uuid};
 }
 
-bool DeviceServiceImpl::IsOK() {
+void DeviceIdentityImpl::KeepUUID(const std::string& uuid) {
+  if (options_.account != nullptr) options_.account->SetMydevicesuuid(uuid);
+}
+
+bool DeviceIdentityImpl::IsOK() {
   korva::MutexLock lock(&mu_);
   return state_.status == kStatusOK;
 }
 
-std::string DeviceServiceImpl::PossibleDeviceUUID() {
+std::string DeviceIdentityImpl::PossibleDeviceUUID() {
   korva::MutexLock lock(&mu_);
   return state_.device_uuid;
 }
 
-std::int64_t DeviceServiceImpl::DeviceID() {
+std::int64_t DeviceIdentityImpl::DeviceID() {
   korva::MutexLock lock(&mu_);
   return state_.device_id;
 }
 
-Result<DeviceInfo> DeviceServiceImpl::GetDevice() {
+Result<DeviceInfo> DeviceIdentityImpl::GetDevice() {
   std::optional<BoundDevice> bound = Bound();
   if (!bound) {
     LOG(ERROR) << "[ get device info ] device is not in good state";
     return Error(code::kInternal, "设备未初始化");
   }
-  SetMydevicesuuid(bound->uuid);
+  KeepUUID(bound->uuid);
   return DeviceInfo{bound->token, bound->uuid};
 }
 
-std::vector<std::string> DeviceServiceImpl::ResticConfigArgs() {
+std::vector<std::string> DeviceIdentityImpl::ResticConfigArgs() {
   return store_.GetResticCfgArgs();
 }
 
@@ -140,7 +109,7 @@ Status ServerFailuresOnly(Status step) {
   return OkStatus();
 }
 
-Status DeviceServiceImpl::refreshToken() {
+Status DeviceIdentityImpl::refreshToken() {
   korva::MutexLock op(&op_mu_);
   State s = Snapshot();
   if (s.token.Token.empty()) {
@@ -185,7 +154,7 @@ Status DeviceServiceImpl::refreshToken() {
   return Error(code::kBadRequest, "本地配置错误");
 }
 
-void DeviceServiceImpl::clearDevice() {
+void DeviceIdentityImpl::clearDevice() {
   (void)store_.SaveToken("", Time::Now());
   store_.Update([](config::Config& c) { c.Device.DeviceUUID.clear(); });
   (void)store_.save("device", "device-uuid", "");
@@ -197,7 +166,7 @@ void DeviceServiceImpl::clearDevice() {
   state_.repo = {};
 }
 
-Status DeviceServiceImpl::saveDeviceUUID(const InitDeviceData& answer) {
+Status DeviceIdentityImpl::saveDeviceUUID(const InitDeviceData& answer) {
   {
     korva::MutexLock lock(&mu_);
     state_.device_uuid = answer.DeviceUUID;
@@ -214,7 +183,7 @@ Status DeviceServiceImpl::saveDeviceUUID(const InitDeviceData& answer) {
   return s;
 }
 
-Status DeviceServiceImpl::saveInitResult(InitDeviceData answer) {
+Status DeviceIdentityImpl::saveInitResult(InitDeviceData answer) {
   const ReportConfig& rc = answer.RepoConfig;
   {
     // Settings loaded at start are not carried over: a fresh record.
@@ -254,7 +223,7 @@ Status DeviceServiceImpl::saveInitResult(InitDeviceData answer) {
   return OkStatus();
 }
 
-Result<InitDeviceData> DeviceServiceImpl::Register(const std::string& user_token,
+Result<InitDeviceData> DeviceIdentityImpl::Register(const std::string& user_token,
                                                    const korva::DeviceInfo& host) {
   Result<InitDeviceData> answer = api_.InitDevice(user_token, host);
   if (!answer.ok()) {
@@ -268,7 +237,7 @@ Result<InitDeviceData> DeviceServiceImpl::Register(const std::string& user_token
   return answer;
 }
 
-Status DeviceServiceImpl::PrepareRepository(const std::string& program,
+Status DeviceIdentityImpl::PrepareRepository(const std::string& program,
                                             const std::vector<std::string>& env,
                                             const std::string& endpoint) {
   const restic::Args tuning = ResticConfigArgs();
@@ -291,7 +260,7 @@ Status DeviceServiceImpl::PrepareRepository(const std::string& program,
   if (init.error_text.find("repository is already locked exclusively") != std::string::npos) {
     // The lock may be one of our own runs' (a prune lasts hours): removing
     // it would let others into a repository that run is changing.
-    if (!DefaultRepoActivity().Busy(endpoint)) {
+    if (!options_.repo_in_use || !options_.repo_in_use(endpoint)) {
       (void)restic::RunTool(program, restic::UnlockArgs(true, tuning), env,
                             /*collect_errors=*/false);
     }
@@ -302,7 +271,7 @@ Status DeviceServiceImpl::PrepareRepository(const std::string& program,
   return Error(code::kInternal, "初始化仓库失败:" + suffix + init.error_text);
 }
 
-Status DeviceServiceImpl::InitDevice(const std::string& user_token,
+Status DeviceIdentityImpl::InitDevice(const std::string& user_token,
                                      const korva::DeviceInfo& host) {
   korva::MutexLock op(&op_mu_);
   if (IsOK()) {
@@ -344,18 +313,18 @@ Status DeviceServiceImpl::InitDevice(const std::string& user_token,
   if (!unlock.ok) {
     LOG(ERROR) << "[Init] fail to unlock repository error: " << unlock.error_text;
   }
-  SetMydevicesuuid(answer->DeviceUUID);
+  KeepUUID(answer->DeviceUUID);
   LOG(INFO) << "get uuid ok" << answer->DeviceUUID;
   return OkStatus();
 }
 
-Status DeviceServiceImpl::InitDevice2(const std::string& user_token,
+Status DeviceIdentityImpl::InitDevice2(const std::string& user_token,
                                       const korva::DeviceInfo& host) {
   korva::MutexLock op(&op_mu_);
   Result<InitDeviceData> answer = Register(user_token, host);
   if (!answer.ok()) return answer.error();
   Result<Repo> repo = RepoConfig();
-  SetMydevicesuuid(answer->DeviceUUID);
+  KeepUUID(answer->DeviceUUID);
   LOG(INFO) << "get uuid ok" << answer->DeviceUUID;
   if (!repo.ok() || repo->Endpoint == answer->RepoConfig.Endpoint) return OkStatus();
   if (Status s = saveInitResult(*answer); !s.ok()) {
@@ -365,7 +334,7 @@ Status DeviceServiceImpl::InitDevice2(const std::string& user_token,
   return OkStatus();
 }
 
-Result<Repo> DeviceServiceImpl::RepoConfig() {
+Result<Repo> DeviceIdentityImpl::RepoConfig() {
   korva::MutexLock lock(&mu_);
   if (state_.status != kStatusOK) {
     LOG(ERROR) << "[ get device info ] device is not in good state";
@@ -419,27 +388,8 @@ Result<Repo> DeviceServiceImpl::RepoConfig() {
   return open;
 }
 
-Status DeviceServiceImpl::RefreshStep() { return ServerFailuresOnly(refreshToken()); }
+Status DeviceIdentityImpl::RefreshStep() { return ServerFailuresOnly(refreshToken()); }
 
-Status DeviceServiceImpl::PullJobsStep() { return ServerFailuresOnly(options_.pull_jobs()); }
-
-Status DeviceServiceImpl::AddOrDeleteJob(const TbBackupJob& job) {
-  return jobs_->AddOrDeleteJob(job);
-}
-
-Status DeviceServiceImpl::reInstallJob(std::int64_t job_id) { return jobs_->reInstallJob(job_id); }
-
-Result<TaskResult> DeviceServiceImpl::runJob(const std::string& session_key,
-                                             std::int64_t job_id) {
-  return jobs_->runJob(session_key, job_id);
-}
-
-Result<std::string> DeviceServiceImpl::jobStatus(std::int64_t job_id) {
-  return jobs_->jobStatus(job_id);
-}
-
-Status DeviceServiceImpl::deleteJob(std::int64_t job_id) { return jobs_->deleteJob(job_id); }
-
-Result<TaskResult> DeviceServiceImpl::task(std::int64_t task_id) { return jobs_->task(task_id); }
+Status DeviceIdentityImpl::PullJobsStep() { return ServerFailuresOnly(options_.pull_jobs()); }
 
 }  // namespace korva::services

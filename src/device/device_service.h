@@ -1,12 +1,15 @@
-// The device service: which device this host is, its bearer token, the
-// repository credentials and whether the device may work ("ok") or not
+// The device: which device this host is, its bearer token, the repository
+// credentials and whether the device may work ("ok") or not
 // ("unauthorized").
 //
 // Registration binds the host to the logged-in user's account, checks or
 // creates the repository with restic and keeps the answer sealed in the
 // configuration file. A refresh loop renews the token and checks every
-// hour that the server still knows the device. The device's jobs live in
-// its JobScheduler; the job operations of the interface forward to it.
+// hour that the server still knows the device; a second loop pulls the
+// device's jobs through the function it is given.
+//
+// DeviceService adds the operations on the device's installed jobs; the
+// agent's implementation forwards them to its job scheduler.
 //
 // Thread-safety: every operation may be called from any thread; readers see
 // whole old or whole new values of the state, token, identity and
@@ -30,9 +33,7 @@
 #include "common/error.h"
 #include "common/records.h"
 #include "config/config.h"
-#include "jobs/job_runner.h"
-#include "jobs/job_scheduler.h"
-#include "jobs/task_manager.h"
+#include "device/device_values.h"
 
 namespace korva::services {
 
@@ -59,13 +60,17 @@ class DeviceCredentials {
   virtual Result<Repo> RepoConfig() = 0;
 };
 
-class DeviceService : public DeviceCredentials {
+// The device's identity: binding, re-binding and whether it may work.
+class DeviceIdentity : public DeviceCredentials {
  public:
   virtual Status InitDevice(const std::string& user_token, const korva::DeviceInfo& host) = 0;
   virtual Status InitDevice2(const std::string& user_token, const korva::DeviceInfo& host) = 0;
   virtual bool IsOK() = 0;
   virtual std::string PossibleDeviceUUID() = 0;
+};
 
+class DeviceService : public DeviceIdentity {
+ public:
   // Installed jobs.
   // Installs, updates (higher version) or removes (deleted flag) one job.
   virtual Status AddOrDeleteJob(const TbBackupJob& job) = 0;
@@ -79,53 +84,44 @@ class DeviceService : public DeviceCredentials {
   virtual Result<TaskResult> task(std::int64_t task_id) = 0;
 };
 
+// The device as the API server knows it, while it is bound.
+struct BoundDevice {
+  std::string token;
+  std::string uuid;
+};
+
 // Collaborators and periods; tests shorten the periods and fake the rest.
-struct DeviceServiceOptions {
+struct DeviceIdentityOptions {
   std::chrono::milliseconds repeat_good{std::chrono::hours(1)};
   std::chrono::milliseconds repeat_bad{std::chrono::seconds(5)};
-  // Where restic is; found afresh for every run.
+  // Where restic is (registration checks or creates the repository with
+  // it); restic::BinaryPath when unset.
   std::function<Result<std::string>()> restic_path;
-  // Starts the runs' restic processes; real processes when unset.
-  std::shared_ptr<process::Launcher> launcher;
-  // Pulls the device's jobs (after registration and in the job loop); the
-  // scheduler's addAllBackupJobs when unset.
+  // Pulls the device's jobs (after registration and in the job loop);
+  // nothing to pull when unset.
   std::function<Status()> pull_jobs;
-  // Listeners every backup run reports to (the websocket hub).
-  std::vector<Listener> run_listeners;
-  // How often a run's monitor and a realtime watcher look (1 s and 10 s).
-  std::chrono::milliseconds monitor_tick{std::chrono::seconds(1)};
-  std::chrono::milliseconds realtime_tick{std::chrono::seconds(10)};
-  // A backup without progress for this long is stopped (the configuration's
-  // stall setting when unset); a stopped restic is killed `kill_grace`
-  // after its interrupt.
-  std::optional<std::chrono::milliseconds> stall;
-  std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
-  // Dumps the database of database jobs before their backup.
-  std::function<Result<DatabaseDump>(JobRunContext&)> database_phase;
-  // Hourly snapshot clean-up and six-hourly update check; the update check
-  // also runs once at start.
-  std::function<void()> delete_old_tasks;
-  std::function<void()> auto_upgrade;
-  // Time source of the scheduler; the system clock when unset.
-  Clock* clock = nullptr;
   // Called when a binding replaces the repository credentials (cached
   // snapshot listings belong to the old repository).
   std::function<void()> on_rebound;
+  // Whether a run of this agent uses the repository at `endpoint` (its
+  // lock is then no stale one); none does when unset.
+  std::function<bool(const std::string& endpoint)> repo_in_use;
+  // Where the bound device's uuid is kept for the heartbeat; nowhere when
+  // unset.
+  AccountValues* account = nullptr;
 };
 
-class DeviceServiceImpl : public DeviceService {
+class DeviceIdentityImpl : public DeviceIdentity {
  public:
-  DeviceServiceImpl(const config::Config& cfg, apiserver::ApiServerService& api,
-                    config::Store& store, DeviceServiceOptions options = {});
-  // Stops the loops and the job scheduler, and waits for the runs going on
-  // (the agent's own service lives for the whole process and is never
-  // destroyed).
-  ~DeviceServiceImpl() override;
+  DeviceIdentityImpl(const config::Config& cfg, apiserver::ApiServerService& api,
+                     config::Store& store, DeviceIdentityOptions options = {});
+  // StopLoops().
+  ~DeviceIdentityImpl() override;
 
-  // Starts the background work: the scheduler with its two periodic
-  // entries, a first token refresh (in the caller's flow), the update check
-  // and the two repeat loops.
-  void Start();
+  // Starts the refresh loop and the job pulling loop.
+  void StartLoops();
+  // Ends both loops and waits for them; a second call does nothing.
+  void StopLoops();
 
   Result<DeviceInfo> GetDevice() override;
   Status InitDevice(const std::string& user_token, const korva::DeviceInfo& host) override;
@@ -133,14 +129,6 @@ class DeviceServiceImpl : public DeviceService {
   bool IsOK() override;
   std::string PossibleDeviceUUID() override;
   Result<Repo> RepoConfig() override;
-
-  // The installed jobs; these forward to jobs().
-  Status AddOrDeleteJob(const TbBackupJob& job) override;
-  Status reInstallJob(std::int64_t job_id) override;
-  Result<TaskResult> runJob(const std::string& session_key, std::int64_t job_id) override;
-  Result<std::string> jobStatus(std::int64_t job_id) override;
-  Status deleteJob(std::int64_t job_id) override;
-  Result<TaskResult> task(std::int64_t task_id) override;
 
   // Renews the token and asks the server whether it still knows the
   // device; what the refresh loop runs every hour.
@@ -150,8 +138,11 @@ class DeviceServiceImpl : public DeviceService {
   // answers it, -1 once the device was cleared.
   std::int64_t DeviceID();
 
-  // The installed jobs, their schedule and their runs.
-  JobScheduler& jobs() { return *jobs_; }
+  // The bound device; nothing while the device may not work.
+  std::optional<BoundDevice> Bound() ABSL_LOCKS_EXCLUDED(mu_);
+
+  // The configuration's restic tuning options.
+  std::vector<std::string> ResticConfigArgs();
 
  private:
   struct State {
@@ -164,8 +155,7 @@ class DeviceServiceImpl : public DeviceService {
 
   State Snapshot() ABSL_LOCKS_EXCLUDED(mu_);
   void SetStatus(const char* status) ABSL_LOCKS_EXCLUDED(mu_);
-  std::optional<BoundDevice> Bound() ABSL_LOCKS_EXCLUDED(mu_);
-  std::vector<std::string> ResticConfigArgs();
+  void KeepUUID(const std::string& uuid);
 
   // The server's registration answer, its device uuid kept: the opening
   // of both registrations.
@@ -183,7 +173,7 @@ class DeviceServiceImpl : public DeviceService {
 
   apiserver::ApiServerService& api_;
   config::Store& store_;
-  DeviceServiceOptions options_;
+  DeviceIdentityOptions options_;
 
   // One identity operation at a time: a refresh, a registration or a
   // re-registration each reads the device, waits on the API server and
@@ -197,17 +187,12 @@ class DeviceServiceImpl : public DeviceService {
   korva::Mutex mu_;
   State state_ ABSL_GUARDED_BY(mu_);
 
-  std::unique_ptr<JobScheduler> jobs_;
-  std::vector<std::jthread> threads_;  // the repeat loops and start-up checks
+  std::vector<std::jthread> loops_;
 };
 
 // What a repeat loop sees of a step: only a server-class failure (code
 // 100500..100599) is a failure, retried after the short period.
 Status ServerFailuresOnly(Status step);
-
-// Creates the process-wide service from a copy of the configuration,
-// publishes it and starts it.
-DeviceServiceImpl& InitDeviceService(const config::Config& cfg, DeviceServiceOptions options = {});
 
 // True when `repo` holds plain credentials: the signature field begins with
 // "S3v" and is longer than two characters.

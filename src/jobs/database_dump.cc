@@ -234,6 +234,11 @@ Status CheckDump(const std::string& dump, bool* empty) {
   return OkStatus();
 }
 
+// A realtime job watching the folder must not take `path` for a change.
+void MarkOwn(const DumpTools& tools, const std::string& path) {
+  if (tools.own_files != nullptr) tools.own_files->Mark(path);
+}
+
 }  // namespace
 
 Result<std::string> BackupMySqlDb(const DumpTools& tools, const std::string& host,
@@ -255,8 +260,8 @@ Result<std::string> BackupMySqlDb(const DumpTools& tools, const std::string& hos
   dump += Stamp() + ".sql";
   // A realtime job watching the folder must not take the dump and its
   // archive for changes of its own.
-  MarkOwnFile(dump);
-  MarkOwnFile(dump + ".zip");
+  MarkOwn(tools, dump);
+  MarkOwn(tools, dump + ".zip");
 
   process::Options o;
   o.program = *program;
@@ -335,9 +340,9 @@ Result<std::string> BackupSqlServerDb(const DumpTools& tools, const std::string&
   if (Result<std::string> gbk = Utf8ToGbk(content); gbk.ok()) content = std::move(*gbk);
   std::cout << "GBK保存后" << shown << std::endl;
 
-  MarkOwnFile(dump);
-  MarkOwnFile(dump + ".zip");
-  MarkOwnFile(script);
+  MarkOwn(tools, dump);
+  MarkOwn(tools, dump + ".zip");
+  MarkOwn(tools, script);
   Result<int> fd = CreatePrivate(script);
   if (!fd.ok()) {
     std::cout << "文件打开失败" << fd.error().Errmsg << std::endl;

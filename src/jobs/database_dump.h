@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "common/process.h"
+#include "jobs/dump_files.h"
 #include "jobs/job_runner.h"
 
 namespace korva::services {
@@ -41,6 +42,9 @@ struct DumpTools {
   // kill grace; a dump outside a run has no limit.
   std::optional<std::chrono::milliseconds> stall;
   std::optional<std::chrono::milliseconds> kill_grace;
+  // Where the dumps and archives are marked for the realtime watchers;
+  // nowhere when unset.
+  OwnFiles* own_files = nullptr;
 };
 
 // Dumps `databaseName` (all databases when empty) with mysqldump, or

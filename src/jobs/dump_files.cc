@@ -7,36 +7,17 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include <zip.h>
 
-#include "absl/base/thread_annotations.h"
-#include "common/mutex.h"
 
 namespace korva::services {
 namespace {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// Marks of own files, oldest first.
-struct OwnFile {
-  dev_t dev;
-  ino_t ino;
-  std::string name;
-};
 constexpr size_t kOwnFilesKept = 64;
-
-struct OwnFiles {
-  korva::Mutex mu;
-  std::deque<OwnFile> files ABSL_GUARDED_BY(mu);
-};
-
-OwnFiles& Owned() {
-  static OwnFiles* owned = new OwnFiles;
-  return *owned;
-}
 
 bool SameOrTemporary(const std::string& marked, const std::string& name) {
   if (name.size() < marked.size() || name.compare(0, marked.size(), marked) != 0) return false;
@@ -149,24 +130,22 @@ Status MakePrivate(const std::string& path) {
   return s;
 }
 
-void MarkOwnFile(const std::string& path) {
+void OwnFiles::Mark(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   struct stat st;
   if (name.empty() || ::stat(dir.c_str(), &st) != 0) return;  // nothing can be made there
-  OwnFiles& owned = Owned();
-  korva::MutexLock lock(&owned.mu);
-  owned.files.push_back({st.st_dev, st.st_ino, std::move(name)});
-  if (owned.files.size() > kOwnFilesKept) owned.files.pop_front();
+  korva::MutexLock lock(&mu_);
+  files_.push_back({st.st_dev, st.st_ino, std::move(name)});
+  if (files_.size() > kOwnFilesKept) files_.pop_front();
 }
 
-bool IsOwnFile(const std::string& dir, const std::string& name) {
+bool OwnFiles::Contains(const std::string& dir, const std::string& name) const {
   std::vector<std::pair<dev_t, ino_t>> candidates;
   {
-    OwnFiles& owned = Owned();
-    korva::MutexLock lock(&owned.mu);
-    for (const OwnFile& f : owned.files) {
+    korva::MutexLock lock(&mu_);
+    for (const Marked& f : files_) {
       if (SameOrTemporary(f.name, name)) candidates.emplace_back(f.dev, f.ino);
     }
   }
@@ -177,6 +156,17 @@ bool IsOwnFile(const std::string& dir, const std::string& name) {
     if (dev == st.st_dev && ino == st.st_ino) return true;
   }
   return false;
+}
+
+OwnFiles& DefaultOwnFiles() {
+  static OwnFiles* owned = new OwnFiles;
+  return *owned;
+}
+
+void MarkOwnFile(const std::string& path) { DefaultOwnFiles().Mark(path); }
+
+bool IsOwnFile(const std::string& dir, const std::string& name) {
+  return DefaultOwnFiles().Contains(dir, name);
 }
 
 }  // namespace korva::services

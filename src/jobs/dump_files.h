@@ -6,9 +6,13 @@
 // writable by their owner only.
 #pragma once
 
+#include <deque>
 #include <string>
+#include <sys/types.h>
 
+#include "absl/base/thread_annotations.h"
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace korva::services {
 
@@ -30,13 +34,35 @@ Status ZipFiles(const std::string& filename, const std::string& file,
 // regular file.
 Status MakePrivate(const std::string& path);
 
-// Marks `path` as a file the agent writes into a folder that a realtime job
-// may watch: a dump or its archive. Call before the file exists. Files
-// whose name is the marked name followed by "." and more (the archive's
-// temporary file) count as marked too. Only the latest marks are kept.
+// The files the agent writes into folders that realtime jobs may watch:
+// the database runs mark them, the realtime watchers pass them over.
+//
+// Thread-safety: both operations may be called from any thread.
+class OwnFiles {
+ public:
+  // Marks `path` as a file the agent writes into a folder that a realtime
+  // job may watch: a dump or its archive. Call before the file exists.
+  // Files whose name is the marked name followed by "." and more (the
+  // archive's temporary file) count as marked too. Only the latest marks
+  // are kept.
+  void Mark(const std::string& path);
+  // Whether the entry `name` of directory `dir` is a marked file (the
+  // directory is compared as a file, not by how its path is spelled).
+  bool Contains(const std::string& dir, const std::string& name) const;
+
+ private:
+  struct Marked {
+    dev_t dev;
+    ino_t ino;
+    std::string name;
+  };
+  mutable korva::Mutex mu_;
+  std::deque<Marked> files_ ABSL_GUARDED_BY(mu_);  // oldest first
+};
+
+// The agent's marks.
+OwnFiles& DefaultOwnFiles();
 void MarkOwnFile(const std::string& path);
-// Whether the entry `name` of directory `dir` is a marked file (the
-// directory is compared as a file, not by how its path is spelled).
 bool IsOwnFile(const std::string& dir, const std::string& name);
 
 }  // namespace korva::services

@@ -10,12 +10,8 @@
 #include <glog/logging.h>
 
 #include "absl/time/clock.h"
-#include "metrics/metrics.h"
 #include "common/ticker.h"
 #include "restic/restic.h"
-#include "device/device_service.h"
-#include "device/device_values.h"
-#include "activity/repo_activity.h"
 #include "device/restic_repo.h"
 
 namespace korva::services {
@@ -111,7 +107,7 @@ void JobRunner::Finished() {
   korva::MutexLock lock(&locker_);
   status_ = kRunnerIdle;
   pass_.reset();
-  SyncRunJobs().Delete(job_.ID);
+  if (env_->running != nullptr) env_->running->Delete(job_.ID);
 }
 
 void JobRunner::Run() {
@@ -148,14 +144,13 @@ Result<std::shared_ptr<JobRunContext>> JobRunner::newRunContext(const std::strin
     LOG(ERROR) << "[ cmd backup ] fail to get device info: " << device.error().Errmsg;
     return refuse(device.error());
   }
-  SetMydevicesuuid(device->DeviceUUID);
   Result<Repo> repo = env_->device->RepoConfig();
   if (!repo.ok()) {
     LOG(ERROR) << "[ cmd backup ] fail to get repo-config: " << repo.error().Errmsg;
     return refuse(repo.error());
   }
-  pass_ = DefaultActivityGate().Enter();
-  if (!pass_) {
+  if (env_->gate != nullptr) pass_ = env_->gate->Enter();
+  if (env_->gate != nullptr && !pass_) {
     LOG(WARNING) << "[ cmd backup ] the agent is being updated, job[" << job_.ID << "] won't run";
     return refuse(Error(code::kBadRequest, kUpdatingRefusal));
   }
@@ -228,7 +223,7 @@ void JobRunContext::sendProgress() {
 
 void JobRunContext::run() {
   started_ = std::chrono::steady_clock::now();
-  metrics::Default().RunStarted(job_.ID, job_.JobName);
+  Metrics().RunStarted(job_.ID, job_.JobName);
   before();
   execBackupJob();
   after();
@@ -236,7 +231,7 @@ void JobRunContext::run() {
 
 void JobRunContext::before() {
   const char* refusal = nullptr;
-  if (UserStatus() == "notok") {
+  if (env_->account != nullptr && env_->account->UserStatus() == "notok") {
     LOG(ERROR) << "[ job-runner ] user[" << job_.ID << "] is disabled, cannot run";
     refusal = "用户已经被冻结，无法使用备份功能";
   } else if (!job_.IsEnabled) {
@@ -337,15 +332,15 @@ void JobRunContext::CheckStall(Monitor& m) {
 }
 
 void JobRunContext::CheckDeletion(Monitor& m) {
-  if (!SyncDeleteJobs().Contains(job_.ID)) return;
+  if (env_->deleting == nullptr || !env_->deleting->Contains(job_.ID)) return;
   // restic stops before anyone hears about it.
   if (m.child != nullptr) (void)m.child->Kill();
   m.stopped = true;
   Fail(FromError("备份任务[" + std::to_string(m.task_id) +
                  "]失败, 任务在备份过程中尝试删除任务，可以继续删除或重新执行备份"));
   std::cout << "备份任务[" << m.task_id << "]失败, 任务已经被删除" << std::endl;
-  SyncDeleteJobs().Delete(job_.ID);
-  SyncRunJobs().Delete(job_.ID);
+  env_->deleting->Delete(job_.ID);
+  if (env_->running != nullptr) env_->running->Delete(job_.ID);
   std::cout << "已经成功删除了哈" << std::endl;
 }
 
@@ -394,15 +389,17 @@ void JobRunContext::CheckQuota(Monitor& m) {
   // The heartbeat's second figure is what the account already uses (the
   // server names it "left", but answers the used bytes in it): the room
   // is the size minus that.
-  const bool size_known = UserSizeKnown();
-  const bool room_known = size_known && UserUseSizeKnown();
+  const AccountValues* account = env_->account;
+  const bool size_known = account != nullptr && account->UserSizeKnown();
+  const bool room_known = size_known && account->UserUseSizeKnown();
   const bool over_quota =
       (m.storage && m.storage->AvailableStorageSize < stats.NewDataSize) || m.quota_text_seen ||
-      (room_known && RoomBelow(UserSize(), UserUseSize(), stats.NewDataSize)) ||
-      (size_known && UserSize() < stats.TotalBytes);
+      (room_known &&
+       RoomBelow(account->UserSize(), account->UserUseSize(), stats.NewDataSize)) ||
+      (size_known && account->UserSize() < stats.TotalBytes);
   if (!over_quota) return;
   if (!m.quota_handled && m.child != nullptr) (void)m.child->Kill();
-  if (!m.quota_handled) metrics::Default().ResticFailure(metrics::kFailQuota);
+  if (!m.quota_handled) Metrics().ResticFailure(metrics::kFailQuota);
   Fail(FromError("备份任务[" + std::to_string(m.task_id) + "]失败, 存储空间不足"));
   LOG(ERROR) << "备份任务:" << job_.JobName << " [" << m.task_id << "]失败, 存储空间不足";
   if (m.quota_handled) return;
@@ -412,7 +409,7 @@ void JobRunContext::CheckQuota(Monitor& m) {
   JobUpdateReq disable;
   disable.JobStatus = "disabled";
   if (Status s = env_->api->UpdateJob(bearer_token_, job_.ID, disable); s.ok()) {
-    (void)env_->device->reInstallJob(job_.ID);
+    if (env_->reinstall) (void)env_->reinstall(job_.ID);
   } else {
     LOG(ERROR) << "[ close-job ] fail to close job error: " << s.error().Errmsg;
   }
@@ -425,12 +422,14 @@ void JobRunContext::RecoverRepository(const std::string& program,
   // repository (a removal's prune among them) from under them.
   if (RunRepoTool(*env_->launcher, program, restic::UnlockArgs(false, env_->tuning_args()),
                   environment, kUnlockFailure)) {
-    metrics::Default().StaleLockRemoved();
+    Metrics().StaleLockRemoved();
   }
   // No prune beside another run of ours: it could drop data that run still
   // needs. The unreferenced data waits for the next prune.
   std::optional<RepoActivity::Lease> alone =
-      DefaultRepoActivity().Exclusive(repo_.Endpoint, RepoActivity::kPrune);
+      env_->activity != nullptr
+          ? env_->activity->Exclusive(repo_.Endpoint, RepoActivity::kPrune)
+          : std::optional<RepoActivity::Lease>(RepoActivity::Lease());
   if (!alone) {
     LOG(WARNING) << "[ exec-job ] repository is in use, no prune after task of job[" << job_.ID
                  << "]";
@@ -445,49 +444,37 @@ void JobRunContext::RecoverRepository(const std::string& program,
   });
 }
 
-void JobRunContext::execBackupJob() {
-  {
-    korva::MutexLock lock(&mu_);
-    if (err_) return;
+metrics::Sink& JobRunContext::Metrics() const {
+  return env_->metrics != nullptr ? *env_->metrics : metrics::NoMetrics();
+}
+
+RepoActivity::Lease JobRunContext::EnterRepo(std::int64_t task_id) const {
+  if (env_->activity == nullptr) return RepoActivity::Lease();
+  return env_->activity->Enter(repo_.Endpoint, RepoActivity::kBackup, task_id);
+}
+
+bool JobRunContext::DumpDatabase(std::string& archive) {
+  if ((job_.Filetype != "mysql" && job_.Filetype != "sqlserver") || !env_->database_phase) {
+    return true;
   }
-  Monitor m;
-  m.task_id = task_ ? task_->ID : 0;
-  LOG(INFO) << "[ exec-job ] start run task[" << m.task_id << "] of job[" << job_.ID << "]";
-
-  std::string archive;
-  if ((job_.Filetype == "mysql" || job_.Filetype == "sqlserver") && env_->database_phase) {
-    Result<DatabaseDump> dump = env_->database_phase(*this);
-    if (!dump.ok()) {
-      korva::MutexLock lock(&mu_);
-      if (!err_) err_ = dump.error();
-      status_ = "fail";
-      return;
-    }
-    archive = dump->archive_path;
+  Result<DatabaseDump> dump = env_->database_phase(*this);
+  if (!dump.ok()) {
     korva::MutexLock lock(&mu_);
-    if (err_) {
-      if (!archive.empty()) ::unlink(archive.c_str());
-      return;
-    }
+    if (!err_) err_ = dump.error();
+    status_ = "fail";
+    return false;
   }
+  archive = dump->archive_path;
+  korva::MutexLock lock(&mu_);
+  if (err_) {
+    if (!archive.empty()) ::unlink(archive.c_str());
+    return false;
+  }
+  return true;
+}
 
-  std::vector<std::string> environment = restic::getEnviron(ToolRepo(repo_));
-  std::vector<std::string> args =
-      restic::BackupArgs(snapshot_tag_, job_.Source, env_->tuning_args());
-  LOG(INFO) << "[restic cmd] info: " << Literal(args);
-  Result<std::string> program = env_->restic_path();
-
-  process::Options o;
-  o.program = program.ok() ? *program : "restic";
-  o.args = args;
-  o.env = environment;
-  o.stdout_mode = process::Stream::kCollect;
-  o.stderr_mode = process::Stream::kCollect;
-  o.consume = true;
-  RepoActivity::Lease in_use =
-      DefaultRepoActivity().Enter(repo_.Endpoint, RepoActivity::kBackup, m.task_id);
-  Result<std::unique_ptr<process::Handle>> child = env_->launcher->Start(o);
-  SyncRunJobs().Store(job_.ID);
+Result<process::ExitStatus> JobRunContext::RunRestic(
+    Monitor& m, Result<std::unique_ptr<process::Handle>>& child) {
   if (child.ok()) {
     m.child = child->get();
     m.stopper = std::make_unique<process::Deadline>(**child, std::chrono::milliseconds::zero(),
@@ -502,16 +489,18 @@ void JobRunContext::execBackupJob() {
     LOG(ERROR) << "[ user-storage ] fail to get user storage backend: " << storage.error().Errmsg;
   }
 
-  Result<process::ExitStatus> ended = [&]() -> Result<process::ExitStatus> {
-    if (!child.ok()) return child.error();
-    Ticker monitor(env_->tick, [&] { Tick(m); });
-    Result<process::ExitStatus> st = (*child)->Wait();
-    monitor.Stop();
-    m.stopper->Disarm();
-    return st;
-  }();
-  // The last look reads what the ticks left, so the snapshot id is known.
-  Absorb(m, true);
+  if (!child.ok()) return child.error();
+  Ticker monitor(env_->tick, [&] { Tick(m); });
+  Result<process::ExitStatus> st = (*child)->Wait();
+  monitor.Stop();
+  m.stopper->Disarm();
+  return st;
+}
+
+void JobRunContext::SettleResticEnd(Monitor& m, const Result<process::ExitStatus>& ended,
+                                    const std::string& program,
+                                    const std::vector<std::string>& environment,
+                                    RepoActivity::Lease& in_use) {
   bool snapshot_seen;
   {
     korva::MutexLock lock(&mu_);
@@ -525,26 +514,61 @@ void JobRunContext::execBackupJob() {
                   absl::FormatDuration(absl::FromChrono(env_->stall)) + ", stopped";
     end.recover = true;
   }
-  if (end.failure) {
-    LOG(ERROR) << "[ exec-job ] output: " << (child.ok() ? (*child)->Stdout().Tail() : "");
-    std::string msg = "[ exec-job ] fail to exec task[" + std::to_string(m.task_id) +
-                      "] of job[" + std::to_string(job_.ID) + "]: " + *end.failure;
-    LOG(ERROR) << msg;
-    Fail(FromError(msg));
-    in_use.Release();  // restic is gone: the clean-up may have the repository
-    metrics::Default().ResticFailure(FailureClass(ended, m.stalled));
-    if (end.recover) {
-      RecoverRepository(o.program, environment);
-    } else if (m.locked_text_seen) {
-      // A lock left by a restic that died would refuse every later run:
-      // remove the stale locks (only those: a live process keeps its own).
-      RunRepoTool(*env_->launcher, o.program, restic::UnlockArgs(false, env_->tuning_args()),
-                  environment, kUnlockFailure);
-    }
-  } else {
+  if (!end.failure) {
     korva::MutexLock lock(&mu_);
     status_ = "running";
+    return;
   }
+  LOG(ERROR) << "[ exec-job ] output: " << (m.child != nullptr ? m.child->Stdout().Tail() : "");
+  std::string msg = "[ exec-job ] fail to exec task[" + std::to_string(m.task_id) + "] of job[" +
+                    std::to_string(job_.ID) + "]: " + *end.failure;
+  LOG(ERROR) << msg;
+  Fail(FromError(msg));
+  in_use.Release();  // restic is gone: the clean-up may have the repository
+  Metrics().ResticFailure(FailureClass(ended, m.stalled));
+  if (end.recover) {
+    RecoverRepository(program, environment);
+  } else if (m.locked_text_seen) {
+    // A lock left by a restic that died would refuse every later run:
+    // remove the stale locks (only those: a live process keeps its own).
+    RunRepoTool(*env_->launcher, program, restic::UnlockArgs(false, env_->tuning_args()),
+                environment, kUnlockFailure);
+  }
+}
+
+void JobRunContext::execBackupJob() {
+  {
+    korva::MutexLock lock(&mu_);
+    if (err_) return;
+  }
+  Monitor m;
+  m.task_id = task_ ? task_->ID : 0;
+  LOG(INFO) << "[ exec-job ] start run task[" << m.task_id << "] of job[" << job_.ID << "]";
+
+  std::string archive;
+  if (!DumpDatabase(archive)) return;
+
+  std::vector<std::string> environment = restic::getEnviron(ToolRepo(repo_));
+  std::vector<std::string> args =
+      restic::BackupArgs(snapshot_tag_, job_.Source, env_->tuning_args());
+  LOG(INFO) << "[restic cmd] info: " << Literal(args);
+  Result<std::string> program = env_->restic_path();
+
+  process::Options o;
+  o.program = program.ok() ? *program : "restic";
+  o.args = args;
+  o.env = environment;
+  o.stdout_mode = process::Stream::kCollect;
+  o.stderr_mode = process::Stream::kCollect;
+  o.consume = true;
+  RepoActivity::Lease in_use = EnterRepo(m.task_id);
+  Result<std::unique_ptr<process::Handle>> child = env_->launcher->Start(o);
+  if (env_->running != nullptr) env_->running->Store(job_.ID);
+
+  Result<process::ExitStatus> ended = RunRestic(m, child);
+  // The last look reads what the ticks left, so the snapshot id is known.
+  Absorb(m, true);
+  SettleResticEnd(m, ended, o.program, environment, in_use);
   // A deletion request or the quota seen at the very end still count, and
   // the quota's message is the one the run reports.
   CheckDeletion(m);
@@ -599,7 +623,7 @@ void JobRunContext::after() {
     }
   }
   sendProgress();
-  metrics::Default().RunEnded(job_.ID, job_.JobName, figures);
+  Metrics().RunEnded(job_.ID, job_.JobName, figures);
   runner_->Finished();
 }
 

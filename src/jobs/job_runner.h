@@ -27,11 +27,14 @@
 #include "config/config.h"
 #include "restic/output.h"
 #include "activity/activity_gate.h"
+#include "activity/repo_activity.h"
+#include "device/device_service.h"
+#include "device/device_values.h"
 #include "jobs/task_manager.h"
+#include "metrics/metrics.h"
 
 namespace korva::services {
 
-class DeviceService;
 class JobRunContext;
 
 inline constexpr char kRunnerIdle[] = "idle";
@@ -68,12 +71,28 @@ class RunTracker {
 };
 
 // Collaborators every runner of the device shares. Runs hold the
-// environment (shared) until they end; `api`, `device` and `tasks` belong
-// to the device service, which must outlive the runs.
+// environment (shared) until they end; what the pointers name must outlive
+// the runs. An optional collaborator left unset is none: no gate to pass,
+// no registry to enter, no figures kept, account values unknown, no job
+// ids kept.
 struct JobRunnerEnv {
   apiserver::ApiServerService* api = nullptr;
-  DeviceService* device = nullptr;
+  // The bound device and its repository credentials.
+  DeviceCredentials* device = nullptr;
   TaskManager* tasks = nullptr;
+  // Pulls the job again and installs it (a run over quota disabled it).
+  std::function<Status(std::int64_t job_id)> reinstall;
+  // Runs wait at this gate while the agent is being updated.
+  ActivityGate* gate = nullptr;
+  // Registers the runs on their repository.
+  RepoActivity* activity = nullptr;
+  metrics::Sink* metrics = nullptr;
+  // The account's status and sizes, as the heartbeat last read them.
+  const AccountValues* account = nullptr;
+  // Jobs whose restic backup is running, and running jobs the console asked
+  // to delete (the run stops at its next tick).
+  JobIdSet* running = nullptr;
+  JobIdSet* deleting = nullptr;
   std::function<Result<std::string>()> restic_path;
   // The configuration's restic tuning options: after each call's own
   // options, before its operands.
@@ -183,6 +202,19 @@ class JobRunContext {
   void CheckQuota(Monitor& m);
   // No progress for the stall period: restic is stopped.
   void CheckStall(Monitor& m);
+  // The backup's steps.
+  // Dumps the database of a database job; false when the run ends there.
+  bool DumpDatabase(std::string& archive);
+  // Runs restic until it ends, the monitor ticking meanwhile.
+  Result<process::ExitStatus> RunRestic(Monitor& m,
+                                        Result<std::unique_ptr<process::Handle>>& child);
+  // How restic's end counts for the run; a failure is recorded.
+  void SettleResticEnd(Monitor& m, const Result<process::ExitStatus>& ended,
+                       const std::string& program, const std::vector<std::string>& environment,
+                       RepoActivity::Lease& in_use);
+  // The collaborators, or what stands in for one left unset.
+  metrics::Sink& Metrics() const;
+  RepoActivity::Lease EnterRepo(std::int64_t task_id) const;
   // After a kill or a lost restic: unlock now, prune on a thread of its own.
   void RecoverRepository(const std::string& program, const std::vector<std::string>& environment);
 

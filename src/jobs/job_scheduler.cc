@@ -15,6 +15,8 @@ JobScheduler::JobScheduler(JobSchedulerOptions options) : options_(std::move(opt
   options_.run_listeners.clear();
   auto env = std::make_shared<JobRunnerEnv>(options_.runner);
   env->tasks = &tasks_;
+  // The scheduler outlives the runs (Stop waits for them).
+  env->reinstall = [this](std::int64_t job_id) { return reInstallJob(job_id); };
   runner_env_ = std::move(env);
   cron_ = std::make_unique<cron::Scheduler>(
       options_.clock != nullptr ? *options_.clock : SystemClock(), absl::LocalTimeZone());
@@ -107,6 +109,7 @@ Status JobScheduler::Install(const TbBackupJob& job) {
     if (runner->job().IsEnabled) {
       RealtimeOptions ro;
       ro.tick = options_.realtime_tick;
+      ro.own_files = options_.own_files;
       // Finished watchers (their job was removed) are let go here.
       std::erase_if(watchers_, [](Watcher& w) {
         if (!w.done->load()) return false;

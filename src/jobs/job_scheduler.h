@@ -1,5 +1,5 @@
 // The device's installed backup jobs and what makes them run: the cron
-// scheduler (which also carries the device service's periodic entries), a
+// scheduler (which also carries the agent's periodic entries), a
 // realtime watcher thread for each enabled realtime job, and the task
 // manager that knows the running tasks.
 //
@@ -34,20 +34,16 @@
 #include "common/cron.h"
 #include "common/error.h"
 #include "common/records.h"
+#include "device/device_service.h"
+#include "jobs/dump_files.h"
 #include "jobs/job_runner.h"
 #include "jobs/task_manager.h"
 
 namespace korva::services {
 
-// The device as the API server knows it, while it is bound.
-struct BoundDevice {
-  std::string token;
-  std::string uuid;
-};
-
 struct JobSchedulerOptions {
   // Collaborators every runner shares; `tasks` is replaced by the
-  // scheduler's own task manager.
+  // scheduler's own task manager, `reinstall` by its reInstallJob.
   JobRunnerEnv runner;
   // The bound device; nothing while the device may not work, which makes
   // addAllBackupJobs and reInstallJob refuse.
@@ -56,6 +52,9 @@ struct JobSchedulerOptions {
   std::vector<Listener> run_listeners;
   // How often a realtime watcher looks for changes.
   std::chrono::milliseconds realtime_tick{std::chrono::seconds(10)};
+  // The files the database runs write, which the realtime watchers pass
+  // over; none when unset.
+  const OwnFiles* own_files = nullptr;
   // Time source of the cron scheduler; the system clock when unset.
   Clock* clock = nullptr;
 };
@@ -79,9 +78,9 @@ class JobScheduler {
   Status Start();
   // Ends the schedule for good: no entry starts again, the realtime
   // watchers end, later installations are refused; then waits for the
-  // runs going on, however long they take (logging every minute). Runs use the runner collaborators (the
-  // device service) until they end, so their owner calls this before it
-  // goes away. A second call does nothing.
+  // runs going on, however long they take (logging every minute). Runs use the
+  // runner collaborators until they end, so their owner calls this before
+  // they go away. A second call does nothing.
   void Stop();
 
   // A periodic entry of the device itself (clean-up, update check).

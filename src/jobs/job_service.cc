@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <glog/logging.h>
 
@@ -48,12 +46,11 @@ void SetDefaultJobService(JobService* service) { g_default.store(service); }
 
 JobServiceImpl::JobServiceImpl(apiserver::ApiServerService& api, DeviceService& device,
                                std::function<void(const TaskResult&)> remove_snapshot,
-                               RestoreOptions restore)
+                               std::unique_ptr<SnapshotRestores> restores)
     : api_(api),
       device_(device),
       remove_snapshot_(std::move(remove_snapshot)),
-      restore_listener_(std::move(restore.listener)),
-      manager_(std::move(restore.tool)) {}
+      restores_(std::move(restores)) {}
 
 Result<TbBackupJob> JobServiceImpl::CreateJob(const std::string& token,
                                               const CreateJobReqForApiServer& req) {
@@ -170,26 +167,8 @@ Status JobServiceImpl::Restore(std::int64_t task_id, const std::string& session_
     LOG(ERROR) << "[ restore ] fail to get repo config: " << repo.error().Errmsg;
     return FromError(repo.error());
   }
-  Result<std::shared_ptr<RestoreContext>> ctx =
-      manager_.newRestore(session_key, task_id, snapshot_id, target, backup_type, *repo);
-  if (!ctx.ok()) {
-    LOG(ERROR) << "[ restore ] fail to restore: " << ctx.error().Errmsg;
-    return ctx.error();
-  }
-  if (restore_listener_) {
-    (*ctx)->addListener([listener = restore_listener_](const RestoreProgress& p) {
-      listener(p.sessionKey, p.ToJson());
-    });
-  }
-  try {
-    std::thread([ctx = *ctx, paths] { ctx->restore(paths); }).detach();
-  } catch (const std::system_error& e) {
-    // Without its thread the restoration would hold the task forever.
-    manager_.remove(task_id);
-    LOG(ERROR) << "[ restore ] fail to restore: " << e.what();
-    return FromError(e.what());
-  }
-  return OkStatus();
+  if (!restores_) return FromError("[ restore ] no restorations on this agent");
+  return restores_->Start(task_id, session_key, snapshot_id, target, backup_type, *repo, paths);
 }
 
 }  // namespace korva::services

@@ -4,17 +4,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "apiserver/api_server_service.h"
 #include "common/error.h"
 #include "common/records.h"
 #include "common/response.h"
 #include "device/device_service.h"
-#include "browse/restore.h"
 
 namespace korva::services {
 
@@ -50,22 +48,28 @@ class JobService {
                          const std::vector<std::string>& paths) = 0;
 };
 
-// Where restorations report and how they run restic.
-struct RestoreOptions {
-  // Receives every restoration's outcome as JSON with the session key of
-  // the console that asked for it (the websocket hub's restore listener).
-  std::function<void(const std::string& session_key, const boost::json::value& progress)>
-      listener;
-  RestoreTool tool;  // real restic when left unset
+// The restorations the facade starts.
+class SnapshotRestores {
+ public:
+  virtual ~SnapshotRestores() = default;
+  // Starts restoring the task's snapshot (`snapshot_id`) into `target` from
+  // `repo` (the credentials in open form) on a thread of its own; its one
+  // outcome record goes to the restore listener with `session_key`. Fails
+  // when the task is being restored already or no thread starts.
+  virtual Status Start(std::int64_t task_id, const std::string& session_key,
+                       const std::string& snapshot_id, const std::string& target,
+                       const std::string& backup_type, const Repo& repo,
+                       const std::vector<std::string>& paths) = 0;
 };
 
 class JobServiceImpl : public JobService {
  public:
-  // `remove_snapshot` queues the removal of a deleted task's snapshot.
-  // Destroying the service waits for the restorations it started.
+  // `remove_snapshot` queues the removal of a deleted task's snapshot;
+  // `restores` runs the restorations (none without it). Destroying the
+  // service destroys `restores`.
   JobServiceImpl(apiserver::ApiServerService& api, DeviceService& device,
                  std::function<void(const TaskResult&)> remove_snapshot = {},
-                 RestoreOptions restore = {});
+                 std::unique_ptr<SnapshotRestores> restores = nullptr);
 
   Result<TbBackupJob> CreateJob(const std::string& token,
                                 const CreateJobReqForApiServer& req) override;
@@ -88,8 +92,7 @@ class JobServiceImpl : public JobService {
   apiserver::ApiServerService& api_;
   DeviceService& device_;
   std::function<void(const TaskResult&)> remove_snapshot_;
-  std::function<void(const std::string&, const boost::json::value&)> restore_listener_;
-  RestoreManager manager_;
+  std::unique_ptr<SnapshotRestores> restores_;
 };
 
 // Why `path` can't name a folder of this host: it holds a NUL byte (the

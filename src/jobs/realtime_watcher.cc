@@ -46,7 +46,7 @@ class Watcher {
     bool overflow = false;  // the kernel dropped events
   };
 
-  explicit Watcher(int fd) : fd_(fd) {}
+  Watcher(int fd, const OwnFiles* own_files) : fd_(fd), own_files_(own_files) {}
   ~Watcher() { ::close(fd_); }
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -103,7 +103,10 @@ class Watcher {
     }
     // A database job's run writes its dump and archive into the folder it
     // watches; counting them would run the job again and again.
-    if (e.len > 0 && !(e.mask & IN_ISDIR) && IsOwnFile(it->second, e.name)) return;
+    if (e.len > 0 && !(e.mask & IN_ISDIR) && own_files_ != nullptr &&
+        own_files_->Contains(it->second, e.name)) {
+      return;
+    }
     if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
       // Whatever was made inside a new directory before its watch was in
       // place was never reported; the walk finds it.
@@ -198,6 +201,7 @@ class Watcher {
   }
 
   int fd_;
+  const OwnFiles* own_files_;
   std::unordered_map<int, std::string> paths_;
   std::unordered_map<std::string, int> wds_;
 };
@@ -249,7 +253,7 @@ void WatchRealtime(RealtimeJob job, std::string source_text, std::stop_token sto
       }
       return false;
     }
-    watcher.emplace(fd);
+    watcher.emplace(fd, options.own_files);
     watcher->WatchRoots(roots);
     if (failing) {
       LOG(INFO) << "file watcher for job[" << job.id << "] created, watching its sources again";

@@ -8,8 +8,8 @@
 // watch was in place are never reported, so the walk itself counts as a
 // change. When the kernel's event queue overflows, events were lost: every
 // source is walked again and the job counts as changed. The dumps and
-// archives that database runs write into their folder (MarkOwnFile) are no
-// change.
+// archives that database runs write into their folder (marked in the
+// OwnFiles the watcher is given) are no change.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@
 namespace korva::services {
 
 class JobRunner;
+class OwnFiles;
 
 // The paths inside a job's source text: the pieces between double quotes
 // (the second, fourth, ...), taken as they stand.
@@ -42,6 +43,8 @@ struct RealtimeOptions {
   // Creates the inotify instance: a non-blocking, close-on-exec descriptor,
   // or -1 with errno set. Empty: inotify_init1.
   std::function<int()> open_inotify;
+  // The agent's own files, passed over; none when unset.
+  const OwnFiles* own_files = nullptr;
 };
 
 // What the watcher drives. Both callables are called on the watcher's

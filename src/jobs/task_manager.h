@@ -4,9 +4,10 @@
 // hub is one) and the latest progress record of each running task, so a
 // console asking for a running task gets its live progress.
 //
-// SyncRunJobs and SyncDeleteJobs are the two process-wide sets of job ids:
-// jobs whose restic backup is running, and running jobs the console asked to
-// delete (the run stops at its next tick).
+// JobIdSet holds job ids: the runs are given two, the jobs whose restic
+// backup is running and the running jobs the console asked to delete (the
+// run stops at its next tick). SyncRunJobs and SyncDeleteJobs are the
+// agent's two, which its runs and the console's handlers share.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "common/platform.h"
 #include "config/ini.h"
 #include "sandbox/sandbox.h"
+#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
 #include "support/temp_dir.h"
@@ -42,7 +43,7 @@ TEST(DeviceRegistrationTest, BindsWithRealResticAndReopensFromTheFile) {
   Result<TokenData> login = testing::LoginWithCode(api, "demo", "demo-pass");
   ASSERT_TRUE(login.ok()) << login.error().Errmsg;
 
-  DeviceServiceImpl svc(store.Get(), api, store);
+  agent::HostDevice svc(store.Get(), api, store);
   korva::DeviceInfo host;
   static_cast<PlatformInfo&>(host) = GetPlatformInfo();
   Status bound = svc.InitDevice(login->Token, host);
@@ -59,7 +60,7 @@ TEST(DeviceRegistrationTest, BindsWithRealResticAndReopensFromTheFile) {
   ASSERT_TRUE(reread.Init().ok());
   EXPECT_EQ(reread.Get().Device.DeviceUUID, uuid);
   EXPECT_NE(reread.Get().Repo.Password, "repo-secret");
-  DeviceServiceImpl again(reread.Get(), api, reread);
+  agent::HostDevice again(reread.Get(), api, reread);
   Status refreshed = again.refreshToken();
   ASSERT_TRUE(refreshed.ok()) << refreshed.error().Errmsg;
   Result<Repo> repo = again.RepoConfig();
@@ -68,7 +69,7 @@ TEST(DeviceRegistrationTest, BindsWithRealResticAndReopensFromTheFile) {
   EXPECT_EQ(repo->Password, "repo-secret");
 
   // Binding again on an existing repository only checks it.
-  DeviceServiceImpl third(reread.Get(), api, reread);
+  agent::HostDevice third(reread.Get(), api, reread);
   ASSERT_TRUE(third.InitDevice(login->Token, host).ok());
   EXPECT_TRUE(third.IsOK());
 }

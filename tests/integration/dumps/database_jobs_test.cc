@@ -27,6 +27,7 @@
 #include "rest/simple_rest.h"
 #include "restic/restic.h"
 #include "jobs/database_dump.h"
+#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
 #include "jobs/job_scheduler.h"
@@ -133,11 +134,11 @@ class DatabaseJobsTest : public ::testing::Test {
     tools.workdir = tmp_.Join("work");
     tools.temp_dir = tmp_.Join("private");
 
-    DeviceServiceOptions o;
+    agent::HostDeviceOptions o;
     o.monitor_tick = 100ms;
     o.restic_path = [r = restic_]() -> Result<std::string> { return r; };
     o.database_phase = DatabasePhase(tools);
-    svc_ = std::make_unique<DeviceServiceImpl>(store.Get(), *api_, store, std::move(o));
+    svc_ = std::make_unique<agent::HostDevice>(store.Get(), *api_, store, std::move(o));
     ASSERT_TRUE(svc_->jobs().Start().ok());
     Status bound = account_.BindHost(*svc_);
     ASSERT_TRUE(bound.ok()) << bound.error().Errmsg;
@@ -226,7 +227,7 @@ class DatabaseJobsTest : public ::testing::Test {
   korva::testing::SandboxAccount account_;
   rest::HttpClient client_;
   apiserver::ApiServerService* api_ = nullptr;
-  std::unique_ptr<DeviceServiceImpl> svc_;
+  std::unique_ptr<agent::HostDevice> svc_;
   std::vector<std::int64_t> jobs_;
 };
 

@@ -13,6 +13,7 @@
 #include "apiserver/api_server_service.h"
 #include "common/platform.h"
 #include "sandbox/sandbox.h"
+#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
 #include "support/fault_proxy.h"
@@ -57,10 +58,10 @@ TEST(ServerRecoveryTest, HeartbeatAndJobSyncRecoverWithinAPeriod) {
   Result<TokenData> login = testing::LoginWithCode(api, "demo", so.password);
   ASSERT_TRUE(login.ok()) << login.error().Errmsg;
 
-  services::DeviceServiceOptions options;
+  agent::HostDeviceOptions options;
   options.repeat_good = kPeriod;
   options.repeat_bad = kPeriod;
-  services::DeviceServiceImpl device(store.Get(), api, store, options);
+  agent::HostDevice device(store.Get(), api, store, options);
   korva::DeviceInfo host;
   static_cast<PlatformInfo&>(host) = GetPlatformInfo();
   Status bound = device.InitDevice(login->Token, host);

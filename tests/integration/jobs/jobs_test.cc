@@ -30,6 +30,7 @@
 #include "common/process.h"
 #include "rest/simple_rest.h"
 #include "restic/restic.h"
+#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
 #include "jobs/job_scheduler.h"
@@ -129,7 +130,7 @@ class JobsTest : public ::testing::Test {
     ::chmod(fake_restic_.c_str(), 0755);
     ASSERT_EQ(::mkfifo((fake_dir_ + "/fifo").c_str(), 0600), 0);
 
-    DeviceServiceOptions o;
+    agent::HostDeviceOptions o;
     o.monitor_tick = 100ms;
     o.realtime_tick = realtime_tick_;
     o.stall = stall_;
@@ -138,7 +139,7 @@ class JobsTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       return restic_;
     };
-    svc_ = std::make_unique<DeviceServiceImpl>(store.Get(), *api_, store, std::move(o));
+    svc_ = std::make_unique<agent::HostDevice>(store.Get(), *api_, store, std::move(o));
     ASSERT_TRUE(svc_->jobs().Start().ok());
     Status bound = account_.BindHost(*svc_);
     ASSERT_TRUE(bound.ok()) << bound.error().Errmsg;
@@ -300,7 +301,7 @@ class JobsTest : public ::testing::Test {
   korva::testing::SandboxAccount account_;
   rest::HttpClient client_;
   apiserver::ApiServerService* api_ = nullptr;
-  std::unique_ptr<DeviceServiceImpl> svc_;
+  std::unique_ptr<agent::HostDevice> svc_;
   std::mutex mu_;
   std::string restic_;  // what the service runs as restic
   std::string real_restic_, fake_restic_, fake_dir_;

@@ -20,6 +20,7 @@
 #include "common/process.h"
 #include "rest/simple_rest.h"
 #include "restic/restic.h"
+#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
 #include "jobs/job_service.h"
@@ -53,9 +54,9 @@ class SnapshotRemovalIntegrationTest : public ::testing::Test {
     api_ = &account_.api();
     config::Store& store = config::Instance();
 
-    DeviceServiceOptions o;
+    agent::HostDeviceOptions o;
     o.monitor_tick = 100ms;
-    device_ = std::make_unique<DeviceServiceImpl>(store.Get(), *api_, store, std::move(o));
+    device_ = std::make_unique<agent::HostDevice>(store.Get(), *api_, store, std::move(o));
     ASSERT_TRUE(device_->jobs().Start().ok());
     Status bound = account_.BindHost(*device_);
     ASSERT_TRUE(bound.ok()) << bound.error().Errmsg;
@@ -164,7 +165,7 @@ class SnapshotRemovalIntegrationTest : public ::testing::Test {
   korva::testing::SandboxAccount account_;
   apiserver::ApiServerService* api_ = nullptr;
   rest::HttpClient client_;
-  std::unique_ptr<DeviceServiceImpl> device_;
+  std::unique_ptr<agent::HostDevice> device_;
   std::unique_ptr<ProcessorServiceImpl> processor_;
   std::unique_ptr<SnapshotRemoval> removal_;
   std::unique_ptr<JobServiceImpl> jobs_;

@@ -18,6 +18,7 @@
 
 #include "common/process.h"
 #include "restic/restic.h"
+#include "agent/job_restores.h"
 #include "jobs/job_service.h"
 #include "browse/snapshot_listing.h"
 #include "support/fake_api_server.h"
@@ -73,7 +74,7 @@ class RestoreTest : public ResticSnapshotSuite<RestoreTest> {
     if (!facade_) {
       const config::RepoSection repo = Repo();
       device_ = std::make_unique<testing::StubDevice>(repo);
-      services::RestoreOptions o;
+      agent::RestoreOptions o;
       o.listener = [this](const std::string& key, const bj::value& progress) {
         std::lock_guard lock(mu_);
         records_.emplace_back(key, progress);
@@ -91,7 +92,8 @@ class RestoreTest : public ResticSnapshotSuite<RestoreTest> {
       o.tool.missing = [this](const std::string& id, const std::vector<std::string>& paths) {
         return services::SelectionsMissingFrom(*listing_, id, paths);
       };
-      facade_ = std::make_unique<services::JobServiceImpl>(api_, *device_, nullptr, std::move(o));
+      facade_ = std::make_unique<services::JobServiceImpl>(
+          api_, *device_, nullptr, std::make_unique<agent::JobRestores>(std::move(o)));
     }
     return *facade_;
   }

@@ -15,6 +15,7 @@
 #include "common/mutex.h"
 #include "config/config.h"
 #include "console_fixture.h"
+#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "jobs/job_service.h"
 #include "jobs/task_manager.h"
@@ -123,7 +124,7 @@ class JobHandlersTest : public ::testing::Test {
     korva::DeviceInfo dev;
     dev.DeviceUUID = "dev-1";
     api_.AddDevice(dev);
-    device_ = std::make_unique<services::DeviceServiceImpl>(store_.Get(), api_, store_);
+    device_ = std::make_unique<agent::HostDevice>(store_.Get(), api_, store_);
     if (bound) {
       ASSERT_TRUE(device_->refreshToken().ok());
     }
@@ -187,7 +188,7 @@ class JobHandlersTest : public ::testing::Test {
   TempDir tmp_;
   config::Store store_;
   FakeApiServer api_;
-  std::unique_ptr<services::DeviceServiceImpl> device_;
+  std::unique_ptr<agent::HostDevice> device_;
   std::unique_ptr<RecordingJobs> jobs_;
   services::JobIdSet running_, deleting_;
   std::unique_ptr<TestConsole> console_;

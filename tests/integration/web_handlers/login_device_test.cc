@@ -20,6 +20,7 @@
 #include "support/http_client.h"
 #include "rest/http_client.h"
 #include "sandbox/sandbox.h"
+#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "support/fake_api_server.h"
 #include "support/temp_dir.h"
@@ -108,7 +109,7 @@ class SandboxConsoleTest : public ::testing::Test {
     ASSERT_TRUE(store_->Init().ok());
     api_ = std::make_unique<apiserver::ApiServerServiceImpl>(
         [this] { return store_->Get().Server.ApiServer; }, *client_);
-    device_ = std::make_unique<services::DeviceServiceImpl>(store_->Get(), *api_, *store_);
+    device_ = std::make_unique<agent::HostDevice>(store_->Get(), *api_, *store_);
 
     web::handlers::LoginDeviceDeps deps;
     deps.api = api_.get();
@@ -162,7 +163,7 @@ class SandboxConsoleTest : public ::testing::Test {
       rest::ClientOptions{std::chrono::seconds(30), 1 << 20,
                           rest::Routing{rest::Routing::Kind::kDirect, ""}});
   std::unique_ptr<apiserver::ApiServerServiceImpl> api_;
-  std::unique_ptr<services::DeviceServiceImpl> device_;
+  std::unique_ptr<agent::HostDevice> device_;
   std::unique_ptr<TestConsole> console_;
   int api_port_ = 0;
   int port_ = 0;
@@ -352,7 +353,7 @@ class MockRig {
   explicit MockRig(std::string device_uuid) : scratch_(tmp_.Join("conf.ini")) {
     config::Config cfg;
     cfg.Device.DeviceUUID = std::move(device_uuid);
-    device_ = std::make_unique<services::DeviceServiceImpl>(cfg, api_, scratch_);
+    device_ = std::make_unique<agent::HostDevice>(cfg, api_, scratch_);
     web::handlers::LoginDeviceDeps deps;
     deps.api = &api_;
     deps.device = device_.get();
@@ -384,7 +385,7 @@ class MockRig {
   TempDir tmp_;
   config::Store scratch_;
   ::testing::NiceMock<MockApiServer> api_;
-  std::unique_ptr<services::DeviceServiceImpl> device_;
+  std::unique_ptr<agent::HostDevice> device_;
   std::unique_ptr<TestConsole> console_;
   std::mutex mu_;
   std::string address_;

@@ -5,7 +5,7 @@
 //   testing::SandboxAccount account;
 //   ASSERT_TRUE(account.Start({tmp_.Join("repo"), "repo-secret",
 //                              tmp_.Join("conf/conf.ini")}).ok());
-//   DeviceServiceImpl svc(config::Instance().Get(), account.api(), ...);
+//   agent::HostDevice svc(config::Instance().Get(), account.api(), ...);
 //   ASSERT_TRUE(account.BindHost(svc).ok());
 #pragma once
 

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/job_restores.h"
 #include "jobs/job_service.h"
 #include "support/eventually.h"
 #include "support/fake_api_server.h"
@@ -57,7 +58,7 @@ class RestoreTest : public ::testing::Test {
 
   JobServiceImpl& Facade() {
     if (!facade_) {
-      RestoreOptions o;
+      agent::RestoreOptions o;
       o.listener = [this](const std::string& key, const bj::value& progress) {
         std::lock_guard lock(mu_);
         records_.push_back({key, progress});
@@ -85,7 +86,8 @@ class RestoreTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         sleeps_.push_back(d);
       };
-      facade_ = std::make_unique<JobServiceImpl>(api_, device_, nullptr, std::move(o));
+      facade_ = std::make_unique<JobServiceImpl>(
+          api_, device_, nullptr, std::make_unique<agent::JobRestores>(std::move(o)));
     }
     return *facade_;
   }

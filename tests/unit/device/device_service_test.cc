@@ -13,6 +13,7 @@
 #include "absl/time/clock.h"
 #include "common/crypto.h"
 #include "config/ini.h"
+#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
 #include "activity/repo_activity.h"
@@ -142,15 +143,15 @@ class DeviceServiceTest : public ::testing::Test {
     SetMydevicesuuid("");
   }
 
-  std::unique_ptr<DeviceServiceImpl> Make(apiserver::ApiServerService& api) {
-    DeviceServiceOptions o;
+  std::unique_ptr<agent::HostDevice> Make(apiserver::ApiServerService& api) {
+    agent::HostDeviceOptions o;
     o.restic_path = [this]() -> Result<std::string> { return restic_; };
     o.pull_jobs = [this] {
       ++pulls_;
       return OkStatus();
     };
     o.on_rebound = [this] { ++rebounds_; };
-    return std::make_unique<DeviceServiceImpl>(store_.Get(), api, store_, o);
+    return std::make_unique<agent::HostDevice>(store_.Get(), api, store_, o);
   }
 
   InitDeviceData Answer(const std::string& endpoint = "/repo/one") {
@@ -254,7 +255,7 @@ TEST_F(DeviceServiceTest, StartRetriesServerErrorsSoon) {
   korva::testing::FakeClock clock(t0);  // the periodic entries never come due
   korva::Mutex mu;
   int upgrades = 0;
-  DeviceServiceOptions o;
+  agent::HostDeviceOptions o;
   o.repeat_good = std::chrono::hours(1);
   o.repeat_bad = std::chrono::milliseconds(20);
   o.auto_upgrade = [&] {
@@ -263,7 +264,7 @@ TEST_F(DeviceServiceTest, StartRetriesServerErrorsSoon) {
   };
   o.delete_old_tasks = [] {};
   o.clock = &clock;
-  auto svc = std::make_unique<DeviceServiceImpl>(store_.Get(), api, store_, o);
+  auto svc = std::make_unique<agent::HostDevice>(store_.Get(), api, store_, o);
   svc->Start();
   std::vector<cron::EntryInfo> entries = svc->jobs().CronEntries();
   ASSERT_EQ(entries.size(), 2u);
@@ -420,7 +421,7 @@ TEST_F(DeviceServiceTest, RegistrationOnAnEmptyRepository) {
   korva::DeviceInfo known;
   known.DeviceUUID = "dev-new";
   api.AddDevice(known);
-  DeviceServiceImpl again(reread.Get(), api, reread);
+  agent::HostDevice again(reread.Get(), api, reread);
   ASSERT_TRUE(again.refreshToken().ok());
   Result<Repo> reopened = again.RepoConfig();
   ASSERT_TRUE(reopened.ok()) << reopened.error().Errmsg;
@@ -484,9 +485,9 @@ TEST_F(DeviceServiceTest, RegistrationFailures) {
   // A restic that can't start counts as a missing repository, then fails.
   korva::testing::FakeApiServer api;
   api.SetInitDeviceAnswer(Answer());
-  DeviceServiceOptions o;
+  agent::HostDeviceOptions o;
   o.restic_path = [this]() -> Result<std::string> { return tmp_.Join("no-such-restic"); };
-  DeviceServiceImpl svc(store_.Get(), api, store_, o);
+  agent::HostDevice svc(store_.Get(), api, store_, o);
   Status s = svc.InitDevice("user-token", korva::DeviceInfo{});
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().Errmsg, HasSubstr("初始化仓库失败:"));
@@ -512,7 +513,7 @@ TEST_F(DeviceServiceTest, ReRegistrationAtLogin) {
   api.SetInitDeviceAnswer(Answer("/repo/one"));
   ASSERT_TRUE(svc->InitDevice("user-token", korva::DeviceInfo{}).ok());
   korva::testing::FakeApiServer other_api;
-  DeviceServiceImpl unbound(store_.Get(), other_api, store_);
+  agent::HostDevice unbound(store_.Get(), other_api, store_);
   SetDefaultDeviceService(&unbound);
   api.SetInitDeviceAnswer(Answer("/repo/two"));
   Status s = svc->InitDevice2("user-token", korva::DeviceInfo{});
@@ -552,7 +553,7 @@ TEST_F(DeviceServiceTest, BrokenSealedValues) {
     cfg.Repo.SignatureType = c.signature;
     cfg.Repo.AccessKey = c.access;
     cfg.Repo.SecretKey = cfg.Repo.Endpoint = cfg.Repo.Password = good_cred;
-    DeviceServiceImpl svc(cfg, api, store_);
+    agent::HostDevice svc(cfg, api, store_);
     ASSERT_TRUE(svc.refreshToken().ok());
     Result<Repo> r = svc.RepoConfig();
     ASSERT_FALSE(r.ok());

@@ -354,6 +354,13 @@ class DatabaseRunTest : public DumpTest {
     env->api = &api_;
     env->device = &device_;
     env->tasks = &tasks_;
+    env->reinstall = [this](std::int64_t id) { return device_.reInstallJob(id); };
+    // The agent's shared objects, which the tests set and look at.
+    env->gate = &DefaultActivityGate();
+    env->activity = &DefaultRepoActivity();
+    env->account = &DefaultAccountValues();
+    env->running = &SyncRunJobs();
+    env->deleting = &SyncDeleteJobs();
     env->restic_path = []() -> Result<std::string> { return std::string("/opt/restic"); };
     env->tuning_args = [] { return std::vector<std::string>{}; };
     env->tick = 5ms;

@@ -88,6 +88,13 @@ class JobRunnerTest : public ::testing::Test {
     env->api = &api_;
     env->device = &device_;
     env->tasks = &tasks_;
+    env->reinstall = [this](std::int64_t id) { return device_.reInstallJob(id); };
+    // The agent's shared objects, which the tests set and look at.
+    env->gate = &DefaultActivityGate();
+    env->activity = &DefaultRepoActivity();
+    env->account = &DefaultAccountValues();
+    env->running = &SyncRunJobs();
+    env->deleting = &SyncDeleteJobs();
     env->restic_path = []() -> Result<std::string> { return std::string("/opt/restic"); };
     env->tuning_args = [] { return std::vector<std::string>{"--limit-upload=7"}; };
     env->tick = 5ms;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "absl/time/clock.h"
+#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
 #include "jobs/job_scheduler.h"
@@ -71,8 +72,8 @@ class JobsTest : public ::testing::Test {
     SetUserSize(0);
   }
 
-  DeviceServiceImpl& Service() {
-    DeviceServiceOptions o;
+  agent::HostDevice& Service() {
+    agent::HostDeviceOptions o;
     o.restic_path = [this]() -> Result<std::string> { return restic_; };
     o.monitor_tick = 20ms;
     o.realtime_tick = 100ms;
@@ -81,7 +82,7 @@ class JobsTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       hub_.push_back(r);
     });
-    svc_ = std::make_unique<DeviceServiceImpl>(store_.Get(), api_, store_, o);
+    svc_ = std::make_unique<agent::HostDevice>(store_.Get(), api_, store_, o);
     EXPECT_TRUE(svc_->refreshToken().ok());
     return *svc_;
   }
@@ -126,13 +127,13 @@ class JobsTest : public ::testing::Test {
   const absl::Time t0_ =
       absl::FromCivil(absl::CivilSecond(2024, 5, 10, 2, 59, 0), absl::LocalTimeZone());
   korva::testing::FakeClock clock_{t0_};
-  std::unique_ptr<DeviceServiceImpl> svc_;
+  std::unique_ptr<agent::HostDevice> svc_;
   std::mutex mu_;
   std::vector<TaskResult> hub_;  // what the hub listener heard
 };
 
 TEST_F(JobsTest, VersionsAndDeletedFlags) {
-  DeviceServiceImpl& svc = Service();
+  agent::HostDevice& svc = Service();
   JobScheduler& jobs = svc.jobs();
   ASSERT_TRUE(svc.AddOrDeleteJob(Job("cron", 2)).ok());
   cron::EntryID first = jobs.Installed(7)->entry;
@@ -189,7 +190,7 @@ TEST_F(JobsTest, PullInstallsWhatItCanAndRefusesWhenUnbound) {
   realtime.ID = 9;
   realtime.IsEnabled = false;  // no watcher for a disabled realtime job
   api_.AddJob(realtime);
-  DeviceServiceImpl& svc = Service();
+  agent::HostDevice& svc = Service();
   Status s = svc.AddOrDeleteJob(bad);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().Errmsg, HasSubstr("添加任务失败: "));
@@ -199,14 +200,14 @@ TEST_F(JobsTest, PullInstallsWhatItCanAndRefusesWhenUnbound) {
   EXPECT_TRUE(svc.jobs().Installed(9));
   EXPECT_EQ(RunningRealtimeWatchers(), 0u);
 
-  DeviceServiceImpl unbound(config::Config{}, api_, store_);
+  agent::HostDevice unbound(config::Config{}, api_, store_);
   EXPECT_EQ(unbound.jobs().addAllBackupJobs().error(), Error(100401, "未认证或设备为绑定"));
   EXPECT_EQ(unbound.reInstallJob(7).error(), Error(100401, "未认证或设备为绑定"));
 }
 
 TEST_F(JobsTest, RunOnRequestReportsToTheServerAndTheHub) {
   api_.AddJob(Job("none"));
-  DeviceServiceImpl& svc = Service();
+  agent::HostDevice& svc = Service();
   ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
   Result<TaskResult> first = svc.runJob("session-1", 7);
   ASSERT_TRUE(first.ok()) << first.error().Errmsg;
@@ -243,7 +244,7 @@ TEST_F(JobsTest, RefusedRuns) {
   TbBackupJob paused = Job("none");
   paused.IsEnabled = false;
   api_.AddJob(paused);
-  DeviceServiceImpl& svc = Service();
+  agent::HostDevice& svc = Service();
   ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
   EXPECT_EQ(svc.runJob("s", 7).error(), Error(100499, "任务已暂停,请先打开任务"));
   EXPECT_EQ(svc.runJob("s", 99).error(), Error(100400, "任务不存在"));
@@ -264,7 +265,7 @@ TEST_F(JobsTest, RefusedRuns) {
 TEST_F(JobsTest, SecondRunWhileRunningAndLiveProgress) {
   tmp_.Write("bin/slow", "3");
   api_.AddJob(Job("none"));
-  DeviceServiceImpl& svc = Service();
+  agent::HostDevice& svc = Service();
   ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
   ASSERT_TRUE(svc.runJob("a", 7).ok());
   EXPECT_EQ(*svc.jobStatus(7), "running");
@@ -303,7 +304,7 @@ TEST_F(JobsTest, QuotaStopDisablesTheJob) {
   tmp_.Write("bin/slow", "3");
   tmp_.Write("bin/quota", "");
   api_.AddJob(Job("none"));
-  DeviceServiceImpl& svc = Service();
+  agent::HostDevice& svc = Service();
   ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
   ASSERT_TRUE(svc.runJob("a", 7).ok());
   ASSERT_TRUE(Eventually([&] { return api_.Reports().size() == 1; }));
@@ -324,7 +325,7 @@ TEST_F(JobsTest, UnknownSizesStopNothing) {
   ForgetUserSizes();
   api_.FailOperation("GetUserStorageBackend", Error(100500, "unreachable"));
   api_.AddJob(Job("none"));
-  DeviceServiceImpl& svc = Service();
+  agent::HostDevice& svc = Service();
   ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
   ASSERT_TRUE(svc.runJob("s", 7).ok());
   ASSERT_TRUE(Eventually([&] { return api_.Reports().size() == 1; }));
@@ -354,7 +355,7 @@ TEST_F(JobsTest, ResticEndings) {
        "[ exec-job ] fail to exec task["},
   };
   api_.AddJob(Job("none"));
-  DeviceServiceImpl& svc = Service();
+  agent::HostDevice& svc = Service();
   ASSERT_TRUE(svc.jobs().addAllBackupJobs().ok());
   size_t reports = 0;
   for (const Case& c : cases) {
@@ -370,7 +371,7 @@ TEST_F(JobsTest, ResticEndings) {
 
 TEST_F(JobsTest, ScheduledAndRealtimeRuns) {
   api_.AddJob(Job("cron"));  // every day at 03:00:00
-  DeviceServiceImpl& svc = Service();
+  agent::HostDevice& svc = Service();
   JobScheduler& jobs = svc.jobs();
   ASSERT_TRUE(jobs.Start().ok());
   ASSERT_TRUE(jobs.addAllBackupJobs().ok());
@@ -410,7 +411,7 @@ TEST(RealtimeSourceTest, PathsBetweenQuotes) {
 }
 
 TEST_F(JobsTest, FacadeChecksSourcesAndPassesThrough) {
-  DeviceServiceImpl& svc = Service();
+  agent::HostDevice& svc = Service();
   JobServiceImpl facade(api_, svc);
   CreateJobReqForApiServer req;
   req.JobType = "file";
@@ -434,7 +435,7 @@ TEST_F(JobsTest, FacadeChecksSourcesAndPassesThrough) {
 // there to back up.
 TEST_F(JobsTest, FacadeChecksSourcesOnCreateAndEdit) {
   using namespace std::string_literals;
-  DeviceServiceImpl& svc = Service();
+  agent::HostDevice& svc = Service();
   JobServiceImpl facade(api_, svc);
   TbBackupJob file_job = Job();
   api_.AddJob(file_job);

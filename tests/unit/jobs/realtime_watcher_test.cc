@@ -62,6 +62,7 @@ class RealtimeWatcherTest : public ::testing::Test {
 
   void Start(const fs::path& source, RealtimeOptions o = {}) {
     o.tick = 50ms;
+    o.own_files = &DefaultOwnFiles();
     o.on_watching = [this](size_t watches) {
       korva::MutexLock lock(&mu_);
       walks_.push_back(watches);
