@@ -14,6 +14,8 @@
 #include "agent/startup.h"
 #include "common/logging.h"
 #include "metrics/metrics.h"
+#include "activity/activity_gate.h"
+#include "activity/repo_activity.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "config/secrets.h"
@@ -24,6 +26,7 @@
 #include "device/device_values.h"
 #include "jobs/job_service.h"
 #include "maintenance/processor.h"
+#include "browse/explore.h"
 #include "browse/snapshot_listing.h"
 #include "maintenance/snapshot_removal.h"
 #include "update/update.h"
@@ -84,6 +87,24 @@ int main(int argc, char** argv) {
   static services::UpdateServiceImpl updates(std::move(update_options));
   services::SetDefaultUpdateService(&updates);
 
+  // The console's snapshot listings, read with the bound device's
+  // credentials.
+  services::SnapshotListingOptions listing_options;
+  listing_options.repo = []() -> Result<config::RepoSection> {
+    services::DeviceService* device = services::DefaultDeviceService();
+    if (device == nullptr) return Error(code::kInternal, "设备未初始化");
+    return device->RepoConfig();
+  };
+  listing_options.tuning = [] { return config::Instance().GetResticCfgArgs(); };
+  listing_options.repos = &services::DefaultRepoActivity();
+  listing_options.tool = services::ResticListingTool(
+      config::StallPeriod(store.Get().Repo.Setting), std::chrono::seconds(30), &metrics::Default());
+  listing_options.budget_bytes = services::ListingBudget(store.Get().Repo.Setting.ListingCacheMiB);
+  static services::SnapshotListing listing(std::move(listing_options));
+  services::SetDefaultSnapshotListing(&listing);
+  static services::ExploreServiceImpl explorer;
+  services::SetDefaultExploreService(&explorer);
+
   // Removes the snapshots of deleted tasks; made once the device service
   // exists, long before the hourly pick-up first runs.
   static std::atomic<services::SnapshotRemoval*> removal{nullptr};
@@ -96,7 +117,7 @@ int main(int argc, char** argv) {
   // Backups started from a browser report their progress over its websocket.
   device_options.run_listeners.push_back(web::DefaultWsService().BackupListener());
   // Snapshot listings read from a repository the host no longer uses go.
-  device_options.on_rebound = [] { services::DefaultSnapshotListing().Clear(); };
+  device_options.on_rebound = [] { listing.Clear(); };
   // Database jobs dump their database into the backup first.
   device_options.database_phase = services::DatabasePhase();
   services::DeviceServiceImpl& device = services::InitDeviceService(store.Get(), device_options);
@@ -107,7 +128,7 @@ int main(int argc, char** argv) {
   removal_options.tuning_args = [] { return config::Instance().GetResticCfgArgs(); };
   removal_options.stall = config::StallPeriod(config::Instance().Get().Repo.Setting);
   removal_options.snapshot_removed = [](const std::string& id) {
-    services::DefaultSnapshotListing().Forget(id);
+    listing.Forget(id);
   };
   removal_options.enqueue = [](const TaskResult& task) {
     services::DefaultProcessorService()->AddDispatcher(services::kSnapshotRemoval, task);
@@ -121,10 +142,19 @@ int main(int argc, char** argv) {
     return removal.load()->removeTaskSnapshot(payload);
   });
 
+  // Restorations run the real restic, check selections against the
+  // listing and pass the gate an update closes.
+  services::RestoreTool restore_tool;
+  restore_tool.tuning = [] { return config::Instance().GetResticCfgArgs(); };
+  restore_tool.stall_limit = config::StallPeriod(store.Get().Repo.Setting);
+  restore_tool.listing = &listing;
+  restore_tool.repos = &services::DefaultRepoActivity();
+  restore_tool.gate = &services::DefaultActivityGate();
+  restore_tool.metrics = &metrics::Default();
   static services::JobServiceImpl jobs(
       apiserver::DefaultApiServerService(), device,
       [](const TaskResult& task) { removal.load()->QueueRemoval(task); },
-      {.listener = web::DefaultWsService().RestoreListener(), .tool = {}});
+      {.listener = web::DefaultWsService().RestoreListener(), .tool = std::move(restore_tool)});
   services::SetDefaultJobService(&jobs);
 
   std::thread(agent::Pingserver, store.Get()).detach();
