@@ -192,13 +192,13 @@ ListingTool ResticListingTool(std::chrono::milliseconds stall,
   ListingTool t;
   t.binary_path = [] { return restic::BinaryPath(); };
   t.environ = [](const restic::Repo& repo) { return restic::getEnviron(repo); };
-  metrics::Sink& sink = metrics != nullptr ? *metrics : metrics::NoMetrics();
-  t.start = [stall, kill_grace, &sink](
+  metrics::Sink* sink = metrics != nullptr ? metrics : &metrics::NoMetrics();
+  t.start = [stall, kill_grace, sink](
                 const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
     Result<std::unique_ptr<process::Child>> child = process::Start(o);
     if (!child.ok()) return child.error();
     return std::unique_ptr<ListingRun>(
-        std::make_unique<ChildRun>(std::move(*child), stall, kill_grace, sink));
+        std::make_unique<ChildRun>(std::move(*child), stall, kill_grace, *sink));
   };
   return t;
 }
