@@ -254,19 +254,7 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
                   ? Run(*program, restic::CatSnapshotArgs(id, tuning), env, process::Stream::kNull)
                   : Ran{false, program.error().Errmsg, ""};
   if (check.stalled) return Stalled(*program, env, tuning);
-  if (!check.ok) {
-    LOG(ERROR) << "[ restore ] fail to run 'restic stats " << id << "' command: " << check.error
-               << ", err output: " << check.errors;
-    const std::string why = check.LastError();
-    if (absl::StrContains(check.errors, kNoMatchingId)) {
-      sendProgress(kRestoreFail, "快照id " + id + " 无效", 100, why);
-    } else if (!absl::StrContains(check.errors, kInvalidCharacter)) {
-      sendProgress(kRestoreFail, "检查备份快照失败 " + id, 100, why);
-    } else {
-      sendProgress(kRestoreFail, "快照" + id + "缓存被破坏，清空缓存后再重试", 100, why);
-    }
-    return;
-  }
+  if (!check.ok) return CheckFailed(check);
 
   if (backup_type_ != "file") {
     sendProgress(kRestoreFail, "不支持的备份类型: " + backup_type_, 100);
@@ -301,6 +289,20 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
   sendProgress(kRestoreFail,
                absl::StrContains(run.errors, kNoMatchingId) ? "snapshot id not found" : "恢复失败",
                100, run.LastError());
+}
+
+void RestoreContext::CheckFailed(const Ran& check) {
+  const std::string& id = snapshot_hash_;
+  LOG(ERROR) << "[ restore ] fail to run 'restic stats " << id << "' command: " << check.error
+             << ", err output: " << check.errors;
+  const std::string why = check.LastError();
+  if (absl::StrContains(check.errors, kNoMatchingId)) {
+    sendProgress(kRestoreFail, "快照id " + id + " 无效", 100, why);
+  } else if (!absl::StrContains(check.errors, kInvalidCharacter)) {
+    sendProgress(kRestoreFail, "检查备份快照失败 " + id, 100, why);
+  } else {
+    sendProgress(kRestoreFail, "快照" + id + "缓存被破坏，清空缓存后再重试", 100, why);
+  }
 }
 
 void RestoreContext::Verify(const std::vector<std::string>& paths) {

@@ -175,6 +175,8 @@ class RestoreContext {
   // After a call stopped for making no progress: unlock and fail.
   void Stalled(const std::string& program, const std::vector<std::string>& env,
                const restic::Args& tuning);
+  // Fails after the snapshot's check failed, saying why.
+  void CheckFailed(const Ran& check);
   // Fails unless every selection (the target, without selections) exists
   // in the target; succeeds saying where the files are.
   void Verify(const std::vector<std::string>& paths);
