@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -213,9 +214,12 @@ Result<std::vector<FileInfo>> ExploreService::Explore(const std::string& dir) {
   return out;
 }
 
-ExploreService& DefaultExploreService() {
-  static ExploreServiceImpl service;
-  return service;
-}
+namespace {
+std::atomic<ExploreService*> g_default{nullptr};
+}  // namespace
+
+ExploreService* DefaultExploreService() { return g_default.load(); }
+
+void SetDefaultExploreService(ExploreService* service) { g_default.store(service); }
 
 }  // namespace korva::services

@@ -1,7 +1,8 @@
 // The local explorer: one directory of the host, for picking the sources
 // of a job or the target of a restore.
 //
-//   Result<DirListing> listing = DefaultExploreService().List("/etc");
+//   ExploreServiceImpl explorer;
+//   Result<DirListing> listing = explorer.List("/etc");
 //   for (std::size_t i = 0; i < listing->size(); ++i) use(listing->name(i));
 //
 // Entries come sorted by name, byte by byte. A final symbolic link is not
@@ -119,7 +120,9 @@ class ExploreServiceImpl : public ExploreService {
 // The error of a failed read by its error number.
 Error ExploreError(int err);
 
-// The process-wide explorer on the host's file system.
-ExploreService& DefaultExploreService();
+// The process-wide explorer on the host's file system the console reads,
+// published once by the agent's start-up; null before.
+ExploreService* DefaultExploreService();
+void SetDefaultExploreService(ExploreService* service);
 
 }  // namespace korva::services

@@ -16,14 +16,12 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <glog/logging.h>
 
+#include "absl/strings/match.h"
 #include "absl/time/time.h"
 
-#include "metrics/metrics.h"
 #include "restic/listing.h"
-#include "activity/repo_activity.h"
 #include "device/restic_repo.h"
 #include "browse/snapshot_listing.h"
-#include "maintenance/snapshot_removal.h"
 
 namespace korva::services {
 namespace {
@@ -32,27 +30,26 @@ namespace {
 constexpr char kNoMatchingId[] = "no matching ID found";
 constexpr char kInvalidCharacter[] = "invalid character";
 
-bool Contains(const std::string& text, const char* word) {
-  return text.find(word) != std::string::npos;
-}
-
 std::shared_ptr<const RestoreTool> WithDefaults(RestoreTool tool) {
   if (!tool.launcher) tool.launcher = process::SystemLauncher();
   if (!tool.restic_path) tool.restic_path = [] { return restic::BinaryPath(); };
   if (!tool.environ) {
     tool.environ = [](const restic::Repo& repo) { return restic::getEnviron(repo); };
   }
-  if (!tool.tuning) tool.tuning = [] { return config::Instance().GetResticCfgArgs(); };
+  if (!tool.tuning) tool.tuning = [] { return restic::Args{}; };
   if (!tool.sleep) tool.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (tool.stall_limit < std::chrono::milliseconds::zero()) {
-    tool.stall_limit = config::StallPeriod(config::Instance().Get().Repo.Setting);
-  }
   if (!tool.work) tool.work = ChildWork;
   if (!tool.missing) {
-    tool.missing = [](const std::string& id, const std::vector<std::string>& paths) {
-      return SelectionsMissingFrom(DefaultSnapshotListing(), id, paths);
+    tool.missing = [listing = tool.listing](const std::string& id,
+                                            const std::vector<std::string>& paths)
+        -> Result<std::vector<std::string>> {
+      if (listing == nullptr) {
+        return Error(code::kInternal, "no snapshot listing to check the selections in");
+      }
+      return SelectionsMissingFrom(*listing, id, paths);
     };
   }
+  if (!tool.metrics) tool.metrics = &metrics::NoMetrics();
   return std::make_shared<const RestoreTool>(std::move(tool));
 }
 
@@ -240,14 +237,15 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
   }
   // The id goes onto restic's command line: only a snapshot id gets there,
   // and no prefix so short that it could pick some other snapshot.
-  if (!IsRemovableSnapshotId(id)) {
+  if (!restic::IsSnapshotId(id)) {
     LOG(ERROR) << "[ restore ] snapshot id [" << id << "] is not a snapshot id";
     sendProgress(kRestoreFail, "快照id " + id + " 无效", 100);
     return;
   }
 
   // No prune of this agent starts while the restoration reads.
-  RepoActivity::Lease in_use = DefaultRepoActivity().Enter(repo_.Endpoint, RepoActivity::kRestore);
+  RepoActivity::Lease in_use;
+  if (tool_->repos != nullptr) in_use = tool_->repos->Enter(repo_.Endpoint, RepoActivity::kRestore);
   const std::vector<std::string> env = tool_->environ(ToolRepo(repo_));
   const restic::Args tuning = tool_->tuning();
   Result<std::string> program = tool_->restic_path();
@@ -256,19 +254,7 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
                   ? Run(*program, restic::CatSnapshotArgs(id, tuning), env, process::Stream::kNull)
                   : Ran{false, program.error().Errmsg, ""};
   if (check.stalled) return Stalled(*program, env, tuning);
-  if (!check.ok) {
-    LOG(ERROR) << "[ restore ] fail to run 'restic stats " << id << "' command: " << check.error
-               << ", err output: " << check.errors;
-    const std::string why = check.LastError();
-    if (Contains(check.errors, kNoMatchingId)) {
-      sendProgress(kRestoreFail, "快照id " + id + " 无效", 100, why);
-    } else if (!Contains(check.errors, kInvalidCharacter)) {
-      sendProgress(kRestoreFail, "检查备份快照失败 " + id, 100, why);
-    } else {
-      sendProgress(kRestoreFail, "快照" + id + "缓存被破坏，清空缓存后再重试", 100, why);
-    }
-    return;
-  }
+  if (!check.ok) return CheckFailed(check);
 
   if (backup_type_ != "file") {
     sendProgress(kRestoreFail, "不支持的备份类型: " + backup_type_, 100);
@@ -301,8 +287,22 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
   LOG(ERROR) << "[ restore ] fail to run 'restic restore " << id << "' command: " << run.error
              << ", err output: " << run.errors;
   sendProgress(kRestoreFail,
-               Contains(run.errors, kNoMatchingId) ? "snapshot id not found" : "恢复失败", 100,
-               run.LastError());
+               absl::StrContains(run.errors, kNoMatchingId) ? "snapshot id not found" : "恢复失败",
+               100, run.LastError());
+}
+
+void RestoreContext::CheckFailed(const Ran& check) {
+  const std::string& id = snapshot_hash_;
+  LOG(ERROR) << "[ restore ] fail to run 'restic stats " << id << "' command: " << check.error
+             << ", err output: " << check.errors;
+  const std::string why = check.LastError();
+  if (absl::StrContains(check.errors, kNoMatchingId)) {
+    sendProgress(kRestoreFail, "快照id " + id + " 无效", 100, why);
+  } else if (!absl::StrContains(check.errors, kInvalidCharacter)) {
+    sendProgress(kRestoreFail, "检查备份快照失败 " + id, 100, why);
+  } else {
+    sendProgress(kRestoreFail, "快照" + id + "缓存被破坏，清空缓存后再重试", 100, why);
+  }
 }
 
 void RestoreContext::Verify(const std::vector<std::string>& paths) {
@@ -335,9 +335,9 @@ void RestoreContext::Stalled(const std::string& program, const std::vector<std::
   LOG(ERROR) << "[ restore ] " << why;
   // A stopped restic may have left its lock behind.
   Ran unlock = Run(program, restic::UnlockArgs(false, tuning), env, process::Stream::kNull);
-  metrics::Default().ResticFailure(metrics::kFailStall);
+  tool_->metrics->ResticFailure(metrics::kFailStall);
   if (unlock.ok) {
-    metrics::Default().StaleLockRemoved();
+    tool_->metrics->StaleLockRemoved();
   } else {
     LOG(ERROR) << "[ restore ] fail to unlock repository error: " << unlock.error << " "
                << unlock.errors;
@@ -365,13 +365,15 @@ Result<std::shared_ptr<RestoreContext>> RestoreManager::newRestore(
     LOG(ERROR) << "[ restore-context ] restoration of task[" << task_id << "] is running";
     return Error(code::kBadRequest, "当前已有一个恢复例程在运行,请稍后");
   }
-  std::optional<ActivityGate::Pass> pass = DefaultActivityGate().Enter();
-  if (!pass) {
-    LOG(WARNING) << "[ restore-context ] the agent is being updated, task[" << task_id
-                 << "] won't be restored";
-    return Error(code::kBadRequest, kUpdatingRefusal);
+  if (tool_->gate != nullptr) {
+    std::optional<ActivityGate::Pass> pass = tool_->gate->Enter();
+    if (!pass) {
+      LOG(WARNING) << "[ restore-context ] the agent is being updated, task[" << task_id
+                   << "] won't be restored";
+      return Error(code::kBadRequest, kUpdatingRefusal);
+    }
+    passes_.emplace(task_id, std::move(*pass));
   }
-  passes_.emplace(task_id, std::move(*pass));
   auto ctx = std::make_shared<RestoreContext>(*this, tool_, repo, snapshot_id, session_key,
                                               task_id, backup_type, target);
   restoreActivities_.emplace(task_id, ctx);

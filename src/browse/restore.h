@@ -46,6 +46,8 @@
 #include "config/config.h"
 #include "restic/restic.h"
 #include "activity/activity_gate.h"
+#include "activity/repo_activity.h"
+#include "metrics/metrics.h"
 
 namespace korva::services {
 
@@ -70,28 +72,41 @@ struct RestoreProgress {
 
 using RestoreProgressListener = std::function<void(const RestoreProgress&)>;
 
-// How restic is found and run, and how the wait before refusing an empty
-// snapshot id is spent; tests replace these. Unset members take the real
-// ones (see RestoreManager).
+class SnapshotListing;
+
+// How restic is found and run, how the wait before refusing an empty
+// snapshot id is spent, and what a restoration reports to; tests replace
+// these. Unset functions take the real ones (see RestoreManager); an unset
+// collaborator is none.
 struct RestoreTool {
   std::shared_ptr<process::Launcher> launcher;  // process::SystemLauncher()
   std::function<Result<std::string>()> restic_path;  // restic::BinaryPath
   std::function<std::vector<std::string>(const restic::Repo&)> environ;  // restic::getEnviron
-  // restic's tuning options of the configuration (GetResticCfgArgs).
+  // restic's tuning options of the configuration (GetResticCfgArgs);
+  // unset: none.
   std::function<std::vector<std::string>()> tuning;
   std::function<void(std::chrono::milliseconds)> sleep;  // std::this_thread::sleep_for
   // How long one restic call may go without progress before it is stopped
-  // (interrupt, then a kill `kill_grace` later); zero: no limit. Negative:
-  // the configuration's stall setting.
-  std::chrono::milliseconds stall_limit{-1};
+  // (interrupt, then a kill `kill_grace` later); zero or less: no limit.
+  std::chrono::milliseconds stall_limit{0};
   std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
   // A count that grows while the child works (ChildWork).
   std::function<std::uint64_t(process::Handle&)> work;
-  // The selections the snapshot doesn't hold (SelectionsMissingFrom the
-  // process-wide listing).
+  // The selections the snapshot doesn't hold (SelectionsMissingFrom
+  // `listing`; with neither, a restoration of selections fails).
   std::function<Result<std::vector<std::string>>(const std::string& snapshot_id,
                                                  const std::vector<std::string>& paths)>
       missing;
+
+  // The listing whose snapshots' entries the selections are checked against.
+  SnapshotListing* listing = nullptr;
+  // Where a restoration registers while it reads the repository, so that no
+  // prune of this agent runs under it.
+  RepoActivity* repos = nullptr;
+  // The gate every restoration passes to start; an update closes it.
+  ActivityGate* gate = nullptr;
+  // Where stalled restic runs and the locks removed after them are counted.
+  metrics::Sink* metrics = nullptr;
 };
 
 // A count that grows while a started child works: the bytes it has read
@@ -99,7 +114,6 @@ struct RestoreTool {
 // tells them; 0 for a handle that is no real child.
 std::uint64_t ChildWork(process::Handle& child);
 
-class SnapshotListing;
 // The `paths` that `listing` doesn't find in the snapshot, in their order;
 // or the listing's failure.
 Result<std::vector<std::string>> SelectionsMissingFrom(SnapshotListing& listing,
@@ -161,6 +175,8 @@ class RestoreContext {
   // After a call stopped for making no progress: unlock and fail.
   void Stalled(const std::string& program, const std::vector<std::string>& env,
                const restic::Args& tuning);
+  // Fails after the snapshot's check failed, saying why.
+  void CheckFailed(const Ran& check);
   // Fails unless every selection (the target, without selections) exists
   // in the target; succeeds saying where the files are.
   void Verify(const std::vector<std::string>& paths);

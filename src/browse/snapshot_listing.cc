@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -9,9 +10,6 @@
 
 #include "absl/time/time.h"
 
-#include "metrics/metrics.h"
-#include "device/device_service.h"
-#include "activity/repo_activity.h"
 #include "device/restic_repo.h"
 
 namespace korva::services {
@@ -29,9 +27,10 @@ class ChildRun : public ListingRun {
   // The deadline watches the output: a listing that goes on printing runs
   // as long as it needs; `stall` of silence stops it.
   ChildRun(std::unique_ptr<process::Child> child, std::chrono::milliseconds stall,
-           std::chrono::milliseconds grace)
+           std::chrono::milliseconds grace, metrics::Sink& metrics)
       : child_(std::move(child)),
         stall_(stall),
+        metrics_(metrics),
         deadline_(*child_, stall, grace, {&child_->Stdout()}) {}
 
   // The stream is consumed: what Read returned is no longer held, so a
@@ -51,7 +50,7 @@ class ChildRun : public ListingRun {
     Result<process::ExitStatus> st = child_->Wait();
     deadline_.Disarm();
     if (deadline_.Expired()) {
-      metrics::Default().ResticFailure(metrics::kFailStall);
+      metrics_.ResticFailure(metrics::kFailStall);
       return FromError("restic stalled: no progress for " +
                        absl::FormatDuration(absl::FromChrono(stall_)) + ", stopped");
     }
@@ -62,6 +61,7 @@ class ChildRun : public ListingRun {
  private:
   std::unique_ptr<process::Child> child_;
   const std::chrono::milliseconds stall_;
+  metrics::Sink& metrics_;
   process::Deadline deadline_;  // goes before the child
   std::size_t offset_ = 0;
 };
@@ -188,18 +188,24 @@ std::shared_ptr<const Listing> ListingBuilder::Finish() {
 // -------------------------------------------------------------- ListingTool
 
 ListingTool ResticListingTool(std::chrono::milliseconds stall,
-                              std::chrono::milliseconds kill_grace) {
+                              std::chrono::milliseconds kill_grace, metrics::Sink* metrics) {
   ListingTool t;
   t.binary_path = [] { return restic::BinaryPath(); };
   t.environ = [](const restic::Repo& repo) { return restic::getEnviron(repo); };
-  t.start = [stall, kill_grace](
+  metrics::Sink* sink = metrics != nullptr ? metrics : &metrics::NoMetrics();
+  t.start = [stall, kill_grace, sink](
                 const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
     Result<std::unique_ptr<process::Child>> child = process::Start(o);
     if (!child.ok()) return child.error();
     return std::unique_ptr<ListingRun>(
-        std::make_unique<ChildRun>(std::move(*child), stall, kill_grace));
+        std::make_unique<ChildRun>(std::move(*child), stall, kill_grace, *sink));
   };
   return t;
+}
+
+std::size_t ListingBudget(std::int64_t mib) {
+  if (mib <= 0) return kDefaultListingBudget;
+  return static_cast<std::size_t>(std::min<std::int64_t>(mib, 1 << 20)) << 20;
 }
 
 // ---------------------------------------------------------- SnapshotListing
@@ -377,7 +383,10 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
     return ListingsBusy();
   }
   // "ls --no-lock" takes no lock: only this keeps our prunes away.
-  RepoActivity::Lease in_use = DefaultRepoActivity().Enter(repo.Endpoint, RepoActivity::kListing);
+  RepoActivity::Lease in_use;
+  if (options_.repos != nullptr) {
+    in_use = options_.repos->Enter(repo.Endpoint, RepoActivity::kListing);
+  }
   Result<std::unique_ptr<ListingRun>> run = options_.tool.start(o);
   if (!run.ok()) {
     LOG(ERROR) << "fail to list file in snapshot error:" << run.error().Errmsg;
@@ -403,21 +412,12 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   return builder.Finish();
 }
 
-SnapshotListing& DefaultSnapshotListing() {
-  static SnapshotListing listing([] {
-    SnapshotListingOptions o;
-    o.repo = []() -> Result<config::RepoSection> {
-      DeviceService* device = DefaultDeviceService();
-      if (device == nullptr) return Error(code::kInternal, "设备未初始化");
-      return device->RepoConfig();
-    };
-    o.tuning = [] { return config::Instance().GetResticCfgArgs(); };
-    o.tool = ResticListingTool(config::StallPeriod(config::Instance().Get().Repo.Setting));
-    const std::int64_t mib = config::Instance().Get().Repo.Setting.ListingCacheMiB;
-    if (mib > 0) o.budget_bytes = static_cast<std::size_t>(std::min<std::int64_t>(mib, 1 << 20)) << 20;
-    return o;
-  }());
-  return listing;
-}
+namespace {
+std::atomic<SnapshotListing*> g_default{nullptr};
+}  // namespace
+
+SnapshotListing* DefaultSnapshotListing() { return g_default.load(); }
+
+void SetDefaultSnapshotListing(SnapshotListing* listing) { g_default.store(listing); }
 
 }  // namespace korva::services

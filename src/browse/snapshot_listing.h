@@ -32,10 +32,12 @@
 #include <boost/json/object.hpp>
 
 #include "absl/base/thread_annotations.h"
+#include "activity/repo_activity.h"
 #include "common/mutex.h"
 #include "common/error.h"
 #include "common/process.h"
 #include "config/config.h"
+#include "metrics/metrics.h"
 #include "restic/listing.h"
 #include "restic/restic.h"
 
@@ -136,18 +138,27 @@ struct ListingTool {
 };
 // restic::BinaryPath, restic::getEnviron and process::Start. A listing
 // whose output stays silent for `stall` (zero: no limit) is stopped
-// (interrupt, then a kill `kill_grace` later) and fails; one that goes on
-// printing runs as long as it needs.
+// (interrupt, then a kill `kill_grace` later), counted as a stalled restic
+// in `metrics` (null: nowhere) and fails; one that goes on printing runs as
+// long as it needs.
 ListingTool ResticListingTool(std::chrono::milliseconds stall = {},
-                              std::chrono::milliseconds kill_grace = std::chrono::seconds(30));
+                              std::chrono::milliseconds kill_grace = std::chrono::seconds(30),
+                              metrics::Sink* metrics = nullptr);
 
 inline constexpr std::size_t kDefaultListingBudget = std::size_t{256} << 20;
+
+// The cache budget of the setting `listingCache` in MiB (at most 1 TiB);
+// kDefaultListingBudget when it is not positive.
+std::size_t ListingBudget(std::int64_t mib);
 
 struct SnapshotListingOptions {
   // The opened repository credentials (DeviceService::RepoConfig).
   std::function<Result<config::RepoSection>()> repo;
   // restic's tuning options, appended to the call (GetResticCfgArgs).
   std::function<std::vector<std::string>()> tuning;
+  // Where a running listing is registered, so that no prune of this agent
+  // removes data under it ("ls --no-lock" takes no lock); null: nowhere.
+  RepoActivity* repos = nullptr;
   ListingTool tool = ResticListingTool();
   // Cached listings are dropped, least recently used first, while they
   // hold more than this; the most recent one always stays.
@@ -239,9 +250,9 @@ Error ListingsBusy();
 // The not-found error of a snapshot: (1, 100404, "快照<id>未找到").
 Error SnapshotNotFound(const std::string& snapshot_id);
 
-// The process-wide listing, made on first use from the process-wide device
-// service (credentials), configuration (tuning options and the budget,
-// setting `listingCache` in MiB) and restic.
-SnapshotListing& DefaultSnapshotListing();
+// The process-wide listing the console reads, published once by the
+// agent's start-up; null before.
+SnapshotListing* DefaultSnapshotListing();
+void SetDefaultSnapshotListing(SnapshotListing* listing);
 
 }  // namespace korva::services

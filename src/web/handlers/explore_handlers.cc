@@ -159,7 +159,7 @@ std::optional<services::SnapshotPage> SnapshotPage(Context& c, const ExploreDeps
 }  // namespace
 
 ExploreDeps DefaultExploreDeps() {
-  return ExploreDeps{&services::DefaultExploreService(), &services::DefaultSnapshotListing()};
+  return ExploreDeps{services::DefaultExploreService(), services::DefaultSnapshotListing()};
 }
 
 void Explore(Context& c, const ExploreDeps& deps) { ExploreDir(c, deps, /*dirs_only=*/false); }

@@ -537,9 +537,10 @@ namespace korva::services {
 namespace {
 
 TEST(RestoreGateTest, RestorationHoldsTheActivityGateUntilItsOutcome) {
-  ActivityGate& gate = DefaultActivityGate();
+  ActivityGate gate;
   RestoreTool tool;
   tool.launcher = std::make_shared<FakeLauncher>();
+  tool.gate = &gate;
   RestoreManager manager(tool);
   Result<std::shared_ptr<RestoreContext>> ctx =
       manager.newRestore("s", 3, kId, "/t", "file", config::RepoSection{});

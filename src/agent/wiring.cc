@@ -1,0 +1,204 @@
+#include "agent/wiring.h"
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include <glog/logging.h>
+
+#include "activity/activity_gate.h"
+#include "activity/repo_activity.h"
+#include "agent/cmdline.h"
+#include "agent/downloader.h"
+#include "agent/heartbeat.h"
+#include "agent/job_restores.h"
+#include "agent/startup.h"
+#include "apiserver/api_server_service.h"
+#include "common/logging.h"
+#include "common/version.h"
+#include "config/secrets.h"
+#include "device/device_values.h"
+#include "jobs/database_dump.h"
+#include "maintenance/processor.h"
+#include "metrics/metrics.h"
+#include "rest/http_client.h"
+#include "web/console.h"
+#include "web/handlers/routes.h"
+#include "web/ws_service.h"
+
+namespace korva::agent {
+namespace {
+
+std::vector<std::string> TuningArgs() { return config::Instance().GetResticCfgArgs(); }
+
+std::chrono::milliseconds Stall(const config::Config& cfg) {
+  return config::StallPeriod(cfg.Repo.Setting);
+}
+
+// The console's snapshot listings, read with the bound device's
+// credentials.
+std::unique_ptr<services::SnapshotListing> MakeListing(const config::Config& cfg,
+                                                       services::DeviceCredentials& device) {
+  services::SnapshotListingOptions o;
+  o.repo = [&device] { return device.RepoConfig(); };
+  o.tuning = TuningArgs;
+  o.repos = &services::DefaultRepoActivity();
+  o.tool = services::ResticListingTool(Stall(cfg), std::chrono::seconds(30), &metrics::Default());
+  o.budget_bytes = services::ListingBudget(cfg.Repo.Setting.ListingCacheMiB);
+  return std::make_unique<services::SnapshotListing>(std::move(o));
+}
+
+// The device with its jobs. Its periodic work calls the maintenance and
+// update services, which exist before the device starts.
+std::unique_ptr<HostDevice> MakeDevice(config::Store& store, Services& s) {
+  HostDeviceOptions o;
+  o.delete_old_tasks = [&s] { s.maintenance->removal->cronDeleteOldTask(); };
+  o.auto_upgrade = [&s] { s.updates->cronAutoUpgradeTask(); };
+  // Backups started from a browser report their progress over its websocket.
+  o.run_listeners.push_back(web::DefaultWsService().BackupListener());
+  // Snapshot listings read from a repository the host no longer uses go.
+  o.on_rebound = [&s] { s.listing->Clear(); };
+  // Database jobs dump their database into the backup first; the realtime
+  // watchers pass over the dump's own files.
+  services::DumpTools dump_tools;
+  dump_tools.own_files = &services::DefaultOwnFiles();
+  o.database_phase = services::DatabasePhase(dump_tools);
+  return std::make_unique<HostDevice>(store.Get(), apiserver::DefaultApiServerService(), store,
+                                      std::move(o));
+}
+
+std::unique_ptr<services::UpdateServiceImpl> MakeUpdates(services::DeviceCredentials& device) {
+  services::UpdateOptions o;
+  o.api = &apiserver::DefaultApiServerService();
+  o.device = &device;
+  o.gate = &services::DefaultActivityGate();
+  o.metrics = &metrics::Default();
+  o.tuning_args = TuningArgs;
+  o.downloader = std::make_shared<ClientDownloader>(rest::SharedClient());
+  o.listener = [hub = web::DefaultWsService().UpdateListener()](
+                   const services::UpdateProgress& p) { hub(p.sessionKey, p.ToJson()); };
+  o.api_server_address = [] { return config::Instance().Get().Server.ApiServer; };
+  return std::make_unique<services::UpdateServiceImpl>(std::move(o));
+}
+
+// Removes the snapshots of deleted tasks, through the processor's queue.
+std::unique_ptr<Maintenance> MakeMaintenanceOf(const config::Config& cfg, Services& s) {
+  services::SnapshotRemovalOptions o;
+  o.api = &apiserver::DefaultApiServerService();
+  o.device = s.device.get();
+  o.activity = &services::DefaultRepoActivity();
+  o.gate = &services::DefaultActivityGate();
+  o.metrics = &metrics::Default();
+  o.tuning_args = TuningArgs;
+  o.stall = Stall(cfg);
+  o.snapshot_removed = [&s](const std::string& id) { s.listing->Forget(id); };
+  return MakeMaintenance(cfg.Pool, std::move(o));
+}
+
+// The console's job facade. Restorations run the real restic, check
+// selections against the listing and pass the gate an update closes.
+std::unique_ptr<services::JobServiceImpl> MakeJobs(const config::Config& cfg, Services& s) {
+  services::RestoreTool tool;
+  tool.tuning = TuningArgs;
+  tool.stall_limit = Stall(cfg);
+  tool.listing = s.listing.get();
+  tool.repos = &services::DefaultRepoActivity();
+  tool.gate = &services::DefaultActivityGate();
+  tool.metrics = &metrics::Default();
+  return std::make_unique<services::JobServiceImpl>(
+      apiserver::DefaultApiServerService(), *s.device,
+      [&s](const TaskResult& task) { s.maintenance->removal->QueueRemoval(task); },
+      std::make_unique<JobRestores>(RestoreOptions{
+          .listener = web::DefaultWsService().RestoreListener(), .tool = std::move(tool)}));
+}
+
+void Publish(Services& s, const config::Config& cfg) {
+  services::SetDefaultDeviceService(s.device.get());
+  services::SetMydevicesuuid(cfg.Device.DeviceUUID);
+  services::SetDefaultSnapshotListing(s.listing.get());
+  services::SetDefaultExploreService(s.explorer.get());
+  services::SetDefaultUpdateService(s.updates.get());
+  services::SetDefaultProcessorService(s.maintenance->processor.get());
+  services::SetDefaultJobService(s.jobs.get());
+}
+
+}  // namespace
+
+config::Store& LoadConfigurationOrExit() {
+  config::Store& store = config::Instance();
+  store.set_path(ConfigFlag());
+  store.SetProxyHook([](const std::optional<std::string>& proxy) {
+    if (Status s = rest::SetProxy(proxy); !s.ok()) {
+      LOG(WARNING) << "proxy setting not applied: " << s.error().Errmsg;
+    }
+  });
+  if (Status s = store.Init(); !s.ok()) {
+    LOG(ERROR) << s.error().Errmsg;
+    logging::Exit(1);
+  }
+  if (VersionFlag()) {
+    std::printf("version: %s.%s\n", kServerVersion, kGitVersion);
+    logging::Exit(0);
+  }
+  return store;
+}
+
+void PrepareHostOrExit(config::Store& store) {
+  tryLock();
+  tryReplaceUpgradeFile();
+  // What the last update's hand-over left: installed, or failed.
+  services::SettleUpgradeMarker(".", apiserver::kClientVersion);
+  Result<config::Secrets> secrets = config::LoadSecrets(store.path());
+  if (!secrets.ok()) {
+    LOG(ERROR) << secrets.error().Errmsg;
+    logging::Exit(1);
+  }
+  store.SetRepoAesKey(secrets->RepoAesKey);
+  config::SetInstallationSecrets(std::move(*secrets));
+  LOG(INFO) << "korvanest " << kServerVersion << ":" << kGitVersion << " starts";
+  tryAutoStartApp();
+}
+
+Services& BuildServices(config::Store& store) {
+  const config::Config cfg = store.Get();
+  // Never destroyed: background threads use the services to the end.
+  auto* s = new Services;
+  s->device = MakeDevice(store, *s);
+  s->listing = MakeListing(cfg, *s->device);
+  s->explorer = std::make_unique<services::ExploreServiceImpl>();
+  s->updates = MakeUpdates(*s->device);
+  s->maintenance = MakeMaintenanceOf(cfg, *s);
+  s->jobs = MakeJobs(cfg, *s);
+  Publish(*s, cfg);
+  return *s;
+}
+
+void StartBackgroundWork(Services& services, const config::Config& cfg) {
+  services.device->Start();
+  std::thread(Pingserver, cfg).detach();
+}
+
+int ServeConsole(Services& services, const config::Config& cfg) {
+  web::ConsoleOptions o;
+  o.listen = cfg.Http.Listen;
+  o.env = cfg.Http.Env;
+  o.cachedir = cfg.Http.CacheDir;
+  o.session_store = cfg.Http.SessionStore;
+  o.metrics = cfg.Repo.Setting.Metrics;
+  // Figures their owners keep, read when /metrics is scraped.
+  metrics::Default().AddSampler([device = services.device.get()](metrics::Metrics& m) {
+    m.SetDeviceBound(device->IsOK());
+    SampleAccountStorage(m);
+  });
+  o.routes = web::handlers::ConsoleRoutes(web::handlers::DefaultRouteDeps());
+  Result<std::unique_ptr<web::Console>> console = web::Console::Create(std::move(o));
+  if (!console.ok()) {  // for instance a redis session store without a server
+    std::fprintf(stderr, "%s\n", console.error().Errmsg.c_str());
+    return 2;
+  }
+  Status served = (*console)->Serve();
+  if (!served.ok()) LOG(ERROR) << "[ web ] console stopped: " << served.error().Errmsg;
+  return 0;
+}
+
+}  // namespace korva::agent
