@@ -1,9 +1,12 @@
 // korvanest: the backup agent's entry point. What each step does is told
 // in agent/wiring.h.
+#include <glog/logging.h>
+
 #include "agent/cmdline.h"
 #include "agent/startup.h"
 #include "agent/wiring.h"
 #include "common/logging.h"
+#include "common/version.h"
 
 using namespace korva;
 
@@ -15,6 +18,9 @@ int main(int argc, char** argv) {
 
   config::Store& store = agent::LoadConfigurationOrExit();
   agent::PrepareHostOrExit(store);
+  LOG(INFO) << "korvanest " << kServerVersion << ":" << kGitVersion << " starts";
+  agent::tryAutoStartApp();
+
   agent::Services& services = agent::BuildServices(store);
   agent::StartBackgroundWork(services, store.Get());
   // The console in the main flow; the agent ends when it stops.

@@ -155,8 +155,6 @@ void PrepareHostOrExit(config::Store& store) {
   }
   store.SetRepoAesKey(secrets->RepoAesKey);
   config::SetInstallationSecrets(std::move(*secrets));
-  LOG(INFO) << "korvanest " << kServerVersion << ":" << kGitVersion << " starts";
-  tryAutoStartApp();
 }
 
 Services& BuildServices(config::Store& store) {

@@ -2,6 +2,7 @@
 //
 //   config::Store& store = agent::LoadConfigurationOrExit();
 //   agent::PrepareHostOrExit(store);
+//   agent::tryAutoStartApp();
 //   agent::Services& services = agent::BuildServices(store);
 //   agent::StartBackgroundWork(services, store.Get());
 //   logging::Exit(agent::ServeConsole(services, store.Get()));
@@ -38,8 +39,8 @@ struct Services {
 config::Store& LoadConfigurationOrExit();
 
 // Makes the host this agent's: the instance lock, what the last update
-// left, the installation secrets, the autostart entry. Ends the process
-// when the secrets can't be had.
+// left, the installation secrets. Ends the process when the secrets can't
+// be had.
 void PrepareHostOrExit(config::Store& store);
 
 // Builds and publishes the services; starts nothing.
