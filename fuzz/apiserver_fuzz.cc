@@ -36,27 +36,48 @@ constexpr int kOperations = 21;
 bool Call(apiserver::ApiServerService& api, int which) {
   const std::string token = "tok";
   switch (which) {
-    case 0: return api.CheckUpdate(token).ok();
-    case 1: return api.CreateJob(token, CreateJobReqForApiServer{}).ok();
-    case 2: return api.CreateTask(token, 1).ok();
-    case 3: return api.DeleteJob(token, 1).ok();
-    case 4: return api.DeleteTask(token, 1).ok();
-    case 5: return api.GenerateCaptcha().has_value();
-    case 6: return api.GetDeletedTasks(token, "dev", 1, 10).ok();
-    case 7: return api.GetDeviceByUUID(token, "dev").ok();
-    case 8: return api.GetDevices(token, 1, 1, 10).ok();
-    case 9: return api.GetUser(token, 1).ok();
-    case 10: return api.GetUserStorageBackend(token, 1).ok();
-    case 11: return api.InitDevice(token, DeviceInfo{}).ok();
-    case 12: return api.Job(token, 1).ok();
-    case 13: return api.Jobs(token, "dev", 1, 10).ok();
-    case 14: return api.Login("user", "password", "cid", "cval", "agent", "dev").ok();
-    case 15: return api.RefreshToken(token).ok();
-    case 16: return api.ReportDeletedTaskResult(token, 1, DeletedTaskResult{}).ok();
-    case 17: return api.ReportTask(token, TaskResultWithErrcode{}).ok();
-    case 18: return api.Task(token, 1).ok();
-    case 19: return api.Tasks(token, 1, 1, 10).ok();
-    default: return api.UpdateJob(token, 1, JobUpdateReq{}).ok();
+    case 0:
+      return api.CheckUpdate(token).ok();
+    case 1:
+      return api.CreateJob(token, CreateJobReqForApiServer{}).ok();
+    case 2:
+      return api.CreateTask(token, 1).ok();
+    case 3:
+      return api.DeleteJob(token, 1).ok();
+    case 4:
+      return api.DeleteTask(token, 1).ok();
+    case 5:
+      return api.GenerateCaptcha().has_value();
+    case 6:
+      return api.GetDeletedTasks(token, "dev", 1, 10).ok();
+    case 7:
+      return api.GetDeviceByUUID(token, "dev").ok();
+    case 8:
+      return api.GetDevices(token, 1, 1, 10).ok();
+    case 9:
+      return api.GetUser(token, 1).ok();
+    case 10:
+      return api.GetUserStorageBackend(token, 1).ok();
+    case 11:
+      return api.InitDevice(token, DeviceInfo{}).ok();
+    case 12:
+      return api.Job(token, 1).ok();
+    case 13:
+      return api.Jobs(token, "dev", 1, 10).ok();
+    case 14:
+      return api.Login("user", "password", "cid", "cval", "agent", "dev").ok();
+    case 15:
+      return api.RefreshToken(token).ok();
+    case 16:
+      return api.ReportDeletedTaskResult(token, 1, DeletedTaskResult{}).ok();
+    case 17:
+      return api.ReportTask(token, TaskResultWithErrcode{}).ok();
+    case 18:
+      return api.Task(token, 1).ok();
+    case 19:
+      return api.Tasks(token, 1, 1, 10).ok();
+    default:
+      return api.UpdateJob(token, 1, JobUpdateReq{}).ok();
   }
 }
 
@@ -69,9 +90,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CannedClient* client = new CannedClient;
-  static apiserver::ApiServerServiceImpl* api =
-      new apiserver::ApiServerServiceImpl([] { return std::string("http://127.0.0.1:9"); },
-                                          *client);
+  static apiserver::ApiServerServiceImpl* api = new apiserver::ApiServerServiceImpl(
+      [] { return std::string("http://127.0.0.1:9"); }, *client);
   client->body.assign(reinterpret_cast<const char*>(data), size);
   // One operation per input, chosen by its length: a few bytes more or
   // less move the same answer to another operation.

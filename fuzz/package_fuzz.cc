@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string package = Gzip(data, size);
   CheckingSink inner;
   (void)korva::package::ReadPackage(reinterpret_cast<const uint8_t*>(package.data()),
-                                package.size(), inner);
+                                    package.size(), inner);
   return 0;
 }

@@ -9,21 +9,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 
-#include "fuzz_support.h"
 #include "browse/explore.h"
-#include "jobs/job_service.h"
 #include "browse/snapshot_listing.h"
+#include "fuzz_support.h"
+#include "jobs/job_service.h"
 #include "jobs/task_manager.h"
 #include "support/stub_device.h"
 #include "web/console.h"

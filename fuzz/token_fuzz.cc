@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CheckBase64(text);
 
-  static const korva::web::SessionManager sessions(
-      std::make_shared<korva::web::MemoryStore>(), "fuzz-session-secret");
+  static const korva::web::SessionManager sessions(std::make_shared<korva::web::MemoryStore>(),
+                                                   "fuzz-session-secret");
   for (std::string_view value : korva::web::CookieValues(text, "session")) {
     std::optional<std::string> id = sessions.DecodeCookie(value);
     if (id && sessions.DecodeCookie(sessions.EncodeCookie(*id)) != id) __builtin_trap();

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "browse/snapshot_listing.h"
 #include "common/process.h"
 #include "restic/listing.h"
 #include "restic/restic.h"
-#include "browse/snapshot_listing.h"
 
 namespace {
 
@@ -133,8 +133,9 @@ int main(int argc, char** argv) {
 
   std::printf("entries: %lld (%lld pages), rounds: %d\n", static_cast<long long>(total),
               static_cast<long long>(pages), rounds);
-  std::printf("first page:        %8.1f ms   bare restic ls: %8.1f ms   ratio %.3f (target <= 1.05)\n",
-              Median(first), Median(bare), Median(first) / Median(bare));
+  std::printf(
+      "first page:        %8.1f ms   bare restic ls: %8.1f ms   ratio %.3f (target <= 1.05)\n",
+      Median(first), Median(bare), Median(first) / Median(bare));
   std::printf("later pages:       %8.3f ms median, %.3f ms max over %zu pages (target < 1 ms)\n",
               Median(later), *std::max_element(later.begin(), later.end()), later.size());
   std::printf("resident / entry:  %8.1f B (listing's own count %.1f B) (target <= 120 B)\n",

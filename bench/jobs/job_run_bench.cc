@@ -25,16 +25,16 @@
 
 #include <glog/logging.h>
 
+#include "agent/host_device.h"
 #include "apiserver/api_server_service.h"
 #include "common/platform.h"
 #include "common/process.h"
 #include "config/config.h"
+#include "device/device_service.h"
+#include "device/device_values.h"
 #include "median.h"
 #include "restic/restic.h"
 #include "sandbox/sandbox.h"
-#include "agent/host_device.h"
-#include "device/device_service.h"
-#include "device/device_values.h"
 
 namespace {
 
@@ -245,10 +245,10 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "restic %s", "");
   for (const std::string& a : args) std::fprintf(stderr, " '%s'", a.c_str());
   std::fprintf(stderr, "\n");
-  std::fprintf(stderr, "median wall: agent %.3f s, restic alone %.3f s, ratio %.3f (target <= 1.05)\n",
-               Median(agent_wall), Median(bare_wall), Median(ratio));
   std::fprintf(stderr,
-               "median cpu: agent %.3f s against restic %.3f s = %.2f%% (target <= 1%%)\n",
+               "median wall: agent %.3f s, restic alone %.3f s, ratio %.3f (target <= 1.05)\n",
+               Median(agent_wall), Median(bare_wall), Median(ratio));
+  std::fprintf(stderr, "median cpu: agent %.3f s against restic %.3f s = %.2f%% (target <= 1%%)\n",
                Median(self_cpu), Median(restic_cpu), Median(cpu_share));
   fs::remove_all(work);
   return 0;

@@ -18,9 +18,9 @@
 #include <glog/logging.h>
 
 #include "common/process.h"
-#include "median.h"
 #include "jobs/job_runner.h"
 #include "jobs/realtime_watcher.h"
+#include "median.h"
 
 namespace {
 
@@ -43,14 +43,13 @@ double Agent(const std::string& tree, size_t* watches) {
   std::promise<size_t> ready;
   services::RealtimeOptions o;
   o.tick = std::chrono::hours(1);  // never runs the job here
-  bool told = false;  // later walks (after an overflow) are not timed
+  bool told = false;               // later walks (after an overflow) are not timed
   o.on_watching = [&](size_t n) {
     if (!std::exchange(told, true)) ready.set_value(n);
   };
   auto t0 = Clock::now();
-  std::jthread watcher([&](std::stop_token stop) {
-    services::WatchRealtime(runner, job.Source, stop, o);
-  });
+  std::jthread watcher(
+      [&](std::stop_token stop) { services::WatchRealtime(runner, job.Source, stop, o); });
   *watches = ready.get_future().get();
   auto t1 = Clock::now();
   watcher.request_stop();
@@ -104,8 +103,8 @@ int main(int argc, char** argv) {
       t = Inotifywait(*inotifywait, tree);
       a = Agent(tree, &watches);
     }
-    std::fprintf(stderr, "round %d: agent %.3f s (%zu watches), inotifywait -r %.3f s\n", i + 1,
-                 a, watches, t);
+    std::fprintf(stderr, "round %d: agent %.3f s (%zu watches), inotifywait -r %.3f s\n", i + 1, a,
+                 watches, t);
     agent.push_back(a);
     tool.push_back(t);
     ratio.push_back(a / t);

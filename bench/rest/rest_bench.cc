@@ -51,9 +51,9 @@ struct Job {
 void BM_SimpleRestGet(benchmark::State& state) {
   static Server server;
   // One client for every benchmark thread, as the agent's threads share one.
-  static korva::rest::HttpClient client(korva::rest::ClientOptions{
-      std::chrono::seconds(30), 1 << 20,
-      korva::rest::Routing{korva::rest::Routing::Kind::kDirect, ""}});
+  static korva::rest::HttpClient client(
+      korva::rest::ClientOptions{std::chrono::seconds(30), 1 << 20,
+                                 korva::rest::Routing{korva::rest::Routing::Kind::kDirect, ""}});
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/v1/job/5";
   for (auto _ : state) {
     boost::json::value out;

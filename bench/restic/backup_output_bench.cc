@@ -22,8 +22,7 @@ std::string StatusLine(int i) {
       R"("bytes_done":%lld,"current_files":["/home/user/projects/archive/2023/)"
       R"(reports/quarterly/section_%06d/data_%06d.bin"]})"
       "\n",
-      i / 50, 7000 - i / 50, done, i / 3, static_cast<long long>(done * 53687091200.0), i % 977,
-      i);
+      i / 50, 7000 - i / 50, done, i / 3, static_cast<long long>(done * 53687091200.0), i % 977, i);
   return std::string(buf, static_cast<size_t>(n));
 }
 

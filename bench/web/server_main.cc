@@ -25,12 +25,14 @@ int main(int argc, char** argv) {
   if (argc == 4) o.server.io_threads = static_cast<std::size_t>(std::atoi(argv[3]));
   o.jwt_secret = "bench-jwt-secret-0123456789abcdef0123456789abcdef0123456789abcdef01234567";
   o.session_secret = "bench-sess";
-  o.routes.push_back({"GET", "/v1/device/status", web::Guard::kSignedIn, [](web::Context& c) {
-    boost::json::object data;
-    data["inited"] = false;
-    data["device_uuid"] = "";
-    web::OutToHttp(Response::Success(std::move(data)), c);
-  }, /*quick=*/true});
+  o.routes.push_back({"GET", "/v1/device/status", web::Guard::kSignedIn,
+                      [](web::Context& c) {
+                        boost::json::object data;
+                        data["inited"] = false;
+                        data["device_uuid"] = "";
+                        web::OutToHttp(Response::Success(std::move(data)), c);
+                      },
+                      /*quick=*/true});
   std::string secret = o.jwt_secret;
   Result<std::unique_ptr<web::Console>> console = web::Console::Create(std::move(o));
   if (!console.ok()) {

@@ -22,8 +22,7 @@ void RepoActivity::Lease::Release() {
   if (owner_ != nullptr) std::exchange(owner_, nullptr)->Drop(id_);
 }
 
-RepoActivity::Lease RepoActivity::Enter(const std::string& repo, Kind kind,
-                                        std::int64_t task_id) {
+RepoActivity::Lease RepoActivity::Enter(const std::string& repo, Kind kind, std::int64_t task_id) {
   korva::MutexLock lock(&mu_);
   const std::uint64_t id = ++next_;
   entries_.emplace(id, Entry{repo, kind, task_id});

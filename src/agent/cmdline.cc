@@ -16,8 +16,8 @@ bool g_version = false;
 
 // The options of the set: ours and the logger's.
 constexpr std::array<std::string_view, 9> kOptions = {
-    "alsologtostderr", "config",   "log_backtrace_at", "log_dir", "logtostderr",
-    "stderrthreshold", "v",        "version",          "vmodule",
+    "alsologtostderr", "config", "log_backtrace_at", "log_dir", "logtostderr",
+    "stderrthreshold", "v",      "version",          "vmodule",
 };
 
 bool Known(std::string_view name) {
@@ -75,8 +75,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     if (info.type == "bool") {
       bool b = true;
       if (has_value && !ParseBool(value, &b)) {
-        return {ParseOutcome::kError,
-                "invalid boolean value \"" + value + "\" for -" + name};
+        return {ParseOutcome::kError, "invalid boolean value \"" + value + "\" for -" + name};
       }
       value = b ? "true" : "false";
     } else if (!has_value) {
@@ -102,16 +101,15 @@ std::string Usage(const std::string& program) {
       info.name = "config", info.type = "string", info.description = "config file",
       info.default_value = "conf/conf.ini";
     } else if (name == "version") {
-      info.name = "version", info.type = "bool",
-      info.description = "query version information", info.default_value = "false";
+      info.name = "version", info.type = "bool", info.description = "query version information",
+      info.default_value = "false";
     } else if (!gflags::GetCommandLineFlagInfo(std::string(name).c_str(), &info)) {
       continue;
     }
     out += "  -" + info.name;
     if (info.type != "bool") out += " " + info.type;
     out += "\n    \t" + info.description;
-    if (!info.default_value.empty() && info.default_value != "false" &&
-        info.default_value != "0") {
+    if (!info.default_value.empty() && info.default_value != "false" && info.default_value != "0") {
       out += " (default \"" + info.default_value + "\")";
     }
     out += "\n";

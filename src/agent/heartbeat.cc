@@ -11,10 +11,10 @@
 
 #include "absl/time/clock.h"
 #include "common/json.h"
-#include "metrics/metrics.h"
 #include "common/strings.h"
-#include "rest/simple_rest.h"
 #include "device/device_values.h"
+#include "metrics/metrics.h"
+#include "rest/simple_rest.h"
 
 namespace korva::agent {
 namespace {
@@ -68,8 +68,7 @@ std::string ConfiguredApiServer() { return config::Instance().Get().Server.ApiSe
 Heartbeat::Heartbeat(std::function<std::string()> base_url, HeartbeatOptions options)
     : base_url_(std::move(base_url)),
       options_(options),
-      client_(rest::ClientOptions{options.request_timeout, 1u << 20,
-                                  rest::Routing{}}) {}
+      client_(rest::ClientOptions{options.request_timeout, 1u << 20, rest::Routing{}}) {}
 
 Heartbeat::Step Heartbeat::PingOnce() {
   std::string uuid = services::Mydevicesuuid();

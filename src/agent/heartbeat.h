@@ -36,9 +36,9 @@ std::string ConfiguredApiServer();
 class Heartbeat {
  public:
   enum class Step {
-    kNoDevice,   // no device uuid yet: nothing sent
-    kNoAnswer,   // the request failed without an answer: nothing changed
-    kAnswered,   // the values were updated from the answer
+    kNoDevice,     // no device uuid yet: nothing sent
+    kNoAnswer,     // the request failed without an answer: nothing changed
+    kAnswered,     // the values were updated from the answer
     kUndecodable,  // a 200 answer that isn't a JSON object: nothing changed
   };
 

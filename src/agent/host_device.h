@@ -132,8 +132,7 @@ class HostDevice : public services::DeviceService {
   services::JobScheduler& jobs() { return *jobs_; }
 
  private:
-  services::JobSchedulerOptions SchedulerOptions(const config::Config& cfg,
-                                                 config::Store& store);
+  services::JobSchedulerOptions SchedulerOptions(const config::Config& cfg, config::Store& store);
   services::DeviceIdentityOptions IdentityOptions();
 
   HostDeviceOptions options_;

@@ -23,8 +23,7 @@ namespace korva::agent {
 struct RestoreOptions {
   // Receives every restoration's outcome as JSON with the session key of
   // the console that asked for it (the websocket hub's restore listener).
-  std::function<void(const std::string& session_key, const boost::json::value& progress)>
-      listener;
+  std::function<void(const std::string& session_key, const boost::json::value& progress)> listener;
   services::RestoreTool tool;  // real restic when left unset
 };
 
@@ -32,10 +31,9 @@ class JobRestores : public services::SnapshotRestores {
  public:
   explicit JobRestores(RestoreOptions options);
 
-  Status Start(std::int64_t task_id, const std::string& session_key,
-               const std::string& snapshot_id, const std::string& target,
-               const std::string& backup_type, const services::Repo& repo,
-               const std::vector<std::string>& paths) override;
+  Status Start(std::int64_t task_id, const std::string& session_key, const std::string& snapshot_id,
+               const std::string& target, const std::string& backup_type,
+               const services::Repo& repo, const std::vector<std::string>& paths) override;
 
  private:
   std::function<void(const std::string&, const boost::json::value&)> listener_;

@@ -13,8 +13,8 @@
 #include <glog/logging.h>
 
 #include "absl/base/thread_annotations.h"
-#include "common/mutex.h"
 #include "absl/time/time.h"
+#include "common/mutex.h"
 
 #include "common/filelock.h"
 #include "common/logging.h"

@@ -39,8 +39,7 @@ std::optional<HandOver> PlanHandOver(const std::string& exe_path);
 // Renames an executable started as "korvanest-upgrade" over "korvanest",
 // starts that and ends this process with its effective group id. Returns
 // when there is nothing to do or the start failed.
-void tryReplaceUpgradeFile(
-    std::chrono::milliseconds settle = std::chrono::seconds(1));
+void tryReplaceUpgradeFile(std::chrono::milliseconds settle = std::chrono::seconds(1));
 
 // The agent's own autostart entry for an executable path.
 autostart::App AgentApp(const std::string& exe_path);

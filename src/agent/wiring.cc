@@ -75,8 +75,9 @@ std::unique_ptr<services::UpdateServiceImpl> MakeUpdates(services::DeviceCredent
   o.metrics = &metrics::Default();
   o.tuning_args = TuningArgs;
   o.downloader = std::make_shared<ClientDownloader>(rest::SharedClient());
-  o.listener = [hub = web::DefaultWsService().UpdateListener()](
-                   const services::UpdateProgress& p) { hub(p.sessionKey, p.ToJson()); };
+  o.listener = [hub = web::DefaultWsService().UpdateListener()](const services::UpdateProgress& p) {
+    hub(p.sessionKey, p.ToJson());
+  };
   o.api_server_address = [] { return config::Instance().Get().Server.ApiServer; };
   return std::make_unique<services::UpdateServiceImpl>(std::move(o));
 }

@@ -74,8 +74,7 @@ rest::SimpleRest ApiServerServiceImpl::Request(const std::string& path) const {
   return rest::SimpleRest(base_url_() + path, client_);
 }
 
-korva::Result<TbClientVersion> ApiServerServiceImpl::CheckUpdate(
-    const std::string& token) {
+korva::Result<TbClientVersion> ApiServerServiceImpl::CheckUpdate(const std::string& token) {
   rest::SimpleRest req = Request("/v1/version/check_update");
   req.AddQuery("version", kClientVersion).BearerToken(token).Header("User-Agent", kUserAgent);
   auto r = Fetch<TbClientVersion>(req, &rest::SimpleRest::Get);
@@ -83,8 +82,8 @@ korva::Result<TbClientVersion> ApiServerServiceImpl::CheckUpdate(
   return r;
 }
 
-korva::Result<TbBackupJob> ApiServerServiceImpl::CreateJob(
-    const std::string& token, const CreateJobReqForApiServer& job) {
+korva::Result<TbBackupJob> ApiServerServiceImpl::CreateJob(const std::string& token,
+                                                           const CreateJobReqForApiServer& job) {
   rest::SimpleRest req = Request("/v1/job");
   req.BearerToken(token).Header("User-Agent", kUserAgent).Body(job);
   auto r = Fetch<TbBackupJob>(req, &rest::SimpleRest::Post);
@@ -129,8 +128,7 @@ std::optional<Captcha> ApiServerServiceImpl::GenerateCaptcha() {
   req.Header("User-Agent", kUserAgent);
   auto r = Fetch<Captcha>(req, &rest::SimpleRest::Get);
   if (!r.ok()) {
-    LOG(ERROR) << "[ generate captcha ] fail to send GenerateCaptcha request: "
-               << r.error().Errmsg;
+    LOG(ERROR) << "[ generate captcha ] fail to send GenerateCaptcha request: " << r.error().Errmsg;
     return std::nullopt;
   }
   return std::move(*r);
@@ -224,7 +222,9 @@ korva::Result<List<TbBackupJob>> ApiServerServiceImpl::Jobs(const std::string& t
                                                             std::int64_t page,
                                                             std::int64_t /*per_page*/) {
   rest::SimpleRest req = Request("/v1/jobs");
-  req.AddQuery("device_uuid", device_uuid).AddQuery("page", page).AddQuery("per_page", std::int64_t{1000});
+  req.AddQuery("device_uuid", device_uuid)
+      .AddQuery("page", page)
+      .AddQuery("per_page", std::int64_t{1000});
   req.BearerToken(token).Header("User-Agent", kUserAgent);
   auto r = FetchList<TbBackupJob>(req);
   if (!r.ok()) {
@@ -266,8 +266,7 @@ korva::Result<TokenData> ApiServerServiceImpl::RefreshToken(const std::string& t
   return r;
 }
 
-Status ApiServerServiceImpl::ReportDeletedTaskResult(const std::string& token,
-                                                     std::int64_t task_id,
+Status ApiServerServiceImpl::ReportDeletedTaskResult(const std::string& token, std::int64_t task_id,
                                                      const DeletedTaskResult& result) {
   rest::SimpleRest req = Request("/v1/task/" + Id(task_id) + "/delete_result");
   req.BearerToken(token).Header("User-Agent", kUserAgent).Body(result);
@@ -301,8 +300,7 @@ korva::Result<TaskResult> ApiServerServiceImpl::Task(const std::string& token,
 }
 
 korva::Result<List<TaskResult>> ApiServerServiceImpl::Tasks(const std::string& token,
-                                                            std::int64_t job_id,
-                                                            std::int64_t page,
+                                                            std::int64_t job_id, std::int64_t page,
                                                             std::int64_t per_page) {
   rest::SimpleRest req = Request("/v1/tasks");
   req.AddQuery("job_id", job_id).AddQuery("page", page).AddQuery("per_page", per_page);

@@ -37,57 +37,46 @@ class ApiServerService {
   // Operations in the order of the server's interface. `token` is the bearer
   // token the calling service chose (the device's or the console user's).
   virtual korva::Result<TbClientVersion> CheckUpdate(const std::string& token) = 0;
-  virtual korva::Result<TbBackupJob> CreateJob(
-      const std::string& token, const CreateJobReqForApiServer& job) = 0;
-  virtual korva::Result<TbBackupTask> CreateTask(const std::string& token,
-                                                 std::int64_t job_id) = 0;
+  virtual korva::Result<TbBackupJob> CreateJob(const std::string& token,
+                                               const CreateJobReqForApiServer& job) = 0;
+  virtual korva::Result<TbBackupTask> CreateTask(const std::string& token, std::int64_t job_id) = 0;
   virtual Status DeleteJob(const std::string& token, std::int64_t job_id) = 0;
   virtual Status DeleteTask(const std::string& token, std::int64_t task_id) = 0;
   // Nothing on failure; the failure is only logged.
   virtual std::optional<Captcha> GenerateCaptcha() = 0;
-  virtual korva::Result<std::vector<TaskResult>> GetDeletedTasks(
-      const std::string& token, const std::string& device_uuid,
-      std::int64_t page, std::int64_t per_page) = 0;
+  virtual korva::Result<std::vector<TaskResult>> GetDeletedTasks(const std::string& token,
+                                                                 const std::string& device_uuid,
+                                                                 std::int64_t page,
+                                                                 std::int64_t per_page) = 0;
   virtual korva::Result<DeviceInfo> GetDeviceByUUID(const std::string& token,
                                                     const std::string& uuid) = 0;
   // Only the user id is sent; the server's own paging applies.
-  virtual korva::Result<List<Device>> GetDevices(const std::string& token,
-                                                 std::int64_t user_id,
-                                                 std::int64_t page,
-                                                 std::int64_t per_page) = 0;
-  virtual korva::Result<UserInfo> GetUser(const std::string& token,
-                                          std::int64_t user_id) = 0;
+  virtual korva::Result<List<Device>> GetDevices(const std::string& token, std::int64_t user_id,
+                                                 std::int64_t page, std::int64_t per_page) = 0;
+  virtual korva::Result<UserInfo> GetUser(const std::string& token, std::int64_t user_id) = 0;
   // The first backend of the user's list; all zero when the list is empty.
-  virtual korva::Result<UserStorageBackend> GetUserStorageBackend(
-      const std::string& token, std::int64_t user_id) = 0;
+  virtual korva::Result<UserStorageBackend> GetUserStorageBackend(const std::string& token,
+                                                                  std::int64_t user_id) = 0;
   virtual korva::Result<InitDeviceData> InitDevice(const std::string& token,
                                                    const DeviceInfo& device) = 0;
-  virtual korva::Result<TbBackupJob> Job(const std::string& token,
-                                         std::int64_t job_id) = 0;
+  virtual korva::Result<TbBackupJob> Job(const std::string& token, std::int64_t job_id) = 0;
   // Always asks for 1000 jobs per page, whatever `per_page` says.
   virtual korva::Result<List<TbBackupJob>> Jobs(const std::string& token,
-                                                const std::string& device_uuid,
-                                                std::int64_t page,
+                                                const std::string& device_uuid, std::int64_t page,
                                                 std::int64_t per_page) = 0;
-  virtual korva::Result<TokenData> Login(const std::string& username,
-                                         const std::string& password,
+  virtual korva::Result<TokenData> Login(const std::string& username, const std::string& password,
                                          const std::string& captcha_id,
                                          const std::string& captcha_value,
                                          const std::string& client_type,
                                          const std::string& device_uuid) = 0;
   virtual korva::Result<TokenData> RefreshToken(const std::string& token) = 0;
-  virtual Status ReportDeletedTaskResult(const std::string& token,
-                                         std::int64_t task_id,
+  virtual Status ReportDeletedTaskResult(const std::string& token, std::int64_t task_id,
                                          const DeletedTaskResult& result) = 0;
   // Sent to the task named by `result.TaskID`.
-  virtual Status ReportTask(const std::string& token,
-                            const TaskResultWithErrcode& result) = 0;
-  virtual korva::Result<TaskResult> Task(const std::string& token,
-                                         std::int64_t task_id) = 0;
-  virtual korva::Result<List<TaskResult>> Tasks(const std::string& token,
-                                                std::int64_t job_id,
-                                                std::int64_t page,
-                                                std::int64_t per_page) = 0;
+  virtual Status ReportTask(const std::string& token, const TaskResultWithErrcode& result) = 0;
+  virtual korva::Result<TaskResult> Task(const std::string& token, std::int64_t task_id) = 0;
+  virtual korva::Result<List<TaskResult>> Tasks(const std::string& token, std::int64_t job_id,
+                                                std::int64_t page, std::int64_t per_page) = 0;
   virtual Status UpdateJob(const std::string& token, std::int64_t job_id,
                            const JobUpdateReq& req) = 0;
 };

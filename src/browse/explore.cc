@@ -26,7 +26,8 @@ namespace {
 std::string ErrnoText(int err) {
   char buf[256];
   std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -181,13 +182,10 @@ ExploreServiceImpl::ExploreServiceImpl(DirReader reader, ExploreLimits limits)
 Result<DirListing> ExploreServiceImpl::List(const std::string& dir) {
   {
     korva::MutexLock lock(&slots_->mu);
-    auto has_free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(slots_->mu) {
-      return slots_->free > 0;
-    };
-    if (!slots_->mu.AwaitWithTimeout(korva::Condition(&has_free),
-                                     absl::FromChrono(limits_.wait))) {
-      LOG(ERROR) << "[ explore-service ] fail to read dir: " << dir << ": "
-                 << limits_.at_once << " listings running, none ended in time";
+    auto has_free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(slots_->mu) { return slots_->free > 0; };
+    if (!slots_->mu.AwaitWithTimeout(korva::Condition(&has_free), absl::FromChrono(limits_.wait))) {
+      LOG(ERROR) << "[ explore-service ] fail to read dir: " << dir << ": " << limits_.at_once
+                 << " listings running, none ended in time";
       return Error(code::kInternal, kExploreBusy);
     }
     --slots_->free;

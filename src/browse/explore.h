@@ -100,7 +100,7 @@ class ExploreService {
 };
 
 struct ExploreLimits {
-  int at_once = 4;  // listings alive at once
+  int at_once = 4;                         // listings alive at once
   std::chrono::milliseconds wait{30'000};  // longest wait for a slot
 };
 

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -19,9 +19,9 @@
 #include "absl/strings/match.h"
 #include "absl/time/time.h"
 
-#include "restic/listing.h"
-#include "device/restic_repo.h"
 #include "browse/snapshot_listing.h"
+#include "device/restic_repo.h"
+#include "restic/listing.h"
 
 namespace korva::services {
 namespace {
@@ -40,9 +40,9 @@ std::shared_ptr<const RestoreTool> WithDefaults(RestoreTool tool) {
   if (!tool.sleep) tool.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!tool.work) tool.work = ChildWork;
   if (!tool.missing) {
-    tool.missing = [listing = tool.listing](const std::string& id,
-                                            const std::vector<std::string>& paths)
-        -> Result<std::vector<std::string>> {
+    tool.missing = [listing = tool.listing](
+                       const std::string& id,
+                       const std::vector<std::string>& paths) -> Result<std::vector<std::string>> {
       if (listing == nullptr) {
         return Error(code::kInternal, "no snapshot listing to check the selections in");
       }
@@ -221,8 +221,8 @@ std::string RestoreContext::Ran::LastError() const {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     // restic closes with a count of the errors it reported ("Fatal: There
     // were 3 errors"): the reason is in the line before.
-    const bool count =
-        line.find("There were ") != std::string_view::npos && line.ends_with(" errors");
+    const bool count = line.find("There were ") != std::string_view::npos &&
+                       line.ends_with(" errors");
     if (!line.empty() && !count) return std::string(line);
   }
   return error;
@@ -374,8 +374,8 @@ Result<std::shared_ptr<RestoreContext>> RestoreManager::newRestore(
     }
     passes_.emplace(task_id, std::move(*pass));
   }
-  auto ctx = std::make_shared<RestoreContext>(*this, tool_, repo, snapshot_id, session_key,
-                                              task_id, backup_type, target);
+  auto ctx = std::make_shared<RestoreContext>(*this, tool_, repo, snapshot_id, session_key, task_id,
+                                              backup_type, target);
   restoreActivities_.emplace(task_id, ctx);
   return ctx;
 }

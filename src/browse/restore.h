@@ -40,14 +40,14 @@
 #include <boost/json/value.hpp>
 
 #include "absl/base/thread_annotations.h"
+#include "activity/activity_gate.h"
+#include "activity/repo_activity.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/process.h"
 #include "config/config.h"
-#include "restic/restic.h"
-#include "activity/activity_gate.h"
-#include "activity/repo_activity.h"
 #include "metrics/metrics.h"
+#include "restic/restic.h"
 
 namespace korva::services {
 
@@ -59,7 +59,7 @@ inline constexpr char kRestoreFail[] = "fail";
 struct RestoreProgress {
   std::string sessionKey;  // the console session to reach; not serialised
   std::int64_t TaskID = 0;
-  std::string Status;  // kRestoreRunning, kRestoreSuccess or kRestoreFail
+  std::string Status;         // kRestoreRunning, kRestoreSuccess or kRestoreFail
   std::int64_t Progress = 0;  // percent
   std::string Msg;
   // Where the files are after a success; restic's last error line (or why
@@ -79,7 +79,7 @@ class SnapshotListing;
 // these. Unset functions take the real ones (see RestoreManager); an unset
 // collaborator is none.
 struct RestoreTool {
-  std::shared_ptr<process::Launcher> launcher;  // process::SystemLauncher()
+  std::shared_ptr<process::Launcher> launcher;       // process::SystemLauncher()
   std::function<Result<std::string>()> restic_path;  // restic::BinaryPath
   std::function<std::vector<std::string>(const restic::Repo&)> environ;  // restic::getEnviron
   // restic's tuning options of the configuration (GetResticCfgArgs);
@@ -213,12 +213,9 @@ class RestoreManager {
   // Registers a restoration of the task, or fails with (1, 100400,
   // "当前已有一个恢复例程在运行,请稍后") while one of that task is
   // registered. `repo` is the open form of the credentials.
-  Result<std::shared_ptr<RestoreContext>> newRestore(const std::string& session_key,
-                                                     std::int64_t task_id,
-                                                     const std::string& snapshot_id,
-                                                     const std::string& target,
-                                                     const std::string& backup_type,
-                                                     const config::RepoSection& repo);
+  Result<std::shared_ptr<RestoreContext>> newRestore(
+      const std::string& session_key, std::int64_t task_id, const std::string& snapshot_id,
+      const std::string& target, const std::string& backup_type, const config::RepoSection& repo);
   // Ends the task's registration.
   void remove(std::int64_t task_id);
   // True while a restoration of the task is registered.

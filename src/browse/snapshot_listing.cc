@@ -15,8 +15,8 @@
 namespace korva::services {
 namespace {
 
-constexpr std::array<std::string_view, 8> kKindNames = {
-    "file", "dir", "symlink", "dev", "chardev", "fifo", "socket", "irregular"};
+constexpr std::array<std::string_view, 8> kKindNames = {"file",    "dir",  "symlink", "dev",
+                                                        "chardev", "fifo", "socket",  "irregular"};
 
 // The text store is addressed with 32-bit offsets.
 constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
@@ -77,9 +77,7 @@ boost::json::object SnapshotFile::ToJson() const {
   return o;
 }
 
-Error ListingsBusy() {
-  return Error(code::kInternal, "正在读取的快照过多, 请稍后再试");
-}
+Error ListingsBusy() { return Error(code::kInternal, "正在读取的快照过多, 请稍后再试"); }
 
 Error SnapshotNotFound(const std::string& snapshot_id) {
   return Error(code::kNotFound, "快照" + snapshot_id + "未找到");
@@ -187,14 +185,14 @@ std::shared_ptr<const Listing> ListingBuilder::Finish() {
 
 // -------------------------------------------------------------- ListingTool
 
-ListingTool ResticListingTool(std::chrono::milliseconds stall,
-                              std::chrono::milliseconds kill_grace, metrics::Sink* metrics) {
+ListingTool ResticListingTool(std::chrono::milliseconds stall, std::chrono::milliseconds kill_grace,
+                              metrics::Sink* metrics) {
   ListingTool t;
   t.binary_path = [] { return restic::BinaryPath(); };
   t.environ = [](const restic::Repo& repo) { return restic::getEnviron(repo); };
   metrics::Sink* sink = metrics != nullptr ? metrics : &metrics::NoMetrics();
-  t.start = [stall, kill_grace, sink](
-                const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
+  t.start = [stall, kill_grace,
+             sink](const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
     Result<std::unique_ptr<process::Child>> child = process::Start(o);
     if (!child.ok()) return child.error();
     return std::unique_ptr<ListingRun>(
@@ -242,8 +240,8 @@ Result<SnapshotPage> SnapshotListing::GetSnapshotFile(const std::string& snapsho
   }
 
   if (listing == nullptr) {
-    Result<std::shared_ptr<const Listing>> outcome =
-        leader ? List(*repo, snapshot_id) : Await(*flight);
+    Result<std::shared_ptr<const Listing>> outcome = leader ? List(*repo, snapshot_id)
+                                                            : Await(*flight);
     if (leader) Land(key, flight, generation, outcome);
     if (!outcome.ok()) return outcome.error();
     listing = *outcome;
@@ -367,8 +365,7 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   if (!program.ok()) return program.error();
   process::Options o;
   o.program = *program;
-  o.args = restic::LsArgs(snapshot_id,
-                                    options_.tuning ? options_.tuning() : restic::Args{});
+  o.args = restic::LsArgs(snapshot_id, options_.tuning ? options_.tuning() : restic::Args{});
   o.env = options_.tool.environ(ToolRepo(repo));
   o.stdout_mode = process::Stream::kCollect;
   o.stderr_mode = process::Stream::kInherit;

@@ -16,8 +16,8 @@
 // its outcome; requests for different snapshots run side by side.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -33,8 +33,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "activity/repo_activity.h"
-#include "common/mutex.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/process.h"
 #include "config/config.h"
 #include "metrics/metrics.h"
@@ -81,17 +81,25 @@ class Listing {
   friend class ListingBuilder;
 
   enum Kind : std::uint8_t {
-    kFile, kDir, kSymlink, kDev, kCharDev, kFifo, kSocket, kIrregular, kFirstOther
+    kFile,
+    kDir,
+    kSymlink,
+    kDev,
+    kCharDev,
+    kFifo,
+    kSocket,
+    kIrregular,
+    kFirstOther
   };
   static constexpr std::uint8_t kNameApart = 1;  // the name follows the path
 
   // 20 bytes; sizes split in halves so the record needs no 8-byte alignment.
   struct Entry {
     std::uint32_t size_low = 0, size_high = 0;
-    std::uint32_t offset = 0;     // of the path in text_
-    std::uint16_t path_len = 0;   // lines are shorter than 64 KiB
+    std::uint32_t offset = 0;    // of the path in text_
+    std::uint16_t path_len = 0;  // lines are shorter than 64 KiB
     std::uint16_t name_len = 0;
-    std::uint8_t kind = kFile;    // Kind, or kFirstOther + index in other_kinds_
+    std::uint8_t kind = kFile;  // Kind, or kFirstOther + index in other_kinds_
     std::uint8_t flags = 0;
   };
   static_assert(sizeof(Entry) == 20);

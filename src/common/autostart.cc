@@ -42,13 +42,11 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
 
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0xa0)) return false;
-  if (r == 0xad || (r >= 0x600 && r <= 0x605) || r == 0x61c || r == 0x6dd ||
-      r == 0x70f || r == 0x1680 || r == 0x180e || (r >= 0x2000 && r <= 0x200f) ||
-      (r >= 0x2028 && r <= 0x202f) || (r >= 0x205f && r <= 0x206f) ||
-      r == 0x3000 || (r >= 0xe000 && r <= 0xf8ff) || r == 0xfeff ||
+  if (r == 0xad || (r >= 0x600 && r <= 0x605) || r == 0x61c || r == 0x6dd || r == 0x70f ||
+      r == 0x1680 || r == 0x180e || (r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f) ||
+      (r >= 0x205f && r <= 0x206f) || r == 0x3000 || (r >= 0xe000 && r <= 0xf8ff) || r == 0xfeff ||
       (r >= 0xfff9 && r <= 0xfffb) || r == 0xfffe || r == 0xffff ||
-      (r >= 0xe0000 && r <= 0xe007f) ||
-      r >= 0xf0000) {
+      (r >= 0xe0000 && r <= 0xe007f) || r >= 0xf0000) {
     return false;
   }
   return true;
@@ -73,15 +71,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintable(r)) {
           out.append(s.substr(i, n));
@@ -144,8 +160,7 @@ std::string EntryContent(const App& app) {
 
 bool IsEnabled(const App& app, const std::string& dir) {
   std::error_code ec;
-  return fs::symlink_status(EntryPath(app, dir), ec).type() != fs::file_type::not_found &&
-         !ec;
+  return fs::symlink_status(EntryPath(app, dir), ec).type() != fs::file_type::not_found && !ec;
 }
 
 Status Enable(const App& app, const std::string& dir) {

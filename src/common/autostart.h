@@ -13,7 +13,7 @@ struct App {
   std::string Name;               // file name without ".desktop"
   std::vector<std::string> Exec;  // program path, then arguments
   std::string DisplayName;
-  std::string Icon;               // empty: no Icon line
+  std::string Icon;  // empty: no Icon line
 };
 
 // `XDG_CONFIG_HOME`, else `HOME`/.config, joined with "autostart".

@@ -19,8 +19,7 @@ class Clock {
   // notified or this clock reads `deadline` or later (InfiniteFuture: only a
   // notification ends the wait). Like any condition wait it may return
   // early: the caller checks its own state and the time again.
-  virtual void WaitUntil(std::condition_variable& cv,
-                         std::unique_lock<std::mutex>& lock,
+  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                          absl::Time deadline) = 0;
 };
 

@@ -15,10 +15,10 @@ struct Bounds {
   int name_base;
 };
 
-constexpr std::array<std::string_view, 12> kMonths = {
-    "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                      "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<std::string_view, 12> kDays = {"sun", "mon", "tue", "wed",
-                                                     "thu", "fri", "sat"};
+                                                    "thu", "fri", "sat"};
 
 constexpr Bounds kSecond{0, 59, nullptr, 0};
 constexpr Bounds kMinute{0, 59, nullptr, 0};
@@ -146,8 +146,8 @@ std::string_view Descriptor(std::string_view name) {
 bool IsZoneName(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
   for (char c : name) {
-    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' &&
-        c != '-' && c != '+') {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' &&
+        c != '+') {
       return false;
     }
   }
@@ -210,8 +210,8 @@ Result<Schedule> Parse(std::string_view expr, absl::TimeZone local) {
     return Bad(original, "expected 5 or 6 fields, found " + std::to_string(Words(expr).size()));
   }
   static constexpr const Bounds* kOrder[] = {&kSecond, &kMinute, &kHour, &kDom, &kMonth, &kDow};
-  static constexpr const char* kNames[] = {"second", "minute", "hour",
-                                           "day of month", "month", "day of week"};
+  static constexpr const char* kNames[] = {"second",       "minute", "hour",
+                                           "day of month", "month",  "day of week"};
   Field parsed[6];
   for (int i = 0; i < 6; ++i) {
     Result<Field> f = ParseField(fields[i], *kOrder[i]);

@@ -70,8 +70,7 @@ Result<std::string> Cbc(std::string_view in, std::string_view key, bool enc) {
     return FromError(OpenSslError("aes: cipher failed"));
   }
   int tail = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n,
-                         &tail) != 1) {
+  if (EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1) {
     return FromError(OpenSslError("aes: cipher failed"));
   }
   out.resize(static_cast<size_t>(n + tail));
@@ -127,8 +126,7 @@ Result<std::string> AESDecrypt(std::string_view crypted, std::string_view key) {
   return plain;
 }
 
-Result<std::string> RSAEncrypt(std::string_view public_key_pem,
-                               std::string_view msg) {
+Result<std::string> RSAEncrypt(std::string_view public_key_pem, std::string_view msg) {
   Result<std::string> der = PemBlock(public_key_pem);
   if (!der.ok()) return der;
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
@@ -148,23 +146,21 @@ Result<std::string> RSAEncrypt(std::string_view public_key_pem,
   }
   std::string out(modulus, '\0');
   size_t out_len = out.size();
-  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()),
-                       &out_len, reinterpret_cast<const unsigned char*>(msg.data()),
-                       msg.size()) != 1) {
+  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &out_len,
+                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
     return FromError(OpenSslError("rsa: encryption failed"));
   }
   out.resize(out_len);
   return HexEncode(out);
 }
 
-Result<std::string> RSADecrypt(std::string_view private_key_pem,
-                               std::string_view cipher_hex) {
+Result<std::string> RSADecrypt(std::string_view private_key_pem, std::string_view cipher_hex) {
   PKey key;
   Result<std::string> der = PemBlock(private_key_pem);
   if (der.ok()) {
     EVP_PKEY* raw = nullptr;
-    OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
-        &raw, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+    OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "RSA",
+                                                           EVP_PKEY_KEYPAIR, nullptr, nullptr);
     const auto* p = reinterpret_cast<const unsigned char*>(der->data());
     size_t len = der->size();
     if (dctx != nullptr && OSSL_DECODER_from_data(dctx, &p, &len) == 1) {
@@ -188,8 +184,8 @@ Result<std::string> RSADecrypt(std::string_view private_key_pem,
   size_t out_len = out.size();
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()),
-                       &out_len, reinterpret_cast<const unsigned char*>(cipher->data()),
+      EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &out_len,
+                       reinterpret_cast<const unsigned char*>(cipher->data()),
                        cipher->size()) != 1) {
     std::string why = OpenSslError("rsa: decryption error");
     LOG(ERROR) << "[rsa decrypt error: " << why << "]";
@@ -229,8 +225,7 @@ Result<std::string> HexDecode(std::string_view hex) {
   }
   if (hex.size() % 2 != 0) {
     if (nibble(hex.back()) < 0) {
-      return FromError("hex: invalid byte at offset " +
-                       std::to_string(hex.size() - 1));
+      return FromError("hex: invalid byte at offset " + std::to_string(hex.size() - 1));
     }
     return FromError("hex: odd length hex string");
   }

@@ -20,12 +20,10 @@ Result<std::string> AESDecrypt(std::string_view crypted, std::string_view key);
 
 // Public key: PEM holding a SubjectPublicKeyInfo of an RSA key. Result is
 // lowercase hexadecimal.
-Result<std::string> RSAEncrypt(std::string_view public_key_pem,
-                               std::string_view msg);
+Result<std::string> RSAEncrypt(std::string_view public_key_pem, std::string_view msg);
 // Private key: PEM holding a PKCS#1 RSA private key; cipher is hexadecimal.
 // Logs the failing step at error level.
-Result<std::string> RSADecrypt(std::string_view private_key_pem,
-                               std::string_view cipher_hex);
+Result<std::string> RSADecrypt(std::string_view private_key_pem, std::string_view cipher_hex);
 
 std::string HexEncode(std::string_view bytes);
 Result<std::string> HexDecode(std::string_view hex);

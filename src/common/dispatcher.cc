@@ -10,8 +10,7 @@ namespace korva::pool {
 
 // ------------------------------------------------------------------- Worker
 
-Worker::Worker(std::shared_ptr<IdleWorkers> worker_pool, std::size_t job_count,
-               JobFunc job_func)
+Worker::Worker(std::shared_ptr<IdleWorkers> worker_pool, std::size_t job_count, JobFunc job_func)
     : WorkerPool(std::move(worker_pool)),
       JobChannel_(std::make_shared<JobChannel>(std::max<std::size_t>(job_count, 1))),
       jobFunc(std::move(job_func)) {}

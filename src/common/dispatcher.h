@@ -108,9 +108,7 @@ class Channel {
     // An unbuffered channel holds one value at a time, until it is taken.
     return closed_ || items_.size() < (capacity_ == 0 ? 1 : capacity_);
   }
-  bool CanReceive() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return closed_ || !items_.empty();
-  }
+  bool CanReceive() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || !items_.empty(); }
 
   const std::size_t capacity_;
   mutable korva::Mutex mu_;

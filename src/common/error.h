@@ -41,8 +41,7 @@ struct Error {
   bool Plain = false;
 
   Error() = default;
-  Error(std::int64_t code, std::string message)
-      : Errcode(code), Errmsg(std::move(message)) {}
+  Error(std::int64_t code, std::string message) : Errcode(code), Errmsg(std::move(message)) {}
 
   const std::string& message() const { return Errmsg; }
   template <class Self, class V>
@@ -57,8 +56,7 @@ struct Error {
   bool IsServer() const { return Errcode >= 100500 && Errcode <= 100599; }
 
   friend bool operator==(const Error& a, const Error& b) {
-    return a.VisualScope == b.VisualScope && a.Errcode == b.Errcode &&
-           a.Errmsg == b.Errmsg;
+    return a.VisualScope == b.VisualScope && a.Errcode == b.Errcode && a.Errmsg == b.Errmsg;
   }
 };
 
@@ -81,7 +79,7 @@ inline Error FromError(const Error& err) {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

@@ -15,8 +15,7 @@ const bj::value* Find(const bj::object& obj, std::string_view key) {
   return found;
 }
 
-void Writer::operator()(std::string_view key,
-                        const std::vector<std::string>& v) {
+void Writer::operator()(std::string_view key, const std::vector<std::string>& v) {
   bj::array arr;
   arr.reserve(v.size());
   for (const auto& s : v) arr.emplace_back(s);
@@ -25,8 +24,7 @@ void Writer::operator()(std::string_view key,
 
 void Reader::Fail(std::string_view key, std::string_view expected) {
   if (!error_.empty()) return;
-  error_ = "json: cannot read \"" + std::string(key) + "\": expected " +
-           std::string(expected);
+  error_ = "json: cannot read \"" + std::string(key) + "\": expected " + std::string(expected);
 }
 
 void Reader::operator()(std::string_view key, std::int64_t& v) {
@@ -34,10 +32,8 @@ void Reader::operator()(std::string_view key, std::int64_t& v) {
   if (m == nullptr || m->is_null()) return;
   if (m->is_int64()) {
     v = m->get_int64();
-  } else if (m->is_uint64() &&
-             m->get_uint64() <=
-                 static_cast<std::uint64_t>(
-                     std::numeric_limits<std::int64_t>::max())) {
+  } else if (m->is_uint64() && m->get_uint64() <= static_cast<std::uint64_t>(
+                                                      std::numeric_limits<std::int64_t>::max())) {
     v = static_cast<std::int64_t>(m->get_uint64());
   } else {
     Fail(key, "an integer");

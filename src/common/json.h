@@ -39,16 +39,12 @@ class Writer {
 
   void operator()(std::string_view key, std::int64_t v) { out_[key] = v; }
   void operator()(std::string_view key, bool v) { out_[key] = v; }
-  void operator()(std::string_view key, const std::string& v) {
-    out_[key] = v;
-  }
-  void operator()(std::string_view key, const Time& v) {
-    out_[key] = v.ToRfc3339();
-  }
+  void operator()(std::string_view key, const std::string& v) { out_[key] = v; }
+  void operator()(std::string_view key, const Time& v) { out_[key] = v.ToRfc3339(); }
   void operator()(std::string_view key, const std::vector<std::string>& v);
   void operator()(std::string_view key, const bj::value& v) { out_[key] = v; }
   template <class R>
-    requires requires(const R& r, Writer& w) { R::Fields(r, w); }
+  requires requires(const R& r, Writer& w) { R::Fields(r, w); }
   void operator()(std::string_view key, const R& r) {
     bj::object nested;
     Writer w(nested);
@@ -75,7 +71,7 @@ class Reader {
   void operator()(std::string_view key, std::vector<std::string>& v);
   void operator()(std::string_view key, bj::value& v);
   template <class R>
-    requires requires(R& r, Reader& rd) { R::Fields(r, rd); }
+  requires requires(R& r, Reader& rd) { R::Fields(r, rd); }
   void operator()(std::string_view key, R& r) {
     const bj::value* m = Find(in_, key);
     if (m == nullptr || m->is_null()) return;

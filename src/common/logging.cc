@@ -20,15 +20,14 @@ void Prefix(std::ostream& s, const google::LogMessageInfo& l, void*) {
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
-  s << l.severity[0] << std::setfill('0') << std::setw(2) << 1 + l.time.month()
-    << std::setw(2) << l.time.day() << ' ' << std::setw(2) << l.time.hour() << ':'
-    << std::setw(2) << l.time.min() << ':' << std::setw(2) << l.time.sec() << '.'
-    << std::setw(6) << l.time.usec() << ' ' << std::setfill(' ') << std::setw(7)
-    << ::getpid() << ' ' << file << ':' << l.line_number << ']';
+  s << l.severity[0] << std::setfill('0') << std::setw(2) << 1 + l.time.month() << std::setw(2)
+    << l.time.day() << ' ' << std::setw(2) << l.time.hour() << ':' << std::setw(2) << l.time.min()
+    << ':' << std::setw(2) << l.time.sec() << '.' << std::setw(6) << l.time.usec() << ' '
+    << std::setfill(' ') << std::setw(7) << ::getpid() << ' ' << file << ':' << l.line_number
+    << ']';
 }
 
-void MaskValue(boost::json::value& v,
-               std::initializer_list<std::string_view> names) {
+void MaskValue(boost::json::value& v, std::initializer_list<std::string_view> names) {
   if (v.is_object()) {
     for (auto& kv : v.get_object()) {
       bool secret = false;

@@ -22,19 +22,43 @@ std::string Unquote(std::string v) {
 
 const std::map<std::string, std::string>& Families() {
   static const std::map<std::string, std::string> families = {
-      {"debian", "debian"},       {"ubuntu", "debian"},     {"linuxmint", "debian"},
-      {"raspbian", "debian"},     {"kali", "debian"},       {"deepin", "debian"},
-      {"uos", "debian"},          {"kylin", "debian"},      {"pop", "debian"},
-      {"elementary", "debian"},   {"rhel", "rhel"},         {"centos", "rhel"},
-      {"fedora", "fedora"},       {"amzn", "rhel"},         {"ol", "rhel"},
-      {"oracle", "rhel"},         {"scientific", "rhel"},   {"rocky", "rhel"},
-      {"almalinux", "rhel"},      {"cloudlinux", "rhel"},   {"xenserver", "rhel"},
-      {"anolis", "rhel"},         {"openeuler", "rhel"},    {"euleros", "rhel"},
-      {"suse", "suse"},           {"sles", "suse"},         {"opensuse", "suse"},
-      {"opensuse-leap", "suse"},  {"opensuse-tumbleweed", "suse"},
-      {"gentoo", "gentoo"},       {"arch", "arch"},         {"manjaro", "arch"},
-      {"endeavouros", "arch"},    {"alpine", "alpine"},     {"coreos", "coreos"},
-      {"slackware", "slackware"}, {"nixos", "nixos"},
+      {"debian", "debian"},
+      {"ubuntu", "debian"},
+      {"linuxmint", "debian"},
+      {"raspbian", "debian"},
+      {"kali", "debian"},
+      {"deepin", "debian"},
+      {"uos", "debian"},
+      {"kylin", "debian"},
+      {"pop", "debian"},
+      {"elementary", "debian"},
+      {"rhel", "rhel"},
+      {"centos", "rhel"},
+      {"fedora", "fedora"},
+      {"amzn", "rhel"},
+      {"ol", "rhel"},
+      {"oracle", "rhel"},
+      {"scientific", "rhel"},
+      {"rocky", "rhel"},
+      {"almalinux", "rhel"},
+      {"cloudlinux", "rhel"},
+      {"xenserver", "rhel"},
+      {"anolis", "rhel"},
+      {"openeuler", "rhel"},
+      {"euleros", "rhel"},
+      {"suse", "suse"},
+      {"sles", "suse"},
+      {"opensuse", "suse"},
+      {"opensuse-leap", "suse"},
+      {"opensuse-tumbleweed", "suse"},
+      {"gentoo", "gentoo"},
+      {"arch", "arch"},
+      {"manjaro", "arch"},
+      {"endeavouros", "arch"},
+      {"alpine", "alpine"},
+      {"coreos", "coreos"},
+      {"slackware", "slackware"},
+      {"nixos", "nixos"},
   };
   return families;
 }
@@ -63,8 +87,7 @@ PlatformInfo GetPlatformInfo(const std::string& os_release_path) {
         Unquote(std::string(strings::Trim(std::string_view(line).substr(eq + 1))));
   }
   if (!in.eof() || values["ID"].empty()) {
-    LOG(ERROR) << "fail to query platform information: cannot read "
-               << os_release_path;
+    LOG(ERROR) << "fail to query platform information: cannot read " << os_release_path;
     return PlatformInfo{"unknown", "unknown", "unknown", "unknown"};
   }
   info.OsPlatform = strings::ToLower(values["ID"]);

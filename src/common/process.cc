@@ -83,8 +83,8 @@ class SpawnSetup {
       case Stream::kInherit:
         return 0;
       case Stream::kNull:
-        return ::posix_spawn_file_actions_addopen(
-            &actions_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        return ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
+                                                  target == 0 ? O_RDONLY : O_WRONLY, 0);
       case Stream::kCollect:
         return ::posix_spawn_file_actions_adddup2(&actions_, pipe_write, target);
     }
@@ -197,8 +197,7 @@ Status Spawn(const Options& o, int out_write, int err_write, pid_t* pid) {
   if (o.env) cenv.emplace(*o.env);
   char* const* envp = cenv ? cenv->ptrs.data() : environ;
 
-  rc = ::posix_spawn(pid, program.c_str(), setup.actions(), setup.attr(),
-                     cargv.ptrs.data(), envp);
+  rc = ::posix_spawn(pid, program.c_str(), setup.actions(), setup.attr(), cargv.ptrs.data(), envp);
   if (rc != 0) return StartError(program, "", rc);
   // Nothing reaps the child before this returns.
   StartedSet& started = Started();
@@ -344,8 +343,8 @@ Status Child::Signal(int signal) {
 
 // ----------------------------------------------------------------- Deadline
 
-Deadline::Deadline(Handle& child, std::chrono::milliseconds limit,
-                   std::chrono::milliseconds grace, std::vector<const Output*> progress)
+Deadline::Deadline(Handle& child, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
+                   std::vector<const Output*> progress)
     : child_(child), grace_(grace), progress_(std::move(progress)) {
   last_progress_ = Clock::now();
   if (limit > std::chrono::milliseconds::zero()) {
@@ -390,8 +389,8 @@ bool Deadline::Expired() const {
 bool Deadline::AwaitSilence(std::chrono::milliseconds limit) {
   // Watched streams are looked at ten times per limit, so silence is
   // noticed at most a tenth of the limit late.
-  const Clock::duration look =
-      std::clamp<Clock::duration>(limit / 10, std::chrono::milliseconds(1), std::chrono::seconds(5));
+  const Clock::duration look = std::clamp<Clock::duration>(limit / 10, std::chrono::milliseconds(1),
+                                                           std::chrono::seconds(5));
   std::vector<std::size_t> seen;
   for (const Output* o : progress_) seen.push_back(o->Size());
   for (;;) {
@@ -448,8 +447,8 @@ void Child::Reap() {
   korva::MutexLock lock(&mu_);
   exited_ = true;
   if (rc != 0) {
-    status_ = Result<ExitStatus>(FromError("wait " + std::to_string(pid_) + ": " +
-                                           ErrnoText(wait_errno)));
+    status_ = Result<ExitStatus>(
+        FromError("wait " + std::to_string(pid_) + ": " + ErrnoText(wait_errno)));
   } else {
     process::Reap(pid_);
     ExitStatus st;

@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "common/mutex.h"
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace korva::process {
 
@@ -58,7 +58,7 @@ struct Options {
   std::vector<std::string> args;  // after argv[0], which is `program`
   // The child's whole environment, "NAME=value" each; unset: the agent's.
   std::optional<std::vector<std::string>> env;
-  std::string cwd;  // empty: the agent's working directory
+  std::string cwd;                    // empty: the agent's working directory
   Stream stdin_mode = Stream::kNull;  // kNull or kInherit
   Stream stdout_mode = Stream::kInherit;
   Stream stderr_mode = Stream::kInherit;
@@ -279,7 +279,7 @@ class Deadline {
   bool tripped_ ABSL_GUARDED_BY(mu_) = false;
   bool expired_ ABSL_GUARDED_BY(mu_) = false;
   Clock::time_point last_progress_ ABSL_GUARDED_BY(mu_);
-  std::thread timer_;  // started by the constructor or Trip, joined by Disarm
+  std::thread timer_;      // started by the constructor or Trip, joined by Disarm
   korva::Mutex start_mu_;  // serialises Trip and Disarm around `timer_`
 };
 

@@ -29,9 +29,8 @@ JobDetail CreateJobDetail(const TbBackupJob& job) {
   std::string interval;
   if (job.ScheduleType == "interval") interval = "@every " + job.CronInterval + "m";
   // Fields joined by one blank each, then blanks trimmed at both ends.
-  std::string cron = job.CronSecond + ' ' + job.CronMinute + ' ' + job.CronHour +
-                     ' ' + job.CronDay + ' ' + job.CronMonth + ' ' +
-                     job.CronWeek + ' ' + interval;
+  std::string cron = job.CronSecond + ' ' + job.CronMinute + ' ' + job.CronHour + ' ' +
+                     job.CronDay + ' ' + job.CronMonth + ' ' + job.CronWeek + ' ' + interval;
   size_t first = cron.find_first_not_of(' ');
   size_t last = cron.find_last_not_of(' ');
   d.Cron = first == std::string::npos ? "" : cron.substr(first, last - first + 1);

@@ -257,9 +257,7 @@ struct ReportConfig {
   std::string RepoPassword;
 
   // 2 selects "S3v2", every other value "S3v4".
-  std::string SignatureVersion() const {
-    return SignatureType == 2 ? "S3v2" : "S3v4";
-  }
+  std::string SignatureVersion() const { return SignatureType == 2 ? "S3v2" : "S3v4"; }
 
   template <class Self, class V>
   static void Fields(Self& s, V& v) {
@@ -395,9 +393,9 @@ struct UserStorageBackend {
 // The console's job creation body.
 struct CreateJobReq {
   std::string JobName;
-  std::string JobType;                // required
-  std::vector<std::string> Source;    // required
-  std::string ScheduleType;           // required
+  std::string JobType;              // required
+  std::vector<std::string> Source;  // required
+  std::string ScheduleType;         // required
   std::string CronMonth, CronDay, CronWeek, CronHour, CronMinute, CronSecond;
   std::string CronInterval;
   std::string FileType, DataBasename, UserName, Host, Pwd, Port;
@@ -427,9 +425,7 @@ struct CreateJobReq {
   }
 
   // The required members are present and not empty.
-  bool HasRequired() const {
-    return !JobType.empty() && !Source.empty() && !ScheduleType.empty();
-  }
+  bool HasRequired() const { return !JobType.empty() && !Source.empty() && !ScheduleType.empty(); }
 };
 
 struct CreateJobReqForApiServer : CreateJobReq {

@@ -18,8 +18,8 @@ void VariableRepeat(const std::string& name, const std::function<Status()>& op,
   while (!stop.stop_requested()) {
     Status s = op();
     std::chrono::milliseconds period = s.ok() ? good : bad;
-    std::string wake = Time{absl::Now() + absl::FromChrono(period), Time::Now().offset_seconds}
-                           .ToConfigForm();
+    std::string wake =
+        Time{absl::Now() + absl::FromChrono(period), Time::Now().offset_seconds}.ToConfigForm();
     if (!s.ok()) {
       LOG(ERROR) << "[ VariableRepeat " << name << " ] error: " << s.error().Errmsg;
       VLOG(6) << "[ VariableRepeat ] sleep to " << wake;

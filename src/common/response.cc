@@ -66,12 +66,11 @@ bool ParseInt(std::string_view text, std::int64_t* out) {
 }
 }  // namespace
 
-Result<PagiNator> PagiNator::FromText(std::string_view page,
-                                      std::string_view per_page) {
+Result<PagiNator> PagiNator::FromText(std::string_view page, std::string_view per_page) {
   std::int64_t p = 0, pp = 0;
   if (!ParseInt(page, &p) || !ParseInt(per_page, &pp)) {
-    LOG(ERROR) << "paginator binding error: page \"" << page
-               << "\", per_page \"" << per_page << "\": not an integer";
+    LOG(ERROR) << "paginator binding error: page \"" << page << "\", per_page \"" << per_page
+               << "\": not an integer";
     return Error(code::kBadRequest, "分页参数错误");
   }
   return Make(p, pp);

@@ -21,8 +21,7 @@ struct Response {
   std::optional<boost::json::value> Data;
   std::int64_t TotalCount = 0;
 
-  static Response Success(std::optional<boost::json::value> data = {},
-                          std::int64_t total = 0) {
+  static Response Success(std::optional<boost::json::value> data = {}, std::int64_t total = 0) {
     return Response{0, "success", std::move(data), total};
   }
   // From an `Error`: its code and message; a plain one as FromPlainError.
@@ -56,8 +55,7 @@ struct PagiNator {
   static PagiNator Make(std::int64_t page, std::int64_t per_page);
   // From the request's texts (absent or empty means 0); a text that is not
   // an integer is (1, 100400, "分页参数错误").
-  static Result<PagiNator> FromText(std::string_view page,
-                                    std::string_view per_page);
+  static Result<PagiNator> FromText(std::string_view page, std::string_view per_page);
 };
 
 // A page of records.

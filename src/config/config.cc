@@ -22,17 +22,14 @@
 namespace korva::config {
 namespace {
 
-std::string LoadFailure(const std::string& path) {
-  return "导入配置文件[" + path + "]失败";
-}
+std::string LoadFailure(const std::string& path) { return "导入配置文件[" + path + "]失败"; }
 
 // Reads the typed keys of one section in order.
 class Loader {
  public:
   explicit Loader(const ini::Document& doc) : doc_(doc) {}
 
-  void String(const char* section, const char* key, std::string& out,
-              bool required = false) {
+  void String(const char* section, const char* key, std::string& out, bool required = false) {
     if (auto v = Value(section, key, required)) out = *v;
   }
   void Integer(const char* section, const char* key, std::int64_t& out) {
@@ -60,8 +57,7 @@ class Loader {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  std::optional<std::string> Value(const char* section, const char* key,
-                                   bool required) {
+  std::optional<std::string> Value(const char* section, const char* key, bool required) {
     if (error_) return std::nullopt;
     auto v = doc_.Get(section, key);
     if (!v) {
@@ -238,8 +234,8 @@ Status Store::WriteFileAtomically(const std::string& text) const {
   fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return FromError("create temporary file in " + dir.string() + ": " +
-                               std::strerror(errno));
+  if (fd < 0)
+    return FromError("create temporary file in " + dir.string() + ": " + std::strerror(errno));
   auto fail = [&](const char* what) {
     std::string msg = std::string(what) + " " + tmpl + ": " + std::strerror(errno);
     ::close(fd);
@@ -276,12 +272,11 @@ Status Store::WriteFileAtomically(const std::string& text) const {
   return OkStatus();
 }
 
-Status Store::save(const std::string& section, const std::string& key,
-                   const std::string& value) {
+Status Store::save(const std::string& section, const std::string& key, const std::string& value) {
   MutexLock save_lock(&save_mu_);
   Result<std::string> text = ReadFile();
-  Result<ini::Document> doc =
-      text.ok() ? ini::Document::Parse(*text) : Result<ini::Document>(text.error());
+  Result<ini::Document> doc = text.ok() ? ini::Document::Parse(*text)
+                                        : Result<ini::Document>(text.error());
   if (!doc.ok()) {
     std::function<void(const std::string&)> fatal;
     {
@@ -306,8 +301,7 @@ Status Store::SaveToken(const std::string& token, const Time& expire) {
   return s;
 }
 
-Status Store::SaveRepoSignature(const std::string& signature_type,
-                                const std::string& private_key) {
+Status Store::SaveRepoSignature(const std::string& signature_type, const std::string& private_key) {
   std::string key;
   {
     MutexLock lock(&mu_);
@@ -323,8 +317,7 @@ Status Store::SaveRepoSignature(const std::string& signature_type,
   Update([&](Config& c) { c.Repo.SignatureType = hex; });
   Status s = save("repo", "signature-type", hex);
   if (!s.ok()) {
-    LOG(ERROR) << "[ repo save signature-type ] fail to store signature-type: "
-               << s.error().Errmsg;
+    LOG(ERROR) << "[ repo save signature-type ] fail to store signature-type: " << s.error().Errmsg;
   }
   return s;
 }

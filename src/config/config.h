@@ -100,13 +100,11 @@ class Store {
   // Rewrites one key of the file from its content on disk. Doesn't touch
   // the record. A file that can no longer be loaded is fatal (see
   // set_fatal_handler); the result of the write is returned.
-  Status save(const std::string& section, const std::string& key,
-              const std::string& value);
+  Status save(const std::string& section, const std::string& key, const std::string& value);
 
   Status SaveToken(const std::string& token, const Time& expire);
   // Seals "signatureType,privateKey" with the installation's AES key.
-  Status SaveRepoSignature(const std::string& signature_type,
-                           const std::string& private_key);
+  Status SaveRepoSignature(const std::string& signature_type, const std::string& private_key);
   Status SaveRepoConfig(const ReportConfig& repo);
   // Changes the record in memory only (the file is untouched).
   void Update(const std::function<void(Config&)>& change);

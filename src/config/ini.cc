@@ -72,8 +72,7 @@ Result<Document> Document::Parse(std::string_view text) {
     } else if (t[0] == '[') {
       size_t close = t.find(']');
       if (close == std::string_view::npos) {
-        return Error(code::kInternal,
-                     "line " + std::to_string(first_line) + ": unclosed section");
+        return Error(code::kInternal, "line " + std::to_string(first_line) + ": unclosed section");
       }
       section = std::string(Trim(t.substr(1, close - 1)));
       line.kind = Line::kSection;
@@ -81,8 +80,8 @@ Result<Document> Document::Parse(std::string_view text) {
     } else {
       size_t eq = t.find('=');
       if (eq == std::string_view::npos || Trim(t.substr(0, eq)).empty()) {
-        return Error(code::kInternal, "line " + std::to_string(first_line) +
-                                          ": key-value delimiter not found");
+        return Error(code::kInternal,
+                     "line " + std::to_string(first_line) + ": key-value delimiter not found");
       }
       line.kind = Line::kKey;
       line.section = section;
@@ -94,8 +93,7 @@ Result<Document> Document::Parse(std::string_view text) {
   return doc;
 }
 
-const Document::Line* Document::FindKey(std::string_view section,
-                                        std::string_view key) const {
+const Document::Line* Document::FindKey(std::string_view section, std::string_view key) const {
   const Line* found = nullptr;
   for (const Line& l : lines_) {
     if (l.kind == Line::kKey && l.section == section && l.key == key) found = &l;
@@ -103,8 +101,7 @@ const Document::Line* Document::FindKey(std::string_view section,
   return found;
 }
 
-std::optional<std::string> Document::Get(std::string_view section,
-                                         std::string_view key) const {
+std::optional<std::string> Document::Get(std::string_view section, std::string_view key) const {
   const Line* l = FindKey(section, key);
   if (l == nullptr) return std::nullopt;
   return l->value;
@@ -120,8 +117,7 @@ bool Document::HasSection(std::string_view section) const {
 }
 
 std::string Document::QuoteValue(std::string_view value) {
-  bool plain = value.find_first_of("#;\\\"'`") == std::string_view::npos &&
-               Trim(value) == value;
+  bool plain = value.find_first_of("#;\\\"'`") == std::string_view::npos && Trim(value) == value;
   if (plain) return std::string(value);
   for (char q : {'"', '`', '\''}) {
     if (value.find(q) == std::string_view::npos) {
@@ -131,8 +127,7 @@ std::string Document::QuoteValue(std::string_view value) {
   return std::string(value);  // unreachable for values the agent writes
 }
 
-Status Document::Set(std::string_view section, std::string_view key,
-                     std::string_view value) {
+Status Document::Set(std::string_view section, std::string_view key, std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos) {
     return FromError("ini: a value can't hold a line break");
   }
@@ -172,8 +167,8 @@ Status Document::Set(std::string_view section, std::string_view key,
     if (!lines_.empty() && !Trim(lines_.back().text).empty()) {
       lines_.push_back(Line{"", std::string(section), "", "", Line::kOther});
     }
-    lines_.push_back(Line{"[" + std::string(section) + "]", std::string(section), "",
-                          "", Line::kSection});
+    lines_.push_back(
+        Line{"[" + std::string(section) + "]", std::string(section), "", "", Line::kSection});
     insert_at = lines_.size();
   }
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insert_at), std::move(line));

@@ -24,14 +24,12 @@ class Document {
   // section name) gives an error naming the line.
   static Result<Document> Parse(std::string_view text);
 
-  std::optional<std::string> Get(std::string_view section,
-                                 std::string_view key) const;
+  std::optional<std::string> Get(std::string_view section, std::string_view key) const;
   bool HasSection(std::string_view section) const;
 
   // Sets one key, creating the section and the key when missing. A value
   // with a line break can't be stored and is refused.
-  Status Set(std::string_view section, std::string_view key,
-             std::string_view value);
+  Status Set(std::string_view section, std::string_view key, std::string_view value);
 
   std::string Serialize() const;
 

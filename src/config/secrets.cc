@@ -16,8 +16,7 @@
 namespace korva::config {
 namespace {
 
-constexpr char kAlnum[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 bool Printable(const std::string& s) {
   for (unsigned char c : s) {
@@ -27,8 +26,8 @@ bool Printable(const std::string& s) {
 }
 
 Status CreateFile(const std::string& path) {
-  Secrets fresh{crypto::RandomString(80, "0123456789abcdef"),
-                crypto::RandomString(10, kAlnum), crypto::RandomString(16, kAlnum)};
+  Secrets fresh{crypto::RandomString(80, "0123456789abcdef"), crypto::RandomString(10, kAlnum),
+                crypto::RandomString(16, kAlnum)};
   std::string text = "[secrets]\njwt-secret = " + fresh.JwtSecret +
                      "\nsession-secret = " + fresh.SessionSecret +
                      "\nrepo-aes-key = " + fresh.RepoAesKey + "\n";
@@ -63,8 +62,7 @@ std::string SecretsPath(const std::string& config_path) {
 }
 
 Result<Secrets> LoadSecrets(const std::string& config_path, const EnvLookup& env) {
-  auto jwt = env(kJwtSecretEnv), session = env(kSessionSecretEnv),
-       aes = env(kRepoAesKeyEnv);
+  auto jwt = env(kJwtSecretEnv), session = env(kSessionSecretEnv), aes = env(kRepoAesKeyEnv);
   std::string path = SecretsPath(config_path);
   if (!jwt || !session || !aes) {
     if (!std::filesystem::exists(path)) {
@@ -76,8 +74,7 @@ Result<Secrets> LoadSecrets(const std::string& config_path, const EnvLookup& env
     if (!in) return FromError("can't read the secrets file " + path);
     Result<ini::Document> doc = ini::Document::Parse(ss.str());
     if (!doc.ok()) {
-      return FromError("the secrets file " + path + " is malformed: " +
-                       doc.error().Errmsg);
+      return FromError("the secrets file " + path + " is malformed: " + doc.error().Errmsg);
     }
     if (!jwt) jwt = doc->Get("secrets", "jwt-secret");
     if (!session) session = doc->Get("secrets", "session-secret");
@@ -85,16 +82,19 @@ Result<Secrets> LoadSecrets(const std::string& config_path, const EnvLookup& env
   }
   Secrets s{jwt.value_or(""), session.value_or(""), aes.value_or("")};
   if (s.JwtSecret.empty() || !Printable(s.JwtSecret)) {
-    return FromError("setting JwtSecret (jwt-secret or KORVANEST_JWT_SECRET) must be "
-                     "non-empty printable text");
+    return FromError(
+        "setting JwtSecret (jwt-secret or KORVANEST_JWT_SECRET) must be "
+        "non-empty printable text");
   }
   if (s.SessionSecret.empty() || !Printable(s.SessionSecret)) {
-    return FromError("setting SessionSecret (session-secret or "
-                     "KORVANEST_SESSION_SECRET) must be non-empty printable text");
+    return FromError(
+        "setting SessionSecret (session-secret or "
+        "KORVANEST_SESSION_SECRET) must be non-empty printable text");
   }
   if (s.RepoAesKey.size() != 16 || !Printable(s.RepoAesKey)) {
-    return FromError("setting RepoAesKey (repo-aes-key or KORVANEST_REPO_AES_KEY) "
-                     "must be 16 printable characters");
+    return FromError(
+        "setting RepoAesKey (repo-aes-key or KORVANEST_REPO_AES_KEY) "
+        "must be 16 printable characters");
   }
   return s;
 }

@@ -34,8 +34,7 @@ std::string SecretsPath(const std::string& config_path);
 
 // Loads (creating the file when missing) and checks the secrets. The error
 // names the setting that is wrong, never its value.
-Result<Secrets> LoadSecrets(const std::string& config_path,
-                            const EnvLookup& env = GetEnv);
+Result<Secrets> LoadSecrets(const std::string& config_path, const EnvLookup& env = GetEnv);
 
 // The secrets loaded at start; empty until then.
 const Secrets& InstallationSecrets();

@@ -26,8 +26,7 @@ bool IsOpen(const Repo& repo) {
 DeviceService* DefaultDeviceService() { return g_default.load(); }
 void SetDefaultDeviceService(DeviceService* service) { g_default.store(service); }
 
-DeviceIdentityImpl::DeviceIdentityImpl(const config::Config& cfg,
-                                       apiserver::ApiServerService& api,
+DeviceIdentityImpl::DeviceIdentityImpl(const config::Config& cfg, apiserver::ApiServerService& api,
                                        config::Store& store, DeviceIdentityOptions options)
     : api_(api), store_(store), options_(std::move(options)) {
   if (!options_.restic_path) options_.restic_path = restic::BinaryPath;
@@ -41,12 +40,14 @@ DeviceIdentityImpl::~DeviceIdentityImpl() { StopLoops(); }
 
 void DeviceIdentityImpl::StartLoops() {
   loops_.emplace_back([this](std::stop_token stop) {
-    VariableRepeat("refresh-token", [this] { return RefreshStep(); }, options_.repeat_good,
-                   options_.repeat_bad, stop);
+    VariableRepeat(
+        "refresh-token", [this] { return RefreshStep(); }, options_.repeat_good,
+        options_.repeat_bad, stop);
   });
   loops_.emplace_back([this](std::stop_token stop) {
-    VariableRepeat("add-all-backup-jobs", [this] { return PullJobsStep(); },
-                   options_.repeat_good, options_.repeat_bad, stop);
+    VariableRepeat(
+        "add-all-backup-jobs", [this] { return PullJobsStep(); }, options_.repeat_good,
+        options_.repeat_bad, stop);
   });
 }
 
@@ -212,8 +213,7 @@ Status DeviceIdentityImpl::saveInitResult(InitDeviceData answer) {
     return s;
   }
   if (Status s = store_.SaveRepoSignature(rc.SignatureVersion(), answer.PrivateKey); !s.ok()) {
-    LOG(ERROR) << "[ save device repo sign ] fail to save repo signatureType: "
-               << s.error().Errmsg;
+    LOG(ERROR) << "[ save device repo sign ] fail to save repo signatureType: " << s.error().Errmsg;
     return s;
   }
   if (Status s = store_.SaveRepoConfig(answer.RepoConfig); !s.ok()) {
@@ -224,7 +224,7 @@ Status DeviceIdentityImpl::saveInitResult(InitDeviceData answer) {
 }
 
 Result<InitDeviceData> DeviceIdentityImpl::Register(const std::string& user_token,
-                                                   const korva::DeviceInfo& host) {
+                                                    const korva::DeviceInfo& host) {
   Result<InitDeviceData> answer = api_.InitDevice(user_token, host);
   if (!answer.ok()) {
     LOG(ERROR) << "[ init device ] fail to init device: " << answer.error().Errmsg;
@@ -238,8 +238,8 @@ Result<InitDeviceData> DeviceIdentityImpl::Register(const std::string& user_toke
 }
 
 Status DeviceIdentityImpl::PrepareRepository(const std::string& program,
-                                            const std::vector<std::string>& env,
-                                            const std::string& endpoint) {
+                                             const std::vector<std::string>& env,
+                                             const std::string& endpoint) {
   const restic::Args tuning = ResticConfigArgs();
   restic::ToolRun check = restic::RunTool(program, restic::StatsLatestArgs(tuning), env);
   if (check.ok) {
@@ -272,7 +272,7 @@ Status DeviceIdentityImpl::PrepareRepository(const std::string& program,
 }
 
 Status DeviceIdentityImpl::InitDevice(const std::string& user_token,
-                                     const korva::DeviceInfo& host) {
+                                      const korva::DeviceInfo& host) {
   korva::MutexLock op(&op_mu_);
   if (IsOK()) {
     LOG(INFO) << "[ init device ] device is already inited, ignore request";
@@ -319,7 +319,7 @@ Status DeviceIdentityImpl::InitDevice(const std::string& user_token,
 }
 
 Status DeviceIdentityImpl::InitDevice2(const std::string& user_token,
-                                      const korva::DeviceInfo& host) {
+                                       const korva::DeviceInfo& host) {
   korva::MutexLock op(&op_mu_);
   Result<InitDeviceData> answer = Register(user_token, host);
   if (!answer.ok()) return answer.error();
@@ -345,14 +345,13 @@ Result<Repo> DeviceIdentityImpl::RepoConfig() {
   // Decoding stops at the first pair that isn't hexadecimal.
   const std::string& hex = state_.repo.SignatureType;
   size_t usable = 0;
-  while (usable + 1 < hex.size() &&
-         std::isxdigit(static_cast<unsigned char>(hex[usable])) &&
+  while (usable + 1 < hex.size() && std::isxdigit(static_cast<unsigned char>(hex[usable])) &&
          std::isxdigit(static_cast<unsigned char>(hex[usable + 1]))) {
     usable += 2;
   }
   Result<std::string> sealed = crypto::HexDecode(std::string_view(hex).substr(0, usable));
-  Result<std::string> plain =
-      sealed.ok() ? crypto::AESDecrypt(*sealed, store_.RepoAesKey()) : sealed;
+  Result<std::string> plain = sealed.ok() ? crypto::AESDecrypt(*sealed, store_.RepoAesKey())
+                                          : sealed;
   if (!plain.ok()) {
     LOG(ERROR) << "[ get repo config ] fail to repo aes decrypt error";
     return Error(code::kInternal, "仓库配置解析错误");

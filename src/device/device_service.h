@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "common/mutex.h"
 #include "apiserver/api_server_service.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/records.h"
 #include "config/config.h"
 #include "device/device_values.h"

@@ -61,9 +61,7 @@ void SetMydevicesuuid(std::string uuid) {
   DefaultAccountValues().SetMydevicesuuid(std::move(uuid));
 }
 std::string UserStatus() { return DefaultAccountValues().UserStatus(); }
-void SetUserStatus(std::string status) {
-  DefaultAccountValues().SetUserStatus(std::move(status));
-}
+void SetUserStatus(std::string status) { DefaultAccountValues().SetUserStatus(std::move(status)); }
 std::int64_t UserSize() { return DefaultAccountValues().UserSize(); }
 bool UserSizeKnown() { return DefaultAccountValues().UserSizeKnown(); }
 void SetUserSize(std::optional<std::int64_t> size) { DefaultAccountValues().SetUserSize(size); }

@@ -101,12 +101,23 @@ std::string OptionValue(const std::string& v) {
   std::string out = "\"";
   for (char c : v) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -285,9 +296,9 @@ Result<std::string> BackupMySqlDb(const DumpTools& tools, const std::string& hos
     return child.error();
   }
   bool stalled = false;
-  Status streamed =
-      StreamOutput(**child, *fd, tools.stall.value_or(std::chrono::milliseconds::zero()),
-                   tools.kill_grace.value_or(std::chrono::seconds(30)), &stalled);
+  Status streamed = StreamOutput(**child, *fd,
+                                 tools.stall.value_or(std::chrono::milliseconds::zero()),
+                                 tools.kill_grace.value_or(std::chrono::seconds(30)), &stalled);
   Result<process::ExitStatus> ended = (*child)->Wait();
   if (::close(*fd) != 0 && streamed.ok()) streamed = FromError(ErrnoText(errno));
   if (stalled) {
@@ -313,8 +324,7 @@ Result<std::string> BackupMySqlDb(const DumpTools& tools, const std::string& hos
 
 Result<std::string> BackupSqlServerDb(const DumpTools& tools, const std::string& host,
                                       const std::string& port, const std::string& user,
-                                      const std::string& password,
-                                      const std::string& databaseName,
+                                      const std::string& password, const std::string& databaseName,
                                       const std::string& tableName, const std::string& sqlPath) {
   if (databaseName.empty()) return FromError("sqlserver备份必须填写数据库名称");
   // Without cmd.exe (any Linux host) nothing is written.
@@ -328,11 +338,10 @@ Result<std::string> BackupSqlServerDb(const DumpTools& tools, const std::string&
   if (!tableName.empty()) dump += tableName + "_";
   dump += Stamp() + ".bak";
   const std::string script = sqlPath + "\\" + databaseName + ".bat";
-  const std::string query =
-      " -Q\"BACKUP DATABASE " + databaseName + " to disk='" + dump + "'\"";
+  const std::string query = " -Q\"BACKUP DATABASE " + databaseName + " to disk='" + dump + "'\"";
   auto text = [&](const std::string& pwd) {
-    return "\"" + WorkDir(tools) + "\\osql.exe\" -S" + host + "," + port + " -U" + user +
-           " -P" + pwd + query;
+    return "\"" + WorkDir(tools) + "\\osql.exe\" -S" + host + "," + port + " -U" + user + " -P" +
+           pwd + query;
   };
   const std::string shown = text("******");  // console lines leave the password out
   std::cout << "GBK保存前" << shown << std::endl;
@@ -396,8 +405,8 @@ Result<DatabaseDump> RunDatabasePhase(JobRunContext& ctx, const DumpTools& tools
 
   if (job.Filetype == "mysql") {
     std::cout << "开始备份数据库，开始时间" << Now() << std::endl;
-    Result<std::string> dump = BackupMySqlDb(held, job.SqlIP, job.Sqlport, job.SqlName,
-                                             job.SqlPwd, job.SqlDataBase, "", dir + "/");
+    Result<std::string> dump = BackupMySqlDb(held, job.SqlIP, job.Sqlport, job.SqlName, job.SqlPwd,
+                                             job.SqlDataBase, "", dir + "/");
     if (!dump.ok()) {
       LOG(ERROR) << "database backup erro:" << dump.error().Errmsg;
       return fail(dump.error().Errmsg);

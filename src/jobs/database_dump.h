@@ -63,8 +63,7 @@ Result<std::string> BackupMySqlDb(const DumpTools& tools, const std::string& hos
 // which holds the password, is mode 0600 and deleted on every path.
 Result<std::string> BackupSqlServerDb(const DumpTools& tools, const std::string& host,
                                       const std::string& port, const std::string& user,
-                                      const std::string& password,
-                                      const std::string& databaseName,
+                                      const std::string& password, const std::string& databaseName,
                                       const std::string& tableName, const std::string& sqlPath);
 
 // The database phase of a run for the run's job (file type "mysql" or

@@ -11,7 +11,6 @@
 
 #include <zip.h>
 
-
 namespace korva::services {
 namespace {
 

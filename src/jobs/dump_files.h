@@ -25,8 +25,8 @@ Result<std::string> Utf8ToGbk(const std::string& utf8);
 // `file` with every `oldform` replaced by `newform`, with the file's
 // modification time and permissions. The file is read as it is compressed,
 // never whole into memory. On failure nothing of the archive is left.
-Status ZipFiles(const std::string& filename, const std::string& file,
-                const std::string& oldform, const std::string& newform);
+Status ZipFiles(const std::string& filename, const std::string& file, const std::string& oldform,
+                const std::string& newform);
 
 // Makes the regular file at `path` readable and writable by its owner only,
 // through the open file: a symbolic link at `path` (planted in a folder

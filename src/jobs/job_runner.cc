@@ -11,8 +11,8 @@
 
 #include "absl/time/clock.h"
 #include "common/ticker.h"
-#include "restic/restic.h"
 #include "device/restic_repo.h"
+#include "restic/restic.h"
 
 namespace korva::services {
 namespace {
@@ -261,8 +261,7 @@ void JobRunContext::before() {
       status_ = "running";
       task_ = *task;
       snapshot_tag_ = "device_id:" + std::to_string(task->DeviceID) +
-                      ":job_id:" + std::to_string(job_.ID) +
-                      ":task_id:" + std::to_string(task->ID);
+                      ":job_id:" + std::to_string(job_.ID) + ":task_id:" + std::to_string(task->ID);
     }
     progress_ = 0;
   }
@@ -366,8 +365,8 @@ void JobRunContext::Absorb(Monitor& m, bool last) {
   new_data_size_ = stats.NewDataSize;
   snapshot_hash_ = stats.SnapshotHash;
   total_data_size_ = stats.TotalSize;
-  processed_bytes_ =
-      stats.TotalSize > 0 ? stats.TotalSize : stats.TotalBytes / 100 * stats.Progress;
+  processed_bytes_ = stats.TotalSize > 0 ? stats.TotalSize
+                                         : stats.TotalBytes / 100 * stats.Progress;
   if (stats.Progress > 0) progress_ = stats.Progress;
 }
 
@@ -394,8 +393,7 @@ void JobRunContext::CheckQuota(Monitor& m) {
   const bool room_known = size_known && account->UserUseSizeKnown();
   const bool over_quota =
       (m.storage && m.storage->AvailableStorageSize < stats.NewDataSize) || m.quota_text_seen ||
-      (room_known &&
-       RoomBelow(account->UserSize(), account->UserUseSize(), stats.NewDataSize)) ||
+      (room_known && RoomBelow(account->UserSize(), account->UserUseSize(), stats.NewDataSize)) ||
       (size_known && account->UserSize() < stats.TotalBytes);
   if (!over_quota) return;
   if (!m.quota_handled && m.child != nullptr) (void)m.child->Kill();
@@ -427,9 +425,8 @@ void JobRunContext::RecoverRepository(const std::string& program,
   // No prune beside another run of ours: it could drop data that run still
   // needs. The unreferenced data waits for the next prune.
   std::optional<RepoActivity::Lease> alone =
-      env_->activity != nullptr
-          ? env_->activity->Exclusive(repo_.Endpoint, RepoActivity::kPrune)
-          : std::optional<RepoActivity::Lease>(RepoActivity::Lease());
+      env_->activity != nullptr ? env_->activity->Exclusive(repo_.Endpoint, RepoActivity::kPrune)
+                                : std::optional<RepoActivity::Lease>(RepoActivity::Lease());
   if (!alone) {
     LOG(WARNING) << "[ exec-job ] repository is in use, no prune after task of job[" << job_.ID
                  << "]";

@@ -18,20 +18,20 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "common/mutex.h"
+#include "activity/activity_gate.h"
+#include "activity/repo_activity.h"
 #include "apiserver/api_server_service.h"
 #include "common/cron.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/process.h"
 #include "common/records.h"
 #include "config/config.h"
-#include "restic/output.h"
-#include "activity/activity_gate.h"
-#include "activity/repo_activity.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
 #include "jobs/task_manager.h"
 #include "metrics/metrics.h"
+#include "restic/output.h"
 
 namespace korva::services {
 

@@ -117,13 +117,12 @@ Status JobScheduler::Install(const TbBackupJob& job) {
         return true;
       });
       auto done = std::make_shared<std::atomic<bool>>(false);
-      watchers_.push_back(Watcher{
-          std::thread([runner, source = job.Source, stop = runner->realtimer.get_token(), ro,
-                       done] {
-            WatchRealtime(runner, source, stop, ro);
-            done->store(true);
-          }),
-          runner->realtimer, done});
+      watchers_.push_back(Watcher{std::thread([runner, source = job.Source,
+                                               stop = runner->realtimer.get_token(), ro, done] {
+                                    WatchRealtime(runner, source, stop, ro);
+                                    done->store(true);
+                                  }),
+                                  runner->realtimer, done});
     }
   } else if (type != "none") {
     std::weak_ptr<JobRunner> weak = runner;

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "common/mutex.h"
 #include "common/clock.h"
 #include "common/cron.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/records.h"
 #include "device/device_service.h"
 #include "jobs/dump_files.h"

@@ -67,8 +67,8 @@ Result<TbBackupJob> JobServiceImpl::Job(const std::string& token, std::int64_t j
 }
 
 Result<List<TbBackupJob>> JobServiceImpl::Jobs(const std::string& token,
-                                               const std::string& device_uuid,
-                                               std::int64_t page, std::int64_t per_page) {
+                                               const std::string& device_uuid, std::int64_t page,
+                                               std::int64_t per_page) {
   return api_.Jobs(token, device_uuid, page, per_page);
 }
 

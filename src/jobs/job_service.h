@@ -27,9 +27,8 @@ class JobService {
   virtual Result<TbBackupJob> Job(const std::string& token, std::int64_t job_id) = 0;
   // The runner's state; empty when the job isn't installed.
   virtual std::string JobStatus(std::int64_t job_id) = 0;
-  virtual Result<List<TbBackupJob>> Jobs(const std::string& token,
-                                         const std::string& device_uuid, std::int64_t page,
-                                         std::int64_t per_page) = 0;
+  virtual Result<List<TbBackupJob>> Jobs(const std::string& token, const std::string& device_uuid,
+                                         std::int64_t page, std::int64_t per_page) = 0;
   virtual Result<TaskResult> RunJob(const std::string& session_key, std::int64_t job_id) = 0;
   virtual Result<TaskResult> Task(const std::string& token, std::int64_t task_id) = 0;
   virtual Result<List<TaskResult>> Tasks(const std::string& token, std::int64_t job_id,
@@ -44,8 +43,7 @@ class JobService {
   // restored already.
   virtual Status Restore(std::int64_t task_id, const std::string& session_key,
                          const std::string& snapshot_id, const std::string& target,
-                         const std::string& backup_type,
-                         const std::vector<std::string>& paths) = 0;
+                         const std::string& backup_type, const std::vector<std::string>& paths) = 0;
 };
 
 // The restorations the facade starts.
@@ -81,8 +79,8 @@ class JobServiceImpl : public JobService {
                                  std::int64_t page, std::int64_t per_page) override;
   Result<TaskResult> RunJob(const std::string& session_key, std::int64_t job_id) override;
   Result<TaskResult> Task(const std::string& token, std::int64_t task_id) override;
-  Result<List<TaskResult>> Tasks(const std::string& token, std::int64_t job_id,
-                                 std::int64_t page, std::int64_t per_page) override;
+  Result<List<TaskResult>> Tasks(const std::string& token, std::int64_t job_id, std::int64_t page,
+                                 std::int64_t per_page) override;
   Status UpdateJob(std::int64_t job_id, const JobUpdateReq& req) override;
   Status Restore(std::int64_t task_id, const std::string& session_key,
                  const std::string& snapshot_id, const std::string& target,

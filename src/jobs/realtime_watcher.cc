@@ -297,8 +297,8 @@ void WatchRealtime(RealtimeJob job, std::string source_text, std::stop_token sto
   }
 }
 
-void WatchRealtime(std::shared_ptr<JobRunner> runner, std::string source_text,
-                   std::stop_token stop, RealtimeOptions options) {
+void WatchRealtime(std::shared_ptr<JobRunner> runner, std::string source_text, std::stop_token stop,
+                   RealtimeOptions options) {
   RealtimeJob job;
   job.id = runner->job().ID;
   job.run = [runner] { runner->Run(); };

@@ -61,8 +61,8 @@ void WatchRealtime(RealtimeJob job, std::string source_text, std::stop_token sto
 
 // The same for an installed runner: runs it with `JobRunner::Run` unless its
 // status is "running".
-void WatchRealtime(std::shared_ptr<JobRunner> runner, std::string source_text,
-                   std::stop_token stop, RealtimeOptions options = {});
+void WatchRealtime(std::shared_ptr<JobRunner> runner, std::string source_text, std::stop_token stop,
+                   RealtimeOptions options = {});
 
 // How many WatchRealtime calls are running in this process now.
 size_t RunningRealtimeWatchers();

@@ -21,8 +21,7 @@ std::int64_t JobCount(std::int64_t job) {
 ProcessorService* DefaultProcessorService() { return g_default.load(); }
 void SetDefaultProcessorService(ProcessorService* service) { g_default.store(service); }
 
-ProcessorServiceImpl::ProcessorServiceImpl(std::int64_t worker, std::int64_t job,
-                                           pool::Spawn spawn)
+ProcessorServiceImpl::ProcessorServiceImpl(std::int64_t worker, std::int64_t job, pool::Spawn spawn)
     : worker_(worker > 0 ? worker : 1), job_(JobCount(job)) {
   // Handlers run on the pool's threads and read the map only; it is
   // written before the first message can arrive (Regist's contract).

@@ -16,8 +16,8 @@
 #include <map>
 #include <memory>
 
-#include "common/error.h"
 #include "common/dispatcher.h"
+#include "common/error.h"
 
 namespace korva::services {
 

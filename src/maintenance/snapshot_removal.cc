@@ -108,8 +108,7 @@ Status SnapshotRemoval::DeepRemoveTask(std::int64_t task_id) {
   }
   Result<TaskResult> task = options_.api->Task(device->BearerToken, task_id);
   if (!task.ok()) {
-    LOG(ERROR) << "[ remove task ] fail to query task[" << task_id
-               << "]: " << task.error().Errmsg;
+    LOG(ERROR) << "[ remove task ] fail to query task[" << task_id << "]: " << task.error().Errmsg;
     return FromError(task.error());
   }
   return Remove(*device, *task, task_id, Caller::kById);
@@ -232,8 +231,7 @@ Status SnapshotRemoval::ForgetAndPrune(const Repo& repo, const TaskResult& task,
     if (caller == Caller::kById) {
       LOG(ERROR) << "[ remove-snapshot ] output: " << forget.out;
     } else {
-      LOG(ERROR) << "[ remove-snapshot ] output: " << forget.out
-                 << forget.failed.error().Errmsg;
+      LOG(ERROR) << "[ remove-snapshot ] output: " << forget.out << forget.failed.error().Errmsg;
     }
     return forget.failed;
   }
@@ -257,8 +255,7 @@ Result<std::string> SnapshotRemoval::PruneAgain(process::Options o) {
   if (prune.stalled) return Stalled(o).error();
   if (!prune.err.empty()) std::cerr << prune.err << std::flush;
   if (!prune.failed.ok()) {
-    LOG(ERROR) << "[ remove-snapshot ] prune output: " << prune.out
-               << prune.failed.error().Errmsg;
+    LOG(ERROR) << "[ remove-snapshot ] prune output: " << prune.out << prune.failed.error().Errmsg;
     return prune.failed.error();
   }
   return prune.out;

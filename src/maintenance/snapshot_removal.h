@@ -31,13 +31,13 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "activity/activity_gate.h"
+#include "activity/repo_activity.h"
 #include "apiserver/api_server_service.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/process.h"
 #include "common/records.h"
-#include "activity/activity_gate.h"
-#include "activity/repo_activity.h"
 #include "device/device_service.h"
 #include "metrics/metrics.h"
 #include "restic/restic.h"
@@ -47,9 +47,9 @@ namespace korva::services {
 struct SnapshotRemovalOptions {
   apiserver::ApiServerService* api = nullptr;
   DeviceCredentials* device = nullptr;
-  std::shared_ptr<process::Launcher> launcher;                 // real processes when unset
-  std::function<Result<std::string>()> restic_path;            // restic::BinaryPath
-  std::function<std::vector<std::string>()> tuning_args;       // none when unset
+  std::shared_ptr<process::Launcher> launcher;            // real processes when unset
+  std::function<Result<std::string>()> restic_path;       // restic::BinaryPath
+  std::function<std::vector<std::string>()> tuning_args;  // none when unset
   std::function<std::vector<std::string>(const restic::Repo&)> environ;  // restic::getEnviron
   // The registry of the runs of each repository; a registry of the
   // removal's own when unset.

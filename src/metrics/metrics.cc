@@ -58,10 +58,10 @@ struct Metrics::Impl {
                          .Add({})),
         heartbeat_state(GaugeFamily(*registry, "korvanest_heartbeat_state",
                                     "1 for the state of the latest ping")),
-        heartbeat_last_answer(
-            GaugeFamily(*registry, "korvanest_heartbeat_last_answer_timestamp_seconds",
-                        "When the API server last answered a ping (Unix time)")
-                .Add({})),
+        heartbeat_last_answer(GaugeFamily(*registry,
+                                          "korvanest_heartbeat_last_answer_timestamp_seconds",
+                                          "When the API server last answered a ping (Unix time)")
+                                  .Add({})),
         storage_used(GaugeFamily(*registry, "korvanest_account_storage_used_bytes",
                                  "Storage the account uses, as the API server last said")
                          .Add({})),
@@ -79,8 +79,8 @@ struct Metrics::Impl {
     for (const char* state : {kHeartbeatAnswered, kHeartbeatNoAnswer, kHeartbeatNoDevice}) {
       heartbeat_states.emplace(state, &heartbeat_state.Add({{"state", state}}));
     }
-    for (const char* c : {kFailStart, kFailExit, kFailSignal, kFailStall, kFailTimeout,
-                          kFailQuota}) {
+    for (const char* c :
+         {kFailStart, kFailExit, kFailSignal, kFailStall, kFailTimeout, kFailQuota}) {
       failure_counters.emplace(c, &restic_failures.Add({{"class", c}}));
     }
   }
@@ -88,8 +88,8 @@ struct Metrics::Impl {
   // The series of one job under its current name.
   struct Job {
     std::string name;
-    Gauge *last_success, *last_success_time, *duration, *bytes_added, *bytes_processed,
-        *files_new, *files_changed, *running;
+    Gauge *last_success, *last_success_time, *duration, *bytes_added, *bytes_processed, *files_new,
+        *files_changed, *running;
     Counter *runs_success, *runs_fail;
   };
 

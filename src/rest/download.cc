@@ -49,8 +49,7 @@ long Seconds(std::chrono::milliseconds d) {
 }  // namespace
 
 DownloadResult HttpClient::Download(const std::string& url, const DownloadOptions& options,
-                                    const LengthSink& on_length,
-                                    const ChunkSink& on_chunk) const {
+                                    const LengthSink& on_length, const ChunkSink& on_chunk) const {
   DownloadResult result;
   Routing route = routing();
   CURL* h = curl_easy_init();

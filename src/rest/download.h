@@ -27,11 +27,11 @@ struct DownloadOptions {
 // and that the sink took.
 struct DownloadResult {
   bool complete = false;
-  bool got_headers = false;  // the server answered (any status)
-  long status = 0;           // HTTP status when got_headers
+  bool got_headers = false;                     // the server answered (any status)
+  long status = 0;                              // HTTP status when got_headers
   std::optional<std::uint64_t> content_length;  // as announced
   std::uint64_t received = 0;                   // body bytes handed to the sink
-  std::string error;         // why not complete, for the log
+  std::string error;                            // why not complete, for the log
 };
 
 // Receives the announced length (nothing when the answer gave none) once,

@@ -130,8 +130,7 @@ class HttpClient::Handles {
 };
 
 HttpClient::HttpClient(ClientOptions options)
-    : options_(std::move(options)),
-      routing_(std::make_shared<const Routing>(options_.routing)) {
+    : options_(std::move(options)), routing_(std::make_shared<const Routing>(options_.routing)) {
   GlobalInit();
   share_ = std::make_unique<Share>();
   handles_ = std::make_unique<Handles>(share_->handle);
@@ -189,8 +188,7 @@ void ApplyMethodAndBody(CURL* h, const HttpRequest& request) {
   static const std::string empty;
   const std::string& body = request.body ? *request.body : empty;
   if (request.body || request.method == "POST" || request.method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   }
 }
@@ -238,8 +236,7 @@ HttpExchange HttpClient::Send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ws);
   // No User-Agent unless the caller sets one.
@@ -260,8 +257,8 @@ HttpExchange HttpClient::Send(const HttpRequest& request) const {
   if (rc != CURLE_OK) {
     out.error_text = curl_easy_strerror(rc);
     if (ws.too_large) {
-      out.error_text = "response body exceeds " +
-                       std::to_string(options_.max_body_bytes) + " bytes";
+      out.error_text = "response body exceeds " + std::to_string(options_.max_body_bytes) +
+                       " bytes";
     } else if (errbuf[0] != '\0') {
       out.error_text += std::string(": ") + errbuf;
     }
@@ -274,8 +271,6 @@ HttpClient& SharedClient() {
   return *client;
 }
 
-Status SetProxy(const std::optional<std::string>& proxy) {
-  return SharedClient().SetProxy(proxy);
-}
+Status SetProxy(const std::optional<std::string>& proxy) { return SharedClient().SetProxy(proxy); }
 
 }  // namespace korva::rest

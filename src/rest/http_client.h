@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "common/mutex.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "rest/download.h"
 
 namespace korva::rest {
@@ -62,11 +62,11 @@ struct HttpRequest {
 // What came back. `curl_code` 0 means a complete answer was read.
 struct HttpExchange {
   int curl_code = 0;
-  std::string error_text;     // curl's description of the failure
-  bool got_headers = false;   // the answer's status line had arrived
+  std::string error_text;    // curl's description of the failure
+  bool got_headers = false;  // the answer's status line had arrived
   bool body_too_large = false;
-  long status = 0;            // HTTP status when got_headers
-  std::string body;           // the body as far as it was read
+  long status = 0;   // HTTP status when got_headers
+  std::string body;  // the body as far as it was read
 };
 
 class HttpClient {

@@ -58,17 +58,15 @@ Status DecodeJson(const boost::json::value& v, boost::json::value& out) {
   return OkStatus();
 }
 
-Status DecodeJson(const boost::json::value& v,
-                  std::map<std::string, std::string>& out) {
+Status DecodeJson(const boost::json::value& v, std::map<std::string, std::string>& out) {
   if (v.is_null()) return OkStatus();
   if (!v.is_object()) return Error(code::kDecode, "json: expected an object");
   std::map<std::string, std::string> m;
   for (const auto& kv : v.get_object()) {
     if (kv.value().is_null()) continue;
     if (!kv.value().is_string()) {
-      return Error(code::kDecode, "json: cannot read \"" +
-                                      std::string(kv.key()) +
-                                      "\": expected a string");
+      return Error(code::kDecode,
+                   "json: cannot read \"" + std::string(kv.key()) + "\": expected a string");
     }
     m[std::string(kv.key())] = std::string(kv.value().get_string());
   }
@@ -92,8 +90,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-korva::Result<std::string> SetQueryParam(std::string_view url,
-                                         std::string_view key,
+korva::Result<std::string> SetQueryParam(std::string_view url, std::string_view key,
                                          std::string_view value) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return FromError(parsed.error().message());
@@ -192,8 +189,7 @@ SimpleRest& SimpleRest::Send(std::string_view method) {
 
   auto parsed = boost::urls::parse_uri_reference(url_);
   if (!parsed) {
-    LOG(ERROR) << String() << ": fail to create http post request: "
-               << parsed.error().message();
+    LOG(ERROR) << String() << ": fail to create http post request: " << parsed.error().message();
     err_ = Error(code::kBadRequest, "客户端请求构造错误");
     return *this;
   }
@@ -202,10 +198,9 @@ SimpleRest& SimpleRest::Send(std::string_view method) {
 
   if (VLOG_IS_ON(10)) {
     auto auth = header_.find("Authorization");
-    VLOG(10) << String() << " Authorization: "
-             << (auth == header_.end() ? "" : logging::Mask(auth->second));
-    VLOG(10) << String() << " body: "
-             << (req.body ? ForLog(*req.body) : "");
+    VLOG(10) << String()
+             << " Authorization: " << (auth == header_.end() ? "" : logging::Mask(auth->second));
+    VLOG(10) << String() << " body: " << (req.body ? ForLog(*req.body) : "");
   }
 
   const boost::urls::scheme scheme = parsed->scheme_id();
@@ -252,10 +247,9 @@ void SimpleRest::ApplyErrorAnswer() {
   }
 }
 
-Status SimpleRest::DecodeFailure(std::string_view error,
-                                 const std::type_info& type) const {
-  LOG(ERROR) << String() << ": 反序列化错误: " << error << ", origin data:[ "
-             << ForLog(response_) << " ], dest type is: " << TypeName(type);
+Status SimpleRest::DecodeFailure(std::string_view error, const std::type_info& type) const {
+  LOG(ERROR) << String() << ": 反序列化错误: " << error << ", origin data:[ " << ForLog(response_)
+             << " ], dest type is: " << TypeName(type);
   return Error(code::kDecode, "反序列化错误: " + std::string(error));
 }
 

@@ -36,13 +36,10 @@ namespace korva::rest {
 // are arrays of them (null gives an empty list). Other types may add an
 // overload found by argument-dependent lookup.
 template <class R>
-  requires requires(R& r, json::Reader& rd) { R::Fields(r, rd); }
-Status DecodeJson(const boost::json::value& v, R& out) {
-  return json::ReadInto(v, out);
-}
+requires requires(R& r, json::Reader& rd) { R::Fields(r, rd); }
+Status DecodeJson(const boost::json::value& v, R& out) { return json::ReadInto(v, out); }
 Status DecodeJson(const boost::json::value& v, boost::json::value& out);
-Status DecodeJson(const boost::json::value& v,
-                  std::map<std::string, std::string>& out);
+Status DecodeJson(const boost::json::value& v, std::map<std::string, std::string>& out);
 template <class T>
 Status DecodeJson(const boost::json::value& v, std::vector<T>& out) {
   if (v.is_null()) return OkStatus();
@@ -65,8 +62,7 @@ std::string CanonicalHeaderKey(std::string_view name);
 // Sets `key` to `value` in the query of `url`, replacing earlier values,
 // and writes the whole query again sorted by key with names and values
 // percent-encoded (blank as '+'). Fails when the URL doesn't parse.
-korva::Result<std::string> SetQueryParam(std::string_view url,
-                                         std::string_view key,
+korva::Result<std::string> SetQueryParam(std::string_view url, std::string_view key,
                                          std::string_view value);
 
 // The failure recorded when a request got no complete answer.
@@ -83,10 +79,8 @@ class SimpleRest {
   SimpleRest& BearerToken(std::string_view token);
   SimpleRest& Body(boost::json::value data);
   template <class R>
-    requires requires(const R& r, json::Writer& w) { R::Fields(r, w); }
-  SimpleRest& Body(const R& record) {
-    return Body(json::ToJson(record));
-  }
+  requires requires(const R& r, json::Writer& w) { R::Fields(r, w); }
+  SimpleRest& Body(const R& record) { return Body(json::ToJson(record)); }
 
   // Only while no failure is recorded.
   SimpleRest& AddQuery(std::string_view key, std::string_view value);

@@ -30,9 +30,9 @@ inline constexpr std::size_t kMaxLsLine = 65536;
 
 // One entry of a listing. The views are valid during the sink call only.
 struct LsEntry {
-  std::string_view name;  // last element of the path
-  std::string_view type;  // "file", "dir", "symlink", ... as restic names it
-  std::string_view path;  // absolute inside the snapshot
+  std::string_view name;   // last element of the path
+  std::string_view type;   // "file", "dir", "symlink", ... as restic names it
+  std::string_view path;   // absolute inside the snapshot
   std::uint64_t size = 0;  // 0 when absent
 };
 

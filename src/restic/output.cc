@@ -166,8 +166,8 @@ std::string BackupOutputParser::Impl::Apply(const bj::object& obj) {
           if (v.is_int64()) {
             *static_cast<std::int64_t*>(m.field) = v.get_int64();
           } else if (v.is_uint64() &&
-                     v.get_uint64() <= static_cast<std::uint64_t>(
-                                           std::numeric_limits<std::int64_t>::max())) {
+                     v.get_uint64() <=
+                         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             *static_cast<std::int64_t*>(m.field) = static_cast<std::int64_t>(v.get_uint64());
           } else {
             bad = Expect(m.key, "an integer");
@@ -251,8 +251,9 @@ struct RemoveSnapshotOutputParser::Impl {
       size = rest.substr(slash + 1);
       size = strings::Trim(size.substr(0, size.find('/')));
     }
-    Result<std::int64_t> bytes =
-        slash == std::string_view::npos ? Result<std::int64_t>(FromError("no size")) : byteSize(size);
+    Result<std::int64_t> bytes = slash == std::string_view::npos
+                                     ? Result<std::int64_t>(FromError("no size"))
+                                     : byteSize(size);
     if (bytes.ok()) {
       result.FreeSize = *bytes;
     } else {

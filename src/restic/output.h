@@ -28,18 +28,18 @@ namespace korva::restic {
 
 // One JSON line of "backup --json" (keys matched without regard to case).
 struct ResticBackupOutput {
-  std::string MessageType;            // message_type
-  double PercentDone = 0;             // percent_done
-  std::int64_t TotalFiles = 0;        // total_files
-  std::int64_t TotalBytes = 0;        // total_bytes
-  std::int64_t DataAdded = 0;         // data_added
-  std::int64_t FilesNew = 0;          // files_new
-  std::int64_t FilesChanged = 0;      // files_changed
-  std::int64_t FilesUnmodified = 0;   // files_unmodified
+  std::string MessageType;               // message_type
+  double PercentDone = 0;                // percent_done
+  std::int64_t TotalFiles = 0;           // total_files
+  std::int64_t TotalBytes = 0;           // total_bytes
+  std::int64_t DataAdded = 0;            // data_added
+  std::int64_t FilesNew = 0;             // files_new
+  std::int64_t FilesChanged = 0;         // files_changed
+  std::int64_t FilesUnmodified = 0;      // files_unmodified
   std::int64_t TotalBytesProcessed = 0;  // total_bytes_processed
-  std::int64_t BytesDone = 0;         // bytes_done (status lines)
-  std::int64_t FilesDone = 0;         // files_done (status lines)
-  std::string SnapshotId;             // snapshot_id
+  std::int64_t BytesDone = 0;            // bytes_done (status lines)
+  std::int64_t FilesDone = 0;            // files_done (status lines)
+  std::string SnapshotId;                // snapshot_id
 };
 
 // What a backup run reports.

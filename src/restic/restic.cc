@@ -21,9 +21,7 @@ std::string Absolute(const std::string& path) {
   return std::string(buf) + "/" + rel;
 }
 
-std::string_view Name(std::string_view entry) {
-  return entry.substr(0, entry.find('='));
-}
+std::string_view Name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 Args With(Args head, const Args& tuning) {
   head.insert(head.end(), tuning.begin(), tuning.end());
@@ -72,10 +70,8 @@ std::vector<std::string> MergeEnviron(std::vector<std::string> base,
 
 std::vector<std::string> RepoVariables(const Repo& repo) {
   return {
-      "RESTIC_REPOSITORY=" + repo.Endpoint,
-      "RESTIC_PASSWORD=" + repo.Password,
-      "AWS_ACCESS_KEY_ID=" + repo.AccessKey,
-      "AWS_SECRET_ACCESS_KEY=" + repo.SecretKey,
+      "RESTIC_REPOSITORY=" + repo.Endpoint,          "RESTIC_PASSWORD=" + repo.Password,
+      "AWS_ACCESS_KEY_ID=" + repo.AccessKey,         "AWS_SECRET_ACCESS_KEY=" + repo.SecretKey,
       "AWS_SIGNATURE_VERSION=" + repo.SignatureType,
   };
 }

@@ -83,7 +83,8 @@ void Unlink(const fs::path& path) {
 Status StartUpgrader(const std::string& program, const std::string& dir) {
   // Under a service manager the agent's unit stops everything in it once
   // the agent ends: the upgrader runs in a unit of its own.
-  if (std::string unit = AgentSystemdUnit(); !unit.empty()) return StartUpgraderUnit(unit, program, dir);
+  if (std::string unit = AgentSystemdUnit(); !unit.empty())
+    return StartUpgraderUnit(unit, program, dir);
   return StartUpgraderProcess(program, dir);
 }
 
@@ -200,7 +201,9 @@ struct UpdateServiceImpl::Shared {
     if (!o.tuning_args) o.tuning_args = [] { return std::vector<std::string>(); };
     if (!o.api_server_address) o.api_server_address = [] { return std::string(); };
     if (!o.start_upgrader) {
-      o.start_upgrader = [dir = o.dir](const std::string& program) { return StartUpgrader(program, dir); };
+      o.start_upgrader = [dir = o.dir](const std::string& program) {
+        return StartUpgrader(program, dir);
+      };
     }
     if (!o.stop_runs) {
       o.stop_runs = [this] {
@@ -338,21 +341,20 @@ class UpdateContext {
   void Progress() {
     // With no announced size the quotient is unbounded: capped before it
     // becomes an integer.
-    double percent = totalSize_ == 0
-                         ? HUGE_VAL
-                         : std::floor(static_cast<double>(currentSize_) /
-                                      static_cast<double>(totalSize_) * 100.0);
+    double percent = totalSize_ == 0 ? HUGE_VAL
+                                     : std::floor(static_cast<double>(currentSize_) /
+                                                  static_cast<double>(totalSize_) * 100.0);
     double capped = std::isfinite(percent) ? std::min(percent, 98.0) : 98.0;
     double shown = std::isfinite(percent) ? std::min(percent, 100.0) : capped;
     const auto sent = static_cast<std::int64_t>(capped);
     const auto printed = static_cast<std::int64_t>(shown);
     if (printed != lastPrinted_) {
       lastPrinted_ = printed;
-      std::printf("Downloading... %s complete, Progress: %lld\n",
-                  restic::humanateBytes(currentSize_, {"B", "kB", "MB", "GB", "TB", "PB", "EB"},
-                                        1000)
-                      .c_str(),
-                  static_cast<long long>(printed));
+      std::printf(
+          "Downloading... %s complete, Progress: %lld\n",
+          restic::humanateBytes(currentSize_, {"B", "kB", "MB", "GB", "TB", "PB", "EB"}, 1000)
+              .c_str(),
+          static_cast<long long>(printed));
       std::fflush(stdout);
     }
     // A record only when the percent moves: thousands of chunks carry the
@@ -519,8 +521,8 @@ Status UpdateServiceImpl::Upgrade(const std::string& sessionKey, const std::stri
     return published.error();
   }
   if (published->LinuxPackage.empty() || published->LinuxPackage != fileUrl) {
-    LOG(ERROR) << "[ update ] fail to upgrade: [" << fileUrl
-               << "] is not the published package [" << published->LinuxPackage << "]";
+    LOG(ERROR) << "[ update ] fail to upgrade: [" << fileUrl << "] is not the published package ["
+               << published->LinuxPackage << "]";
     return Error(code::kBadRequest, kNotPublished);
   }
   if (Status claimed = s.newUpdate(sessionKey, deviceUUID); !claimed.ok()) {

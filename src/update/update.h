@@ -53,11 +53,11 @@
 #include <boost/json/object.hpp>
 
 #include "absl/base/thread_annotations.h"
+#include "activity/activity_gate.h"
 #include "apiserver/api_server_service.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/process.h"
-#include "activity/activity_gate.h"
 #include "device/device_service.h"
 #include "metrics/metrics.h"
 
@@ -143,8 +143,9 @@ struct UpdateOptions {
   std::function<std::string()> api_server_address;
   // Where the upgrader is found: `korvuprade` on the search path, else
   // beside the agent's own executable.
-  std::function<Result<std::string>(std::string_view name)> look_path =
-      [](std::string_view name) { return process::LookPath(name); };
+  std::function<Result<std::string>(std::string_view name)> look_path = [](std::string_view name) {
+    return process::LookPath(name);
+  };
   std::function<Result<std::string>()> executable_path = process::ExecutablePath;
   // Starts the upgrader `program` with no arguments and returns once it
   // holds its port; an error when it ended first or didn't in time. The

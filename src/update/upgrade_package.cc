@@ -21,7 +21,8 @@ Status AsStatus(const std::optional<package::PackageFailure>& failure) {
 
 Status CheckUpgradePackage(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(code::kBadRequest, "cannot open [" + path + "]: " + std::strerror(errno));
+  if (fd < 0)
+    return Error(code::kBadRequest, "cannot open [" + path + "]: " + std::strerror(errno));
   package::DiscardSink sink;
   Status s = AsStatus(package::ReadPackage(fd, sink));
   ::close(fd);

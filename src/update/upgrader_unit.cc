@@ -33,8 +33,8 @@ bool ValidServiceUnitName(std::string_view unit) {
   if (unit.size() <= kSuffix.size() || unit.size() > 255 || unit.front() == '-') return false;
   if (!unit.ends_with(kSuffix)) return false;
   for (char c : unit) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-              c == '_' || c == '.' || c == '\\' || c == '@' || c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == ':' || c == '_' || c == '.' || c == '\\' || c == '@' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -70,11 +70,12 @@ Status StartUpgraderUnit(const std::string& agent_unit, const std::string& upgra
   if (ec) return FromError("path of " + upgrader + ": " + ec.message());
   const fs::path dir_path = fs::absolute(dir, ec);
   if (ec) return FromError("path of " + dir + ": " + ec.message());
-  std::vector<std::string> cmd = UpgraderUnitCommand(
-      {agent_unit, upgrader_path.string(), dir_path.string(), config::GetEnv("TMPDIR").value_or(""),
-       static_cast<int>(::getpid())});
+  std::vector<std::string> cmd =
+      UpgraderUnitCommand({agent_unit, upgrader_path.string(), dir_path.string(),
+                           config::GetEnv("TMPDIR").value_or(""), static_cast<int>(::getpid())});
   if (cmd.empty()) {
-    return Error(code::kInternal, std::string("invalid unit name in ") + kSystemdUnitEnv + ": " + agent_unit);
+    return Error(code::kInternal,
+                 std::string("invalid unit name in ") + kSystemdUnitEnv + ": " + agent_unit);
   }
   Result<std::string> program = process::LookPath(cmd[0]);
   if (!program.ok()) return program.error();

@@ -34,7 +34,8 @@ void SplitName(const std::string& name, std::string* parent, std::string* leaf) 
   }
 }
 
-int Rename2(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags) {
+int Rename2(int from_dir, const std::string& from, int to_dir, const std::string& to,
+            unsigned flags) {
   return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags);
 }
 
@@ -57,7 +58,8 @@ std::string Installation::Prepare() {
   if (::mkdirat(root_fd_, stage_name_.c_str(), 0700) != 0) {
     return "fail to mkdir [" + stage_name_ + "]: " + Errno(errno);
   }
-  stage_fd_ = ::openat(root_fd_, stage_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  stage_fd_ =
+      ::openat(root_fd_, stage_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (stage_fd_ < 0) return "fail to open [" + stage_name_ + "]: " + Errno(errno);
   return {};
 }
@@ -82,7 +84,8 @@ std::string Installation::FileData(int64_t offset, const void* data, size_t size
   while (size > 0) {
     ssize_t n = ::pwrite(file_fd_, p, size, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return "fail to copy file [" + entries_.back().name + "]: " + Errno(n < 0 ? errno : EIO);
+    if (n <= 0)
+      return "fail to copy file [" + entries_.back().name + "]: " + Errno(n < 0 ? errno : EIO);
     p += n;
     size -= static_cast<size_t>(n);
     offset += n;
@@ -235,7 +238,8 @@ void Installation::RemoveStage() {
   int fd = ::dup(stage_fd_);
   if (DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr) {
     while (dirent* de = ::readdir(d)) {
-      if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name);
+      if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+        names.emplace_back(de->d_name);
     }
     ::closedir(d);
   } else if (fd >= 0) {
@@ -247,7 +251,8 @@ void Installation::RemoveStage() {
   std::vector<std::thread> removers;
   for (size_t t = 0; t < kRemovers && t < names.size(); ++t) {
     removers.emplace_back([this, &names, t] {
-      for (size_t i = t; i < names.size(); i += kRemovers) ::unlinkat(stage_fd_, names[i].c_str(), 0);
+      for (size_t i = t; i < names.size(); i += kRemovers)
+        ::unlinkat(stage_fd_, names[i].c_str(), 0);
     });
   }
   for (std::thread& r : removers) r.join();

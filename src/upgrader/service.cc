@@ -15,7 +15,8 @@ namespace {
 std::string TellPipe(const std::string& value) {
   char* end = nullptr;
   long fd = std::strtol(value.c_str(), &end, 10);
-  if (value.empty() || *end != '\0' || fd < 3 || fd > 1024) return "invalid " + std::string(kReadyFdEnv);
+  if (value.empty() || *end != '\0' || fd < 3 || fd > 1024)
+    return "invalid " + std::string(kReadyFdEnv);
   const char byte = '1';
   ssize_t n;
   while ((n = ::write(static_cast<int>(fd), &byte, 1)) < 0 && errno == EINTR) {
@@ -47,7 +48,8 @@ std::string TellManager(const std::string& path) {
 
 std::string NotifyReady() {
   std::string errors;
-  for (const auto& [name, tell] : {std::pair{kReadyFdEnv, &TellPipe}, std::pair{kNotifySocketEnv, &TellManager}}) {
+  for (const auto& [name, tell] :
+       {std::pair{kReadyFdEnv, &TellPipe}, std::pair{kNotifySocketEnv, &TellManager}}) {
     const char* value = std::getenv(name);
     if (value == nullptr) continue;
     std::string error = tell(value);
@@ -62,8 +64,8 @@ bool ValidUnitName(std::string_view unit) {
   if (unit.size() <= kSuffix.size() || unit.size() > 255 || unit.front() == '-') return false;
   if (unit.substr(unit.size() - kSuffix.size()) != kSuffix) return false;
   for (char c : unit) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-              c == '_' || c == '.' || c == '\\' || c == '@' || c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == ':' || c == '_' || c == '.' || c == '\\' || c == '@' || c == '-';
     if (!ok) return false;
   }
   return true;

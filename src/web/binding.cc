@@ -96,8 +96,7 @@ Result<BindInput> ReadBindInput(const Request& req) {
     if (strings::EqualFold(media, "application/x-www-form-urlencoded")) {
       in.form = ParseQuery(req.body);
     } else if (strings::EqualFold(media, "multipart/form-data")) {
-      if (Status s = ParseMultipart(req.body, HeaderParam(ct, "boundary"), &in.form);
-          !s.ok()) {
+      if (Status s = ParseMultipart(req.body, HeaderParam(ct, "boundary"), &in.form); !s.ok()) {
         return s.error();
       }
     }
@@ -114,7 +113,8 @@ const std::string* FormReader::First(std::string_view key) const {
 }
 
 void FormReader::Fail(std::string_view key, std::string_view why) {
-  if (error_.empty()) error_ = "form: cannot read \"" + std::string(key) + "\": " + std::string(why);
+  if (error_.empty())
+    error_ = "form: cannot read \"" + std::string(key) + "\": " + std::string(why);
 }
 
 void FormReader::operator()(std::string_view key, std::int64_t& v) {

@@ -34,7 +34,7 @@ enum class BindMode { kStrict, kLenient };
 // What a request carries for binding.
 struct BindInput {
   bool is_json = false;
-  boost::json::value json;   // when is_json
+  boost::json::value json;     // when is_json
   std::vector<KeyValue> form;  // otherwise: body form first, then the query
 };
 Result<BindInput> ReadBindInput(const Request& req);
@@ -51,7 +51,7 @@ class FormReader {
   void operator()(std::string_view key, std::vector<std::string>& v);
   void operator()(std::string_view key, boost::json::value& v);
   template <class R>
-    requires requires(R& r, FormReader& rd) { R::Fields(r, rd); }
+  requires requires(R& r, FormReader& rd) { R::Fields(r, rd); }
   void operator()(std::string_view, R&) {}  // nested records have no form
   void omit_zero(std::string_view key, std::int64_t& v) { (*this)(key, v); }
 
@@ -69,8 +69,7 @@ class FormReader {
 // Finds the first required field that is zero or empty.
 class RequiredCheck {
  public:
-  explicit RequiredCheck(std::initializer_list<std::string_view> required)
-      : required_(required) {}
+  explicit RequiredCheck(std::initializer_list<std::string_view> required) : required_(required) {}
 
   template <class T>
   void operator()(std::string_view key, const T& v) {
@@ -78,7 +77,9 @@ class RequiredCheck {
     if (IsZero(v)) missing_ = std::string(key);
   }
   template <class T>
-  void omit_zero(std::string_view key, const T& v) { (*this)(key, v); }
+  void omit_zero(std::string_view key, const T& v) {
+    (*this)(key, v);
+  }
 
   const std::string& missing() const { return missing_; }
 
@@ -93,7 +94,9 @@ class RequiredCheck {
   static bool IsZero(const std::vector<std::string>& v) { return v.empty(); }
   static bool IsZero(const boost::json::value& v) { return v.is_null(); }
   template <class R>
-  static bool IsZero(const R&) { return false; }
+  static bool IsZero(const R&) {
+    return false;
+  }
 
   std::vector<std::string_view> required_;
   std::string missing_;
@@ -120,8 +123,7 @@ Status Bind(Context& c, R& out, BindMode mode,
     RequiredCheck check(required);
     R::Fields(static_cast<const R&>(out), check);
     if (!check.missing().empty()) {
-      return Error(code::kBadRequest,
-                   "field \"" + check.missing() + "\" is required");
+      return Error(code::kBadRequest, "field \"" + check.missing() + "\" is required");
     }
     return OkStatus();
   }();

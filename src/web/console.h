@@ -63,7 +63,7 @@ struct ConsoleOptions {
   std::string session_store;  // "redis" for redis, anything else: memory
 
   std::string static_dir = "static";
-  RedisAddress redis;          // 127.0.0.1:6379
+  RedisAddress redis;  // 127.0.0.1:6379
   // Empty: taken from the installation's secrets.
   std::string jwt_secret;
   std::string session_secret;

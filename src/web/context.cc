@@ -137,8 +137,7 @@ void OutToHttp(const Response& response, Context& c) {
   c.Json(response.HttpStatus(), response.Body());
 }
 
-std::optional<std::string> PercentDecode(std::string_view in,
-                                         bool plus_is_space) {
+std::optional<std::string> PercentDecode(std::string_view in, bool plus_is_space) {
   boost::system::result<boost::urls::pct_string_view> checked =
       boost::urls::make_pct_string_view(in);
   if (!checked) return std::nullopt;
@@ -156,8 +155,7 @@ std::vector<KeyValue> ParseQuery(std::string_view raw) {
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
-    std::string_view v =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto dk = PercentDecode(k, true);
     auto dv = PercentDecode(v, true);
     if (!dk || !dv) continue;

@@ -37,10 +37,10 @@ using HandlersChain = std::vector<HandlerFunc>;
 using KeyValue = std::pair<std::string, std::string>;
 
 struct Request {
-  std::string method;       // "GET", "POST", ...
-  std::string target;       // as sent: path and query, still encoded
-  std::string path;         // percent-decoded path, no query
-  std::string raw_query;    // after "?", still encoded
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // as sent: path and query, still encoded
+  std::string path;       // percent-decoded path, no query
+  std::string raw_query;  // after "?", still encoded
   std::vector<KeyValue> headers;
   std::string body;
   std::string remote_addr;  // "ip:port"
@@ -90,11 +90,11 @@ struct Reply {
   int status = 200;
   std::vector<KeyValue> headers;
   std::string body;
-  FileBody file;            // when valid, sent instead of `body`
+  FileBody file;                       // when valid, sent instead of `body`
   std::shared_ptr<BodySource> source;  // when set, sent instead of `body`
-  bool written = false;     // something answered the request
-  bool status_fixed = false;  // a strict binding failure fixed it at 400
-  bool close = false;       // close the connection after this reply
+  bool written = false;                // something answered the request
+  bool status_fixed = false;           // a strict binding failure fixed it at 400
+  bool close = false;                  // close the connection after this reply
 
   void SetHeader(std::string_view name, std::string value);
   void AddHeader(std::string name, std::string value) {
@@ -122,9 +122,7 @@ class Context {
   void Start(const HandlersChain* chain, std::vector<KeyValue> params);
 
   // --- request ---
-  std::string_view GetHeader(std::string_view name) const {
-    return req_.Header(name);
-  }
+  std::string_view GetHeader(std::string_view name) const { return req_.Header(name); }
   // Path parameter ":name"; empty when the route has none.
   std::string_view Param(std::string_view name) const;
   // First value of a query parameter (decoded); nullopt when absent.
@@ -175,8 +173,7 @@ void OutToHttp(const Response& response, Context& c);
 
 // Decodes "%xx" escapes (and "+" as a blank when `plus_is_space`); nullopt
 // when an escape is malformed.
-std::optional<std::string> PercentDecode(std::string_view in,
-                                         bool plus_is_space);
+std::optional<std::string> PercentDecode(std::string_view in, bool plus_is_space);
 
 // Parses "a=1&b=2" into decoded pairs, in order; a pair with a malformed
 // escape is skipped, the others kept. (The URL library's query parser would

@@ -11,8 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <glog/logging.h>
@@ -90,7 +90,10 @@ class HttpSession;
 
 struct Server::Impl {
   Impl(const Router& r, const ServerEnv& e, ServerOptions o)
-      : router(r), env(e), opts(std::move(o)), ioc(static_cast<int>(opts.io_threads)),
+      : router(r),
+        env(e),
+        opts(std::move(o)),
+        ioc(static_cast<int>(opts.io_threads)),
         // Accepting, its retries and Stop's close run on one strand: the
         // network threads would otherwise touch the acceptor at once.
         acceptor(NewExecutor()),
@@ -214,8 +217,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (ec) return OnReadError(ec);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue") &&
         !parser_->is_done()) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(
-          http::status::continue_, parser_->get().version());
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                     parser_->get().version());
       stream_.expires_after(server_.opts.write_timeout);
       http::async_write(stream_, *cont,
                         [self = shared_from_this(), cont](beast::error_code ec2, std::size_t) {
@@ -276,8 +279,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (server_.router.PlacementFor(*req) == Router::Placement::kInline) {
       return Handle(breq, req, keep_alive, /*on_worker=*/false);
     }
-    bool queued = server_.handler_threads.TrySubmit(
-        [self = shared_from_this(), breq, req, keep_alive] {
+    bool queued =
+        server_.handler_threads.TrySubmit([self = shared_from_this(), breq, req, keep_alive] {
           self->Handle(breq, req, keep_alive, /*on_worker=*/true);
         });
     if (!queued) {
@@ -312,10 +315,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!on_worker) {
       return Respond(*breq, *req, *reply, std::move(*upgrade), keep_alive, failed);
     }
-    net::post(stream_.get_executor(), [self = shared_from_this(), breq, req, reply, upgrade,
-                                       keep_alive, failed] {
-      self->Respond(*breq, *req, *reply, std::move(*upgrade), keep_alive, failed);
-    });
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), breq, req, reply, upgrade, keep_alive, failed] {
+                self->Respond(*breq, *req, *reply, std::move(*upgrade), keep_alive, failed);
+              });
   }
 
   // Back on the connection's strand.
@@ -362,8 +365,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::optional<std::uint64_t> length;
     if (reply.status != 204 && reply.status != 304) {
       length = reply.file.valid() ? reply.file.size()
-               : reply.source   ? reply.source->size()
-                                : reply.body.size();
+               : reply.source     ? reply.source->size()
+                                  : reply.body.size();
     }
     std::string head = ResponseHead(version, reply.status, reply.headers, keep_alive, length);
     if (reply.source && !no_body) {
@@ -447,14 +450,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   template <class Body>
   void Send(std::shared_ptr<http::response<Body>> res, bool close, bool linger = false) {
     stream_.expires_after(server_.opts.write_timeout);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res, close, linger](beast::error_code ec,
-                                                                     std::size_t) {
-                        if (ec) return self->Close();
-                        if (close && linger) return self->Linger();
-                        if (close) return self->Close();
-                        self->DoRead();
-                      });
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res, close, linger](beast::error_code ec, std::size_t) {
+          if (ec) return self->Close();
+          if (close && linger) return self->Linger();
+          if (close) return self->Close();
+          self->DoRead();
+        });
   }
 
   void Linger() {
@@ -467,13 +470,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void Drain() {
     drain_buf_.resize(16 * 1024);
-    stream_.async_read_some(
-        net::buffer(drain_buf_),
-        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-          self->drained_ += n;
-          if (ec || self->drained_ > 4 * 1024 * 1024) return self->Close();
-          self->Drain();
-        });
+    stream_.async_read_some(net::buffer(drain_buf_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > 4 * 1024 * 1024) return self->Close();
+                              self->Drain();
+                            });
   }
 
   void Close() {
@@ -499,9 +501,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void Server::Impl::DoAccept() {
-  acceptor.async_accept(NewExecutor(), [this](beast::error_code ec, tcp::socket s) {
-    OnAccept(ec, std::move(s));
-  });
+  acceptor.async_accept(
+      NewExecutor(), [this](beast::error_code ec, tcp::socket s) { OnAccept(ec, std::move(s)); });
 }
 
 void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
@@ -564,9 +565,7 @@ bool Server::Impl::EvictIdlest() {
 Server::Server(const Router& router, const ServerEnv& env, ServerOptions opts)
     : impl_(std::make_unique<Impl>(router, env, std::move(opts))) {}
 
-Server::~Server() {
-  Stop();
-}
+Server::~Server() { Stop(); }
 
 Status Server::Listen(std::string_view address) {
   std::string host, port;
@@ -576,12 +575,11 @@ Status Server::Listen(std::string_view address) {
   try {
     tcp::resolver resolver(impl_->ioc);
     beast::error_code ec;
-    auto results = host.empty()
-                       ? resolver.resolve(tcp::v4(), "0.0.0.0", port, ec)
-                       : resolver.resolve(host, port, tcp::resolver::passive, ec);
+    auto results = host.empty() ? resolver.resolve(tcp::v4(), "0.0.0.0", port, ec)
+                                : resolver.resolve(host, port, tcp::resolver::passive, ec);
     if (ec || results.empty()) {
-      return Error(code::kInternal, "listen " + std::string(address) + ": " +
-                                        (ec ? ec.message() : "no address"));
+      return Error(code::kInternal,
+                   "listen " + std::string(address) + ": " + (ec ? ec.message() : "no address"));
     }
     tcp::endpoint ep = results.begin()->endpoint();
     tcp::acceptor& a = impl_->acceptor;

@@ -32,7 +32,7 @@ struct ServerOptions {
   // and ended after `worker_idle` without work.
   std::size_t workers = 32;
   std::chrono::milliseconds worker_idle{30'000};
-  std::size_t max_queued = 1024;        // requests waiting for a worker
+  std::size_t max_queued = 1024;  // requests waiting for a worker
   // HTTP and websocket together. At the limit a new connection takes the
   // slot of the connection that has waited longest for a request to begin
   // (never one in the middle of a request); with none such it is closed.

@@ -18,9 +18,7 @@ namespace {
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kIdentityKey = "identity";
 
-Error Unauthorized(std::string why) {
-  return Error(code::kUnauthorized, std::move(why));
-}
+Error Unauthorized(std::string why) { return Error(code::kUnauthorized, std::move(why)); }
 
 // The standard claims as the payload spells them.
 struct StandardClaims {
@@ -87,7 +85,8 @@ class CheckedTokens {
   static constexpr std::size_t kMaxTokenSize = 4096;
   korva::Mutex mu_;
   std::string key_ ABSL_GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::pair<UserInfo, TokenTimes>, Hash, std::equal_to<>> tokens_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::pair<UserInfo, TokenTimes>, Hash, std::equal_to<>> tokens_
+      ABSL_GUARDED_BY(mu_);
 };
 
 CheckedTokens& Checked() {
@@ -134,8 +133,7 @@ Result<std::string> SignToken(const UserTokenInfo& claims, std::string_view key)
   return jwt::SignHS256(claims.ToJson(), key);
 }
 
-Result<UserInfo> ParseTokenText(std::string_view token, std::string_view key,
-                                std::int64_t now) {
+Result<UserInfo> ParseTokenText(std::string_view token, std::string_view key, std::int64_t now) {
   if (key.empty()) return Unauthorized("token invalid: empty key");
   if (auto hit = Checked().Find(token, key)) {
     if (Status s = CheckTimes(hit->second, now); !s.ok()) return s.error();
@@ -182,8 +180,7 @@ UserInfo GetUserInfo(Context& c) {
   const boost::json::value* v = s->Get(kIdentityKey);
   if (v == nullptr) return {};
   Result<UserInfo> user = json::FromJson<UserInfo>(*v);
-  if (!v->is_object() || !user.ok() || user->SessionKey.empty() ||
-      user->Token.empty()) {
+  if (!v->is_object() || !user.ok() || user->SessionKey.empty() || user->Token.empty()) {
     return {};
   }
   return *user;

@@ -35,9 +35,7 @@ struct UserInfo {
   std::string Token;       // the user's bearer token for the API server
   std::string SessionKey;  // names this browser session (websocket, runs)
 
-  bool empty() const {
-    return TenantID == 0 && UserID == 0 && Token.empty() && SessionKey.empty();
-  }
+  bool empty() const { return TenantID == 0 && UserID == 0 && Token.empty() && SessionKey.empty(); }
   template <class Self, class V>
   static void Fields(Self& s, V& v) {
     v("TenantID", s.TenantID);
@@ -70,8 +68,7 @@ Result<std::string> SignToken(const UserTokenInfo& claims, std::string_view key)
 // Checks a token's signature (HMAC-SHA only) and its times against `now`: a
 // present "exp" must not have passed, a present "iat" or "nbf" must not lie
 // in the future. A token with none of the user fields is refused.
-Result<UserInfo> ParseTokenText(std::string_view token, std::string_view key,
-                                std::int64_t now);
+Result<UserInfo> ParseTokenText(std::string_view token, std::string_view key, std::int64_t now);
 
 // The identity in the request's "Authorization" header ("Bearer " prefix
 // optional). Fails (code 100401) on a missing, malformed, forged or expired

@@ -1,8 +1,8 @@
 #include "web/jwt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 
 #include <vector>
@@ -14,8 +14,7 @@ namespace korva::web::jwt {
 
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 Error Invalid(std::string_view why) {
   return Error(code::kUnauthorized, "token invalid: " + std::string(why));
@@ -44,15 +43,15 @@ class MacCache {
       key_ = std::string(key);
     }
     for (Entry& e : entries_) {
-      if (e.digest == digest) return EVP_MAC_init(e.ctx, nullptr, 0, nullptr) == 1 ? e.ctx : nullptr;
+      if (e.digest == digest)
+        return EVP_MAC_init(e.ctx, nullptr, 0, nullptr) == 1 ? e.ctx : nullptr;
     }
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* ctx = mac == nullptr ? nullptr : EVP_MAC_CTX_new(mac);
     EVP_MAC_free(mac);  // the context holds its own reference
     if (ctx == nullptr) return nullptr;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_end()};
     if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key_.data()), key_.size(),
                      params) != 1) {
       EVP_MAC_CTX_free(ctx);
@@ -145,12 +144,10 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
   return out;
 }
 
-Result<std::string> SignHS256(const boost::json::object& payload,
-                              std::string_view key) {
+Result<std::string> SignHS256(const boost::json::object& payload, std::string_view key) {
   if (key.empty()) return Error(code::kInternal, "token key is empty");
-  std::string signing_input =
-      Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-      Base64UrlEncode(boost::json::serialize(payload));
+  std::string signing_input = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                              Base64UrlEncode(boost::json::serialize(payload));
   Result<std::string> mac = Hmac("SHA256", key, signing_input);
   if (!mac.ok()) return mac.error();
   return signing_input + "." + Base64UrlEncode(*mac);
@@ -175,8 +172,7 @@ Result<boost::json::object> Verify(std::string_view token, std::string_view key)
   if (!sig.ok()) return sig.error();
   Result<std::string> want = Hmac(md, key, token.substr(0, dot2));
   if (!want.ok()) return want.error();
-  if (sig->size() != want->size() ||
-      CRYPTO_memcmp(sig->data(), want->data(), want->size()) != 0) {
+  if (sig->size() != want->size() || CRYPTO_memcmp(sig->data(), want->data(), want->size()) != 0) {
     return Invalid("signature mismatch");
   }
   return ParseObject(token.substr(dot1 + 1, dot2 - dot1 - 1));

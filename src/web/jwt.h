@@ -15,8 +15,7 @@
 namespace korva::web::jwt {
 
 // Header {"alg":"HS256","typ":"JWT"} and the given payload, signed with `key`.
-Result<std::string> SignHS256(const boost::json::object& payload,
-                              std::string_view key);
+Result<std::string> SignHS256(const boost::json::object& payload, std::string_view key);
 
 // Checks form and signature and returns the payload object.
 Result<boost::json::object> Verify(std::string_view token, std::string_view key);

@@ -5,8 +5,8 @@
 
 #include <openssl/crypto.h>
 
-#include "metrics/metrics.h"
 #include "common/strings.h"
+#include "metrics/metrics.h"
 
 namespace korva::web {
 namespace {

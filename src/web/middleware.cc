@@ -17,9 +17,8 @@ HandlerFunc RequestLogger(std::FILE* out) {
   return [out](Context& c) {
     auto start = std::chrono::steady_clock::now();
     c.Next();
-    double ms = std::chrono::duration<double, std::milli>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     time_t now = ::time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
@@ -27,9 +26,9 @@ HandlerFunc RequestLogger(std::FILE* out) {
     strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
     // The path only: a query string could carry values that don't belong
     // in a log.
-    std::fprintf(out, "[console] %s | %3d | %10.3fms | %15s | %-7s \"%s\"\n",
-                 when, c.reply().status, ms, c.request().remote_addr.c_str(),
-                 c.request().method.c_str(), c.request().path.c_str());
+    std::fprintf(out, "[console] %s | %3d | %10.3fms | %15s | %-7s \"%s\"\n", when,
+                 c.reply().status, ms, c.request().remote_addr.c_str(), c.request().method.c_str(),
+                 c.request().path.c_str());
     std::fflush(out);
   };
 }
@@ -93,8 +92,8 @@ bool CrossOrigin(const Request& r) {
 
 void SameOriginWrites(Context& c) {
   const Request& r = c.request();
-  const bool writes =
-      r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
+  const bool writes = r.method == "POST" || r.method == "PUT" || r.method == "PATCH" ||
+                      r.method == "DELETE";
   if (writes && r.Header("Authorization").empty() && CrossOrigin(r)) {
     LOG(ERROR) << "[ http ] cross-site " << r.method << " " << r.path << " from "
                << r.Header("Origin") << " refused";

@@ -21,8 +21,7 @@ std::string Key(const std::string& id) { return "session_" + id; }
 
 }  // namespace
 
-Result<std::shared_ptr<RedisStore>> RedisStore::Open(RedisAddress addr,
-                                                     std::size_t max_idle) {
+Result<std::shared_ptr<RedisStore>> RedisStore::Open(RedisAddress addr, std::size_t max_idle) {
   auto store = std::make_shared<RedisStore>(std::move(addr), max_idle);
   Result<ReplyValue> pong = store->Command({"PING"});
   if (!pong.ok()) return pong.error();
@@ -125,12 +124,10 @@ Result<std::optional<std::string>> RedisStore::Load(const std::string& id) {
   return std::optional<std::string>(std::move(r->str));
 }
 
-Status RedisStore::Save(const std::string& id, const std::string& data,
-                        int max_age_seconds) {
-  Result<ReplyValue> r =
-      max_age_seconds <= 0
-          ? Command({"DEL", Key(id)})
-          : Command({"SETEX", Key(id), std::to_string(max_age_seconds), data});
+Status RedisStore::Save(const std::string& id, const std::string& data, int max_age_seconds) {
+  Result<ReplyValue> r = max_age_seconds <= 0
+                             ? Command({"DEL", Key(id)})
+                             : Command({"SETEX", Key(id), std::to_string(max_age_seconds), data});
   if (!r.ok()) return r.error();
   return OkStatus();
 }

@@ -25,13 +25,11 @@ struct RedisAddress {
 class RedisStore : public SessionStore {
  public:
   // Connects and pings the server; an error when it doesn't answer.
-  static Result<std::shared_ptr<RedisStore>> Open(RedisAddress addr,
-                                                  std::size_t max_idle = 10);
+  static Result<std::shared_ptr<RedisStore>> Open(RedisAddress addr, std::size_t max_idle = 10);
   ~RedisStore() override;
 
   Result<std::optional<std::string>> Load(const std::string& id) override;
-  Status Save(const std::string& id, const std::string& data,
-              int max_age_seconds) override;
+  Status Save(const std::string& id, const std::string& data, int max_age_seconds) override;
 
   RedisStore(RedisAddress addr, std::size_t max_idle)
       : addr_(std::move(addr)), max_idle_(max_idle) {}

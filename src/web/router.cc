@@ -25,15 +25,14 @@ std::string JoinPaths(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-RouterGroup RouterGroup::Group(std::string_view relative,
-                               HandlersChain middleware) const {
+RouterGroup RouterGroup::Group(std::string_view relative, HandlersChain middleware) const {
   HandlersChain mw = middleware_;
   for (auto& m : middleware) mw.push_back(std::move(m));
   return RouterGroup(router_, JoinPaths(prefix_, relative), std::move(mw));
 }
 
-void RouterGroup::Handle(std::string method, std::string_view relative,
-                         HandlerFunc handler, bool quick) {
+void RouterGroup::Handle(std::string method, std::string_view relative, HandlerFunc handler,
+                         bool quick) {
   HandlersChain chain = middleware_;
   chain.push_back(std::move(handler));
   router_->Add(std::move(method), JoinPaths(prefix_, relative), std::move(chain), quick);
@@ -49,8 +48,7 @@ void Router::Add(std::string method, std::string_view path, HandlersChain chain,
   routes_.push_back(std::move(r));
 }
 
-const Router::Route* Router::Match(const Request& req,
-                                   std::vector<KeyValue>* params) const {
+const Router::Route* Router::Match(const Request& req, std::vector<KeyValue>* params) const {
   std::vector<std::string_view> segs = SplitPath(req.path);
   const Route* best = nullptr;
   std::size_t best_params = 0;

@@ -34,8 +34,7 @@ Result<std::optional<std::string>> MemoryStore::Load(const std::string& id) {
   return std::optional<std::string>(it->second.data);
 }
 
-Status MemoryStore::Save(const std::string& id, const std::string& data,
-                         int max_age_seconds) {
+Status MemoryStore::Save(const std::string& id, const std::string& data, int max_age_seconds) {
   Clock::time_point now = Clock::now();
   korva::MutexLock lock(&mu_);
   if (max_age_seconds <= 0) {
@@ -90,8 +89,7 @@ void Session::Set(std::string key, boost::json::value v) {
 Status Session::Save() {
   if (!loaded_) Load();
   if (id_.empty()) id_ = crypto::RandomString(kIdLength, kIdAlphabet);
-  if (Status s = mgr_.store().Save(id_, boost::json::serialize(values_),
-                                   options_.max_age);
+  if (Status s = mgr_.store().Save(id_, boost::json::serialize(values_), options_.max_age);
       !s.ok()) {
     return s;
   }
@@ -115,19 +113,16 @@ Status Session::Save() {
 
 // ---- SessionManager ----
 
-SessionManager::SessionManager(std::shared_ptr<SessionStore> store,
-                               std::string secret, std::string cookie_name)
-    : store_(std::move(store)),
-      secret_(std::move(secret)),
-      cookie_name_(std::move(cookie_name)) {}
+SessionManager::SessionManager(std::shared_ptr<SessionStore> store, std::string secret,
+                               std::string cookie_name)
+    : store_(std::move(store)), secret_(std::move(secret)), cookie_name_(std::move(cookie_name)) {}
 
 std::string SessionManager::Mac(std::string_view id) const {
   std::string input = cookie_name_ + "|" + std::string(id);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), out,
-       &len);
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -146,8 +141,7 @@ std::optional<std::string> SessionManager::DecodeCookie(std::string_view value) 
   Result<std::string> mac = jwt::Base64UrlDecode(value.substr(dot + 1));
   if (!mac.ok()) return std::nullopt;
   std::string want = Mac(id);
-  if (mac->size() != want.size() ||
-      CRYPTO_memcmp(mac->data(), want.data(), want.size()) != 0) {
+  if (mac->size() != want.size() || CRYPTO_memcmp(mac->data(), want.data(), want.size()) != 0) {
     return std::nullopt;
   }
   return std::string(id);
@@ -170,8 +164,7 @@ HandlerFunc SessionManager::Middleware() const {
   };
 }
 
-std::vector<std::string_view> CookieValues(std::string_view header,
-                                           std::string_view name) {
+std::vector<std::string_view> CookieValues(std::string_view header, std::string_view name) {
   std::vector<std::string_view> out;
   strings::ForEachKeyValue(header, ';', [&](std::string_view k, std::string_view v) {
     if (k == name) out.push_back(v);

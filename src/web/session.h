@@ -17,8 +17,8 @@
 #include <boost/json/object.hpp>
 
 #include "absl/base/thread_annotations.h"
-#include "common/mutex.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "web/context.h"
 
 namespace korva::web {
@@ -30,8 +30,7 @@ class SessionStore {
   // The record saved under `id`; nullopt when there is none (or it expired).
   virtual Result<std::optional<std::string>> Load(const std::string& id) = 0;
   // Saves the record for `max_age_seconds`.
-  virtual Status Save(const std::string& id, const std::string& data,
-                      int max_age_seconds) = 0;
+  virtual Status Save(const std::string& id, const std::string& data, int max_age_seconds) = 0;
 };
 
 // Keeps records in this process; they are lost when it ends.
@@ -40,8 +39,7 @@ class MemoryStore : public SessionStore {
   using Clock = std::chrono::steady_clock;
 
   Result<std::optional<std::string>> Load(const std::string& id) override;
-  Status Save(const std::string& id, const std::string& data,
-              int max_age_seconds) override;
+  Status Save(const std::string& id, const std::string& data, int max_age_seconds) override;
   std::size_t size() const;
 
  private:
@@ -121,8 +119,7 @@ class SessionManager {
 };
 
 // Values of the cookie `name` in a "Cookie" header ("a=1; b=2").
-std::vector<std::string_view> CookieValues(std::string_view header,
-                                           std::string_view name);
+std::vector<std::string_view> CookieValues(std::string_view header, std::string_view name);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string HttpDate(std::int64_t unix_seconds);

@@ -16,7 +16,7 @@
 namespace korva::web {
 
 struct WsLimits {
-  std::size_t max_message;                // largest message read
+  std::size_t max_message;                 // largest message read
   std::chrono::milliseconds idle_timeout;  // see ServerOptions::ws_idle_timeout
 };
 
@@ -25,7 +25,7 @@ struct WsLimits {
 // connection lives (the server counts connections with it).
 void AcceptWebsocket(boost::asio::ip::tcp::socket socket,
                      boost::beast::http::request<boost::beast::http::string_body> req,
-                     std::string remote_addr, std::shared_ptr<void> keep_alive,
-                     WsLimits limits, UpgradeFunc on_open);
+                     std::string remote_addr, std::shared_ptr<void> keep_alive, WsLimits limits,
+                     UpgradeFunc on_open);
 
 }  // namespace korva::web

@@ -7,8 +7,8 @@
 #include <glog/logging.h>
 
 #include "absl/base/thread_annotations.h"
-#include "common/mutex.h"
 #include "absl/time/time.h"
+#include "common/mutex.h"
 #include "web/ws_accept.h"
 #include "web/ws_conn.h"
 
@@ -56,11 +56,11 @@ class BeastWsConn : public WsConn, public std::enable_shared_from_this<BeastWsCo
   void AsyncReadOne(std::function<void(Status)> done) override {
     net::post(ws_.get_executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
       if (self->closed_) return done(Error(code::kInternal, "websocket closed"));
-      self->ws_.async_read(self->read_buf_, [self, done = std::move(done)](beast::error_code ec,
-                                                                          std::size_t) {
-        self->read_buf_.clear();
-        done(ec ? Status(Error(code::kInternal, ec.message())) : OkStatus());
-      });
+      self->ws_.async_read(self->read_buf_,
+                           [self, done = std::move(done)](beast::error_code ec, std::size_t) {
+                             self->read_buf_.clear();
+                             done(ec ? Status(Error(code::kInternal, ec.message())) : OkStatus());
+                           });
     });
   }
 
@@ -87,12 +87,12 @@ class BeastWsConn : public WsConn, public std::enable_shared_from_this<BeastWsCo
         if (!ec && !*written) self->CloseNow();
       });
       self->ws_.text(true);
-      self->ws_.async_write(net::buffer(*msg), [self, msg, timer, written, finish](
-                                                   beast::error_code ec, std::size_t) {
-        *written = true;
-        timer->cancel();
-        finish(ec);
-      });
+      self->ws_.async_write(net::buffer(*msg),
+                            [self, msg, timer, written, finish](beast::error_code ec, std::size_t) {
+                              *written = true;
+                              timer->cancel();
+                              finish(ec);
+                            });
     });
     bool done;
     beast::error_code ec;
@@ -142,10 +142,9 @@ class BeastWsConn : public WsConn, public std::enable_shared_from_this<BeastWsCo
 
 }  // namespace
 
-void AcceptWebsocket(tcp::socket socket,
-                     beast::http::request<beast::http::string_body> req,
-                     std::string remote_addr, std::shared_ptr<void> keep_alive,
-                     WsLimits limits, UpgradeFunc on_open) {
+void AcceptWebsocket(tcp::socket socket, beast::http::request<beast::http::string_body> req,
+                     std::string remote_addr, std::shared_ptr<void> keep_alive, WsLimits limits,
+                     UpgradeFunc on_open) {
   auto conn = std::make_shared<BeastWsConn>(std::move(socket), std::move(remote_addr),
                                             std::move(keep_alive));
   conn->Accept(std::move(req), limits, std::move(on_open));

@@ -6,8 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <glog/logging.h>
 
-#include "common/mutex.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "common/strings.h"
 #include "web/identity.h"
 #include "web/middleware.h"
@@ -166,10 +166,10 @@ BackupProgressListener wsServiceImpl::BackupListener() {
 }
 
 namespace {
-ProgressListener MakeJsonListener(std::shared_ptr<wsServiceImpl::Shared> shared,
-                                  const char* kind, const char* what, bool empty_is_error) {
-  return [shared = std::move(shared), kind, what, empty_is_error](
-             const std::string& key, const boost::json::value& progress) {
+ProgressListener MakeJsonListener(std::shared_ptr<wsServiceImpl::Shared> shared, const char* kind,
+                                  const char* what, bool empty_is_error) {
+  return [shared = std::move(shared), kind, what,
+          empty_is_error](const std::string& key, const boost::json::value& progress) {
     if (key.empty()) {
       if (empty_is_error) {
         LOG(ERROR) << "[ WsService ] " << what << " progress: session key is empty";

@@ -35,10 +35,8 @@ HttpResponse ConsoleLogin(int port, const std::string& username, const std::stri
       }
     }
   }
-  bj::object body{{"username", username},
-                  {"password", password},
-                  {"captcha_id", id},
-                  {"captcha_value", value}};
+  bj::object body{
+      {"username", username}, {"password", password}, {"captcha_id", id}, {"captcha_value", value}};
   return Fetch(port, "POST", "/v1/login", {{"Content-Type", "application/json"}},
                bj::serialize(body));
 }

@@ -13,10 +13,10 @@
 namespace korva::testing {
 
 struct ChildOptions {
-  std::vector<std::string> args;               // after the program
-  std::map<std::string, std::string> env;      // set (or, when empty, unset)
-  std::string cwd;                             // empty: the test's own
-  bool new_process_group = true;               // so the test can end it all
+  std::vector<std::string> args;           // after the program
+  std::map<std::string, std::string> env;  // set (or, when empty, unset)
+  std::string cwd;                         // empty: the test's own
+  bool new_process_group = true;           // so the test can end it all
 };
 
 class Child {

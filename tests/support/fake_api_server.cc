@@ -344,9 +344,8 @@ korva::Result<TaskResult> FakeApiServer::Task(const std::string& token, std::int
   return t->second;
 }
 
-korva::Result<List<TaskResult>> FakeApiServer::Tasks(const std::string& token,
-                                                     std::int64_t job_id, std::int64_t page,
-                                                     std::int64_t per_page) {
+korva::Result<List<TaskResult>> FakeApiServer::Tasks(const std::string& token, std::int64_t job_id,
+                                                     std::int64_t page, std::int64_t per_page) {
   std::lock_guard lock(mu_);
   if (auto e = Enter("Tasks", &token)) return *e;
   paging_["Tasks"] = {page, per_page};

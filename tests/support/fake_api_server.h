@@ -77,7 +77,7 @@ class FakeApiServer : public apiserver::ApiServerService {
   std::optional<std::pair<std::int64_t, std::int64_t>> LastPaging(
       const std::string& operation) const;
 
-  TbBackupJob AddJob(TbBackupJob job);        // assigns an id when 0
+  TbBackupJob AddJob(TbBackupJob job);  // assigns an id when 0
   void PutTask(TaskResult task, bool deleted = false);
   void AddDevice(DeviceInfo device);
   void SetStorage(UserStorageBackend backend);
@@ -122,8 +122,7 @@ class FakeApiServer : public apiserver::ApiServerService {
   korva::Result<TaskResult> Task(const std::string& token, std::int64_t task_id) override;
   korva::Result<List<TaskResult>> Tasks(const std::string& token, std::int64_t job_id,
                                         std::int64_t page, std::int64_t per_page) override;
-  Status UpdateJob(const std::string& token, std::int64_t job_id,
-                   const JobUpdateReq& req) override;
+  Status UpdateJob(const std::string& token, std::int64_t job_id, const JobUpdateReq& req) override;
 
  private:
   struct Failure {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "common/mutex.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/process.h"
 
 namespace korva::testing {

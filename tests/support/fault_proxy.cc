@@ -30,8 +30,8 @@ void SendAll(int fd, std::string_view data) {
 
 std::string Answer(int status, std::string_view reason, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-         "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -126,11 +126,13 @@ void FaultProxy::Serve(int client) {
     case Mode::kNotJson:
       return SendAll(client, Answer(200, "OK", "<html><body>502 Bad Gateway</body></html>"));
     case Mode::kNotUtf8:
-      return SendAll(client, Answer(200, "OK", "{\"errcode\":0,\"errmsg\":\"\xff\xfe\xc0\xaf\","
-                                               "\"data\":{\"token\":\"\xed\xa0\x80\"}}"));
+      return SendAll(client, Answer(200, "OK",
+                                    "{\"errcode\":0,\"errmsg\":\"\xff\xfe\xc0\xaf\","
+                                    "\"data\":{\"token\":\"\xed\xa0\x80\"}}"));
     case Mode::kHuge:
-      return SendAll(client, Answer(200, "OK", "{\"errcode\":0,\"data\":\"" +
-                                                   std::string(10 << 20, 'a') + "\"}"));
+      return SendAll(
+          client,
+          Answer(200, "OK", "{\"errcode\":0,\"data\":\"" + std::string(10 << 20, 'a') + "\"}"));
     case Mode::kHangUp:
       return;
   }

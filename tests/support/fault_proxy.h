@@ -18,14 +18,14 @@ namespace korva::testing {
 class FaultProxy {
  public:
   enum class Mode {
-    kPass,        // forward to the real server
-    kReset,       // reset every connection at once, as a server that is down
-    kSilent,      // read the request, never answer (until the mode changes)
-    kStatus500,   // 500 with a text body
-    kNotJson,     // 200 with an HTML page
-    kNotUtf8,     // 200 with JSON holding bytes that aren't UTF-8
-    kHuge,        // 200 with a 10 MB body
-    kHangUp,      // read the request, close without a word
+    kPass,       // forward to the real server
+    kReset,      // reset every connection at once, as a server that is down
+    kSilent,     // read the request, never answer (until the mode changes)
+    kStatus500,  // 500 with a text body
+    kNotJson,    // 200 with an HTML page
+    kNotUtf8,    // 200 with JSON holding bytes that aren't UTF-8
+    kHuge,       // 200 with a 10 MB body
+    kHangUp,     // read the request, close without a word
   };
 
   explicit FaultProxy(int upstream_port);

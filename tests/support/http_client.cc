@@ -41,7 +41,8 @@ int Connect(int port) {
 }
 
 std::string RawExchange(int port, std::string_view bytes, std::chrono::milliseconds limit) {
-  return RawExchangeUntil(port, bytes, [](std::string_view) { return false; }, limit);
+  return RawExchangeUntil(
+      port, bytes, [](std::string_view) { return false; }, limit);
 }
 
 std::string RawExchangeUntil(int port, std::string_view bytes,

@@ -29,14 +29,13 @@ namespace korva::testing {
 
 // restic's environment for `r`, with nothing of the machine's home or cache.
 inline std::vector<std::string> TestResticEnviron(const TempDir& dir, const restic::Repo& r) {
-  return restic::getEnviron(r, {"PATH=/usr/bin:/bin", "HOME=" + dir.path(),
-                                "XDG_CACHE_HOME=" + dir.Join("cache")});
+  return restic::getEnviron(
+      r, {"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "XDG_CACHE_HOME=" + dir.Join("cache")});
 }
 
 // Runs `binary` on dir/"repo" with `password`; waits at most two minutes.
 inline process::Finished RunTestRestic(const std::string& binary, const TempDir& dir,
-                                       const std::string& password,
-                                       std::vector<std::string> args) {
+                                       const std::string& password, std::vector<std::string> args) {
   process::Options o;
   o.program = binary;
   o.args = std::move(args);

@@ -32,8 +32,8 @@ void KeepLog(const std::string& path, std::string_view name) {
   for (char& c : safe) {
     if (c == '/') c = '_';
   }
-  const fs::path to = fs::path(dir) / (safe + "." + std::to_string(::getpid()) + "." +
-                                       std::to_string(counter++));
+  const fs::path to = fs::path(dir) /
+                      (safe + "." + std::to_string(::getpid()) + "." + std::to_string(counter++));
   fs::copy_file(path, to, fs::copy_options::overwrite_existing, ec);
 }
 

@@ -39,9 +39,9 @@ inline std::string Gzip(const std::string& data) {
 
 struct PackageEntry {
   std::string name;
-  std::string data;      // file content
-  int type = AE_IFREG;   // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO, AE_IFCHR
-  std::string link;      // symbolic link target, or hard link source with `hard`
+  std::string data;     // file content
+  int type = AE_IFREG;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO, AE_IFCHR
+  std::string link;     // symbolic link target, or hard link source with `hard`
   bool hard = false;
   int mode = 0644;
 };
@@ -49,7 +49,9 @@ struct PackageEntry {
 inline PackageEntry File(std::string name, std::string data, int mode = 0644) {
   return PackageEntry{std::move(name), std::move(data), AE_IFREG, {}, false, mode};
 }
-inline PackageEntry Dir(std::string name) { return PackageEntry{std::move(name), {}, AE_IFDIR, {}, false, 0755}; }
+inline PackageEntry Dir(std::string name) {
+  return PackageEntry{std::move(name), {}, AE_IFDIR, {}, false, 0755};
+}
 inline PackageEntry Symlink(std::string name, std::string target) {
   return PackageEntry{std::move(name), {}, AE_IFLNK, std::move(target), false, 0777};
 }
@@ -78,7 +80,8 @@ inline std::string MakePackage(const std::vector<PackageEntry>& entries, bool gz
     archive_entry_set_perm(en, static_cast<mode_t>(e.mode));
     if (e.type == AE_IFLNK) archive_entry_set_symlink(en, e.link.c_str());
     if (e.hard) archive_entry_set_hardlink(en, e.link.c_str());
-    if (e.type == AE_IFREG && !e.hard) archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
+    if (e.type == AE_IFREG && !e.hard)
+      archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
     archive_write_header(a, en);
     if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(en);

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   if (generated_password) o.password = korva::crypto::RandomString(16, kAlnum);
   if (o.repo_password.empty()) o.repo_password = korva::crypto::RandomString(24, kAlnum);
   if (o.repo.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korva-sandbox-repo.XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "korva-sandbox-repo.XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       std::fprintf(stderr, "korva-sandbox: cannot create a repository directory: %s\n",
                    std::strerror(errno));
@@ -123,8 +124,7 @@ int main(int argc, char** argv) {
   }
   std::printf("korva-sandbox listening on http://%s:%d\n", o.host.c_str(), *port);
   std::printf("account %s%s, repository %s\n", o.username.c_str(),
-              generated_password ? (" password " + o.password).c_str() : "",
-              o.repo.c_str());
+              generated_password ? (" password " + o.password).c_str() : "", o.repo.c_str());
   std::fflush(stdout);
 
   int sig = 0;

@@ -31,8 +31,7 @@ constexpr std::size_t kMaxRecorded = 2000;
 constexpr std::size_t kMaxCaptchas = 1000;
 // What the server answers a login whose verification code is wrong.
 constexpr char kWrongCaptcha[] = "验证码错误";
-constexpr char kTokenAlphabet[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr char kTokenAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 struct Reply {
   int status = 200;
@@ -81,8 +80,8 @@ korva::Result<std::pair<std::string, std::string>> NewKeyPair() {
   }
   std::string public_pem = to_text(pub);
 
-  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(
-      key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
+  OSSL_ENCODER_CTX* ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
   if (ctx == nullptr) return FromError("private key encoder unavailable");
   BIO* priv = BIO_new(BIO_s_mem());
   int ok = OSSL_ENCODER_to_bio(ctx, priv);
@@ -164,7 +163,8 @@ std::vector<T> Page(const std::vector<T>& all, std::int64_t page, std::int64_t p
   if (per_page <= 0) per_page = 20;
   std::vector<T> out;
   std::int64_t start = (page - 1) * per_page;
-  for (std::int64_t i = start; i < static_cast<std::int64_t>(all.size()) && i < start + per_page; ++i) {
+  for (std::int64_t i = start; i < static_cast<std::int64_t>(all.size()) && i < start + per_page;
+       ++i) {
     out.push_back(all[static_cast<size_t>(i)]);
   }
   return out;
@@ -176,8 +176,8 @@ struct Sandbox::Impl {
   explicit Impl(Options o) : options(std::move(o)) {
     accounts.push_back(Account{1, 1, options.username, options.password, {"user"}});
     if (!options.admin_password.empty()) {
-      accounts.push_back(Account{2, 1, options.admin_username, options.admin_password,
-                                 {"user", "tenant:admin"}});
+      accounts.push_back(
+          Account{2, 1, options.admin_username, options.admin_password, {"user", "tenant:admin"}});
     }
   }
 
@@ -335,8 +335,8 @@ struct Sandbox::Impl {
         tj["free_size"] = t.free_size;
         ts.push_back(std::move(tj));
       }
-      return Ok(bj::object{{"devices", std::move(devs)}, {"jobs", std::move(js)},
-                           {"tasks", std::move(ts)}});
+      return Ok(bj::object{
+          {"devices", std::move(devs)}, {"jobs", std::move(js)}, {"tasks", std::move(ts)}});
     }
     auto body = json::ParseValue(req.body);
     if (!body.ok() || !body->is_object()) return Fail(400, 100400, "参数错误");
@@ -393,7 +393,8 @@ struct Sandbox::Impl {
     std::optional<TokenOwner> caller = Caller(req);
     if (!caller) return Fail(401, 100401, "未认证");
 
-    if (m == "GET" && n == 3 && s1 == "version" && seg[2] == "check_update") return CheckUpdate(req);
+    if (m == "GET" && n == 3 && s1 == "version" && seg[2] == "check_update")
+      return CheckUpdate(req);
     if (m == "POST" && n == 2 && s1 == "refresh_token") return Refresh(*caller);
     if (m == "POST" && n == 2 && s1 == "device") return InitDevice(req, *caller);
     if (m == "GET" && n == 3 && s1 == "device") return DeviceByUuid(seg[2]);
@@ -744,8 +745,8 @@ struct Sandbox::Impl {
     auto dev = devices.find(req.get_param_value("device_uuid"));
     std::vector<TaskResult> all;
     for (const auto& [id, t] : tasks) {
-      if (dev != devices.end() && t.record.DeviceID == dev->second.DeviceID &&
-          t.record.Deleted && !t.record.BackendDeleted) {
+      if (dev != devices.end() && t.record.DeviceID == dev->second.DeviceID && t.record.Deleted &&
+          !t.record.BackendDeleted) {
         all.push_back(ToTaskResult(t));
       }
     }

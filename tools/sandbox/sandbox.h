@@ -48,7 +48,7 @@ struct Options {
   std::string admin_password;  // empty: no administrator can log in
   std::int64_t storage_size = 10ll << 30;
   std::string client_version = "v1.5.0";  // the newest published version
-  std::string package_file;  // served under /v1/package/<name>, when set
+  std::string package_file;               // served under /v1/package/<name>, when set
 };
 
 class Sandbox {

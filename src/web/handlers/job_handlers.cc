@@ -11,16 +11,15 @@
 #include "common/records.h"
 #include "common/response.h"
 #include "web/binding.h"
-#include "web/identity.h"
 #include "web/handlers/handler_support.h"
+#include "web/identity.h"
 
 namespace korva::web::handlers {
 namespace {
 
 namespace bj = boost::json;
 
-constexpr char kDeleteWhileRunning[] =
-    "该任务正在备份运行中，如果需要强制删除，请重新再尝试";
+constexpr char kDeleteWhileRunning[] = "该任务正在备份运行中，如果需要强制删除，请重新再尝试";
 constexpr char kRealtime[] = "realtime";
 constexpr char kRunning[] = "running";
 constexpr char kIdle[] = "idle";
@@ -40,7 +39,6 @@ struct RestoreRequest {
     v("source", s.Source);
   }
 };
-
 
 // The path's ":id"; logs and answers a parameter error itself.
 std::optional<std::int64_t> PathId(Context& c, std::string_view tag) {

@@ -15,8 +15,8 @@
 #include "common/response.h"
 #include "config/config.h"
 #include "web/binding.h"
-#include "web/identity.h"
 #include "web/handlers/handler_support.h"
+#include "web/identity.h"
 
 namespace korva::web::handlers {
 namespace {
@@ -49,7 +49,6 @@ struct InitDeviceRequest {
     v("device_uuid", s.DeviceUUID);
   }
 };
-
 
 void Internal(Context& c, std::string message) {
   Answer(c, Error(code::kInternal, std::move(message)));
@@ -101,8 +100,8 @@ void GenerateCaptcha(Context& c, const LoginDeviceDeps& deps) {
 
 void Login(Context& c, const LoginDeviceDeps& deps) {
   LoginRequest req;
-  if (Status s = Bind(c, req, BindMode::kStrict,
-                      {"username", "password", "captcha_id", "captcha_value"});
+  if (Status s =
+          Bind(c, req, BindMode::kStrict, {"username", "password", "captcha_id", "captcha_value"});
       !s.ok()) {
     LOG(ERROR) << "[ login ] fail to bind parameter: " << s.error().Errmsg;
     return;  // 400 with no body
@@ -117,11 +116,12 @@ void Login(Context& c, const LoginDeviceDeps& deps) {
   }
   const std::vector<std::string>& roles = login->Roles;
   if (std::find(roles.begin(), roles.end(), kTenantAdminRole) != roles.end()) {
-    return OutToHttp(Response{200,
-                              "帐号:[" + req.Username +
-                                  "]是租户管理员不能登录客户端，请在租户管理平台创建子帐号登录客户端。",
-                              std::nullopt, 0},
-                     c);
+    return OutToHttp(
+        Response{200,
+                 "帐号:[" + req.Username +
+                     "]是租户管理员不能登录客户端，请在租户管理平台创建子帐号登录客户端。",
+                 std::nullopt, 0},
+        c);
   }
 
   UserInfo user{login->TenantID, login->UserID, login->Token, NewSessionKey()};
@@ -224,7 +224,8 @@ void DeviceOSVerdict(Context& c, const LoginDeviceDeps& deps) {
   PlatformInfo host = deps.platform();
   bj::object data;
   data["system"] = "linux";
-  data["verdict"] = recorded == OsText(host.OsPlatform, host.OsFamily, host.OsVersion) ? "YES" : "NO";
+  data["verdict"] = recorded == OsText(host.OsPlatform, host.OsFamily, host.OsVersion) ? "YES"
+                                                                                       : "NO";
   OutToHttp(Response::Success(std::move(data)), c);
 }
 

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
-#include "support/child.h"
+#include "config/ini.h"
 #include "support/captcha_login.h"
+#include "support/child.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_logs.h"
-#include "config/ini.h"
 
 extern char** environ;
 
@@ -60,7 +60,6 @@ inline std::vector<std::string> ResticSnapshotIds(const std::vector<std::string>
   return ids;
 }
 
-
 class AgentE2ETest : public ::testing::Test {
  protected:
   using Child = testing::Child;
@@ -72,9 +71,8 @@ class AgentE2ETest : public ::testing::Test {
     testing::RecordSecret("repo-pass");
     // The sandbox on an ephemeral port; it says which (up to 30 s on a
     // loaded machine).
-    sandbox_ = std::make_unique<Child>(
-        testing::BuildDir() + "/korva-sandbox",
-        ChildOptions{SandboxArgs(), {}, tmp_.path()});
+    sandbox_ = std::make_unique<Child>(testing::BuildDir() + "/korva-sandbox",
+                                       ChildOptions{SandboxArgs(), {}, tmp_.path()});
     std::smatch m;
     for (int i = 0; i < 3000; ++i) {
       std::string out = sandbox_->Stdout();
@@ -91,15 +89,16 @@ class AgentE2ETest : public ::testing::Test {
     tmp_.Write("install/static/index.html", "<html>console</html>");
     tmp_.Write("install/conf/conf.ini",
                "[http]\nlisten = 127.0.0.1:" + std::to_string(console_port_) +
-                   "\nenv = pro\n[server]\napi-server = " + api_ + "\n[device]\n"
+                   "\nenv = pro\n[server]\napi-server = " + api_ +
+                   "\n[device]\n"
                    "device-uuid =\n[setting]\nuseCache = 0\n");
     std::filesystem::create_directories(tmp_.Join("tmp"));
   }
 
   // The sandbox's command line: a local repository by default.
   virtual std::vector<std::string> SandboxArgs() {
-    return {"--listen",   "127.0.0.1:0",       "--password",      "demo-pass",
-            "--repo",     tmp_.Join("repo"),   "--repo-password", "repo-pass"};
+    return {"--listen", "127.0.0.1:0",     "--password",      "demo-pass",
+            "--repo",   tmp_.Join("repo"), "--repo-password", "repo-pass"};
   }
 
   // What the programs wrote goes where the search for secrets finds it,
@@ -173,7 +172,8 @@ class AgentE2ETest : public ::testing::Test {
   boost::json::object FinishedTask(const std::string& job_path) {
     std::string last;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
       HttpResponse r = Authed("GET", job_path + "/tasks");
       last = r.body;
       boost::system::error_code ec;
@@ -204,7 +204,8 @@ class AgentE2ETest : public ::testing::Test {
     Data(created);
     std::int64_t id = 0;
     for (const boost::json::value& j : Items(Data(Authed("GET", "/v1/jobs")))) {
-      if (j.is_object() && j.at("job_name").is_string() && j.at("job_name").as_string() == name) id = j.at("id").to_number<std::int64_t>();
+      if (j.is_object() && j.at("job_name").is_string() && j.at("job_name").as_string() == name)
+        id = j.at("id").to_number<std::int64_t>();
     }
     if (id == 0) {
       ADD_FAILURE() << "job " << name << " not listed";

@@ -13,8 +13,8 @@
 
 #include "agent_fixture.h"
 #include "config/ini.h"
-#include "support/child.h"
 #include "support/captcha_login.h"
+#include "support/child.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 

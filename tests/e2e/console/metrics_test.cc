@@ -69,7 +69,8 @@ TEST_F(MetricsE2ETest, AScrapeAfterABackupHoldsTheJobsFigures) {
   EXPECT_GT(Sample(page, "korvanest_job_last_run_duration_seconds" + l), 0) << page;
   EXPECT_GT(Sample(page, "korvanest_job_last_success_timestamp_seconds" + l), 1.7e9) << page;
   EXPECT_EQ(Sample(page, "korvanest_device_bound"), 1) << page;
-  EXPECT_TRUE(std::regex_search(page, std::regex(R"(\nkorvanest_build_info\{version="v[^"]+"\} 1\n)")))
+  EXPECT_TRUE(
+      std::regex_search(page, std::regex(R"(\nkorvanest_build_info\{version="v[^"]+"\} 1\n)")))
       << page;
 }
 

@@ -14,7 +14,6 @@
 #include "support/captcha_login.h"
 #include "support/http_client.h"
 
-
 namespace korva {
 namespace {
 
@@ -114,7 +113,8 @@ TEST_F(TaskDeletionE2ETest, DeletingATaskRemovesItsSnapshot) {
   ASSERT_TRUE(!record.empty() && record["backend_deleted"].as_bool()) << agent->Stderr();
   EXPECT_EQ(record["free_size"].to_number<std::int64_t>(),
             first["new_data_size"].to_number<std::int64_t>());
-  EXPECT_EQ(Snapshots(), (std::vector<std::string>{std::string(second["snapshot_hash"].as_string())}));
+  EXPECT_EQ(Snapshots(),
+            (std::vector<std::string>{std::string(second["snapshot_hash"].as_string())}));
 }
 
 }  // namespace

@@ -60,8 +60,7 @@ struct WsFeed {
         return;
       }
       boost::system::error_code pec;
-      boost::json::value v =
-          boost::json::parse(boost::beast::buffers_to_string(buf.data()), pec);
+      boost::json::value v = boost::json::parse(boost::beast::buffers_to_string(buf.data()), pec);
       buf.consume(buf.size());
       if (!pec) records.push_back(std::move(v));
       ReadNext();
@@ -188,9 +187,8 @@ TEST_F(WorkflowE2ETest, BackupListAndRestoreToTheAskingSession) {
   // A backup that made no snapshot (its source went away after the job was
   // made) leaves nothing to restore; A hears why.
   tmp_.Write("gone/file.txt", "x");
-  const std::string failed_path = CreateAndRun("e2e-gone", tmp_.Join("gone"), [&] {
-    std::filesystem::remove_all(tmp_.Join("gone"));
-  });
+  const std::string failed_path = CreateAndRun(
+      "e2e-gone", tmp_.Join("gone"), [&] { std::filesystem::remove_all(tmp_.Join("gone")); });
   ASSERT_FALSE(failed_path.empty());
   boost::json::object failed = FinishedTask(failed_path);
   ASSERT_FALSE(failed.empty());

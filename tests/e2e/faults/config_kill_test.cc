@@ -92,8 +92,11 @@ class ConfigKillTest : public testing::AgentE2ETest {
     return testing::ParseResponse(testing::RawExchange(
         console_port_,
         "POST /v1/device/init HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-        "Authorization: Bearer " + token_ + "\r\nContent-Type: application/json\r\n"
-        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        "Authorization: Bearer " +
+            token_ +
+            "\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
         60s));
   }
 
@@ -154,9 +157,10 @@ TEST_F(ConfigKillTest, KilledWhileBindingLeavesOldOrNewFile) {
     left_ = Leftovers();
     leftover_files_ += static_cast<int>(left_.size());
   }
-  std::printf("config kills: %d, files left unbound: %d, bound: %d; temporary files the "
-              "kills left (removed at the next start): %d\n",
-              kills, old_files, new_files, leftover_files_);
+  std::printf(
+      "config kills: %d, files left unbound: %d, bound: %d; temporary files the "
+      "kills left (removed at the next start): %d\n",
+      kills, old_files, new_files, leftover_files_);
 
   // The file left by the last kill still starts the agent.
   agent = StartAgent();

@@ -84,8 +84,9 @@ class ResticFaultsTest : public testing::AgentE2ETest {
       boost::json::array tasks = Items(Data(r));
       const boost::json::object* newest = nullptr;
       for (const boost::json::value& v : tasks) {
-        if (v.is_object() && (newest == nullptr || v.at("task_id").to_number<std::int64_t>() >
-                                                       newest->at("task_id").to_number<std::int64_t>())) {
+        if (v.is_object() &&
+            (newest == nullptr || v.at("task_id").to_number<std::int64_t>() >
+                                      newest->at("task_id").to_number<std::int64_t>())) {
           newest = &v.as_object();
         }
       }
@@ -179,10 +180,9 @@ TEST_F(ResticFaultsTest, FailedRunsAreFailuresAndTheNextRunSucceeds) {
 
   // An exclusive lock left by a restic that died (SIGKILL while it checks).
   {
-    Child check("/usr/bin/restic", testing::ChildOptions{
-                                       {"-r", tmp_.Join("repo"), "check"},
-                                       {{"RESTIC_PASSWORD", "repo-pass"}},
-                                       tmp_.path()});
+    Child check("/usr/bin/restic", testing::ChildOptions{{"-r", tmp_.Join("repo"), "check"},
+                                                         {{"RESTIC_PASSWORD", "repo-pass"}},
+                                                         tmp_.path()});
     for (int i = 0; i < 1000 && fs::is_empty(tmp_.Join("repo/locks")); ++i) {
       std::this_thread::sleep_for(10ms);
     }

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/console/agent_fixture.h"
-#include "support/fault_proxy.h"
 #include "support/captcha_login.h"
+#include "support/fault_proxy.h"
 #include "support/http_client.h"
 
 namespace korva {
@@ -62,9 +62,9 @@ TEST_F(ServerFaultsTest, ConsoleAnswersThroughoutAndRecovers) {
     bool stop_server;  // SIGSTOP the real server behind a passing proxy
   };
   const Case cases[] = {
-      {"down", Mode::kReset, false},        {"stopped", Mode::kPass, true},
-      {"500", Mode::kStatus500, false},     {"not JSON", Mode::kNotJson, false},
-      {"not UTF-8", Mode::kNotUtf8, false}, {"10 MB", Mode::kHuge, false},
+      {"down", Mode::kReset, false},           {"stopped", Mode::kPass, true},
+      {"500", Mode::kStatus500, false},        {"not JSON", Mode::kNotJson, false},
+      {"not UTF-8", Mode::kNotUtf8, false},    {"10 MB", Mode::kHuge, false},
       {"never answers", Mode::kSilent, false}, {"hangs up", Mode::kHangUp, false},
   };
   for (const Case& c : cases) {
@@ -76,7 +76,8 @@ TEST_F(ServerFaultsTest, ConsoleAnswersThroughoutAndRecovers) {
     std::thread server_bound([&] {
       testing::RawExchange(console_port_,
                            "GET /v1/devices?curPage=1&pageSize=10 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Connection: close\r\nAuthorization: Bearer " + token_ + "\r\n\r\n",
+                           "Connection: close\r\nAuthorization: Bearer " +
+                               token_ + "\r\n\r\n",
                            40s);
     });
     std::thread login_attempt([&] {

@@ -39,23 +39,24 @@ class S3RepositoryTest : public testing::AgentE2ETest {
     // A certificate authority and the server's certificate for 127.0.0.1.
     const std::string d = tmp_.Join("tls");
     fs::create_directories(d);
-    ASSERT_TRUE(Shell(
-        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=test-ca "
-        "-keyout ca.key -out ca.pem 2>/dev/null && "
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
-        "-out server.csr 2>/dev/null && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
-        "-extfile ext.cnf -out server.pem 2>/dev/null"));
+    ASSERT_TRUE(
+        Shell("cd " + d +
+              " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=test-ca "
+              "-keyout ca.key -out ca.pem 2>/dev/null && "
+              "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
+              "-out server.csr 2>/dev/null && "
+              "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+              "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
+              "-extfile ext.cnf -out server.pem 2>/dev/null"));
     s3_port_ = testing::FreePort();
     fs::create_directories(tmp_.Join("s3data"));
     s3_ = std::make_unique<testing::Child>(
-        s3rver, testing::ChildOptions{{"-d", tmp_.Join("s3data"), "-a", "127.0.0.1", "-p",
-                                       std::to_string(s3_port_), "--key", d + "/server.key",
-                                       "--cert", d + "/server.pem", "--configure-bucket",
-                                       "backups"},
-                                      {},
-                                      tmp_.path()});
+        s3rver,
+        testing::ChildOptions{{"-d", tmp_.Join("s3data"), "-a", "127.0.0.1", "-p",
+                               std::to_string(s3_port_), "--key", d + "/server.key", "--cert",
+                               d + "/server.pem", "--configure-bucket", "backups"},
+                              {},
+                              tmp_.path()});
     bool up = false;
     for (int i = 0; i < 600 && !up; ++i) {
       up = s3_->Stdout().find("listening") != std::string::npos;
@@ -106,7 +107,8 @@ TEST_F(S3RepositoryTest, BackupListAndRestoreOverTls) {
   ASSERT_EQ(listing.status, 200) << listing.body;
   std::vector<std::string> paths;
   for (const boost::json::value& f : Items(Data(listing))) {
-    if (f.is_object() && f.as_object().contains("path")) paths.emplace_back(f.at("path").as_string());
+    if (f.is_object() && f.as_object().contains("path"))
+      paths.emplace_back(f.at("path").as_string());
   }
   for (const std::string& want : {source + "/blob.bin", source + "/notes/readme.txt"}) {
     EXPECT_NE(std::find(paths.begin(), paths.end(), want), paths.end())
@@ -148,14 +150,14 @@ TEST_F(S3RepositoryTest, BackupListAndRestoreOverTls) {
   EXPECT_EQ(record["free_size"].to_number<std::int64_t>(),
             task.at("new_data_size").to_number<std::int64_t>());
 
-  EXPECT_TRUE(testing::ResticSnapshotIds(
-                  {"RESTIC_REPOSITORY=s3:https://127.0.0.1:" + std::to_string(s3_port_) +
-                       "/backups/repo",
-                   "RESTIC_PASSWORD=repo-pass-over-s3", std::string("AWS_ACCESS_KEY_ID=") + kKey,
-                   std::string("AWS_SECRET_ACCESS_KEY=") + kKey,
-                   // Only the test CA is trusted, not the host's.
-                   "SSL_CERT_FILE=" + agent_env_["SSL_CERT_FILE"]})
-                  .empty());
+  EXPECT_TRUE(
+      testing::ResticSnapshotIds(
+          {"RESTIC_REPOSITORY=s3:https://127.0.0.1:" + std::to_string(s3_port_) + "/backups/repo",
+           "RESTIC_PASSWORD=repo-pass-over-s3", std::string("AWS_ACCESS_KEY_ID=") + kKey,
+           std::string("AWS_SECRET_ACCESS_KEY=") + kKey,
+           // Only the test CA is trusted, not the host's.
+           "SSL_CERT_FILE=" + agent_env_["SSL_CERT_FILE"]})
+          .empty());
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     for (const std::string& s : secrets) {
       for (std::size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 1)) {
         ++hits;
-        std::printf("HIT in %s at %zu: secret of %zu characters beginning \"%.3s\"\n",
-                    path.c_str(), pos, s.size(), s.c_str());
+        std::printf("HIT in %s at %zu: secret of %zu characters beginning \"%.3s\"\n", path.c_str(),
+                    pos, s.size(), s.c_str());
       }
     }
   }

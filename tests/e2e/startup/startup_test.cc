@@ -93,7 +93,7 @@ TEST_F(StartupTest, SecondAgentEndsAtTheLock) {
   Child second = Start({});
   EXPECT_EQ(second.Wait(15s), 1);
   auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 1900ms);  // it waited for the lock, not failed early
+  EXPECT_GE(waited, 1900ms);                  // it waited for the lock, not failed early
   EXPECT_FALSE(first.Wait(0ms).has_value());  // the first one keeps running
   EXPECT_NE(second.Stderr().find("korvanest is already running"), std::string::npos);
 
@@ -161,7 +161,8 @@ TEST_F(StartupTest, ReaderOfStandardOutputGoneDoesNotEndTheAgent) {
   // written there.
   Child shell("/bin/sh",
               ChildOptions{{"-c", R"({ "$0"; echo "agent ended with $?" >&2; } | true)", Agent()},
-                           Env(), tmp_.path()});
+                           Env(),
+                           tmp_.path()});
   int first = 0;
   for (int i = 0; i < 250 && first == 0; ++i) {
     first = testing::Fetch(port, "GET", "/nothing").status;
@@ -174,8 +175,9 @@ TEST_F(StartupTest, ReaderOfStandardOutputGoneDoesNotEndTheAgent) {
 }
 
 TEST_F(StartupTest, BadSecretsEndStartUp) {
-  tmp_.Write("conf/secrets.ini", "[secrets]\njwt-secret = j\nsession-secret = s\n"
-                                 "repo-aes-key = too-short\n");
+  tmp_.Write("conf/secrets.ini",
+             "[secrets]\njwt-secret = j\nsession-secret = s\n"
+             "repo-aes-key = too-short\n");
   Child agent = Start({});
   EXPECT_EQ(agent.Wait(15s), 1);
   EXPECT_NE(agent.Stderr().find("RepoAesKey"), std::string::npos);

@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/console/agent_fixture.h"
-#include "support/child.h"
 #include "support/captcha_login.h"
+#include "support/child.h"
 #include "support/http_client.h"
 #include "support/tar_package.h"
 #include "support/temp_dir.h"
@@ -50,7 +50,8 @@ std::string NewAgent() {
   return "#!/bin/sh\n"
          "pwd > new-agent-started\n"
          "echo $$ > new-agent.pid.tmp && mv new-agent.pid.tmp new-agent.pid\n"
-         "exec timeout 120 " + testing::BuildDir() + "/korvanest\n";
+         "exec timeout 120 " +
+         testing::BuildDir() + "/korvanest\n";
 }
 
 // Reads every message of a console websocket on a thread of its own until
@@ -110,15 +111,14 @@ class UpdateE2ETest : public testing::AgentE2ETest {
   // installation, the upgrader beside it.
   std::unique_ptr<Child> StartInstalledAgent(int upgrader_port = testing::FreePort()) {
     auto agent = std::make_unique<Child>(
-        install_ + "/korvanest",
-        ChildOptions{{},
-                     {{"TMPDIR", tmp_.Join("tmp")},
-                      {"XDG_CONFIG_HOME", tmp_.Join("xdg")},
-                      {"KORVANEST_JWT_SECRET", ""},
-                      {"KORVANEST_SESSION_SECRET", ""},
-                      {"KORVANEST_REPO_AES_KEY", ""},
-                      {"KORVUPRADE_PORT", std::to_string(upgrader_port)}},
-                     install_});
+        install_ + "/korvanest", ChildOptions{{},
+                                              {{"TMPDIR", tmp_.Join("tmp")},
+                                               {"XDG_CONFIG_HOME", tmp_.Join("xdg")},
+                                               {"KORVANEST_JWT_SECRET", ""},
+                                               {"KORVANEST_SESSION_SECRET", ""},
+                                               {"KORVANEST_REPO_AES_KEY", ""},
+                                               {"KORVUPRADE_PORT", std::to_string(upgrader_port)}},
+                                              install_});
     for (int i = 0; i < 3000; ++i) {
       if (Fetch(console_port_, "GET", "/v1/device/status").status != 0) return agent;
       std::this_thread::sleep_for(10ms);
@@ -150,7 +150,8 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
   Install("korvanest", testing::BuildDir() + "/korvanest");
   Install("korvuprade", testing::BuildDir() + "/korvuprade");
   const std::string package =
-      tmp_.Write("package.tar.gz", testing::MakePackage({testing::TarEntry::File("korvanest", NewAgent(), 0755)}));
+      tmp_.Write("package.tar.gz",
+                 testing::MakePackage({testing::TarEntry::File("korvanest", NewAgent(), 0755)}));
 
   auto agent = StartInstalledAgent();
   HttpResponse login = ConsoleLogin(console_port_, "demo", "demo-pass");
@@ -164,8 +165,8 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
   EXPECT_EQ(check.at("version_number").as_string(), "v1.5.0");
 
   ASSERT_EQ(Sandbox("POST", "/_control/version",
-                    boost::json::serialize(boost::json::object{
-                        {"version_number", "v1.6.0"}, {"package_file", package}}))
+                    boost::json::serialize(boost::json::object{{"version_number", "v1.6.0"},
+                                                               {"package_file", package}}))
                 .status,
             200);
   check = Data(Authed("GET", "/v1/update/check?os_family=linux"));
@@ -175,8 +176,8 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
   EXPECT_EQ(url, api_ + "/v1/package/korvanest-v1.6.0-linux.tar.gz");
 
   // An address the server doesn't publish is refused and nothing happens.
-  HttpResponse refused = Authed(
-      "POST", "/v1/updates", R"({"file_url":")" + api_ + R"(/v1/package/other.tar.gz"})");
+  HttpResponse refused =
+      Authed("POST", "/v1/updates", R"({"file_url":")" + api_ + R"(/v1/package/other.tar.gz"})");
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_NE(refused.body.find("100400"), std::string::npos) << refused.body;
   EXPECT_FALSE(agent->Wait(0ms).has_value());
@@ -198,8 +199,8 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.package_file);
     ASSERT_EQ(Sandbox("POST", "/_control/version",
-                      boost::json::serialize(boost::json::object{
-                          {"version_number", "v1.6.0"}, {"package_file", f.package_file}}))
+                      boost::json::serialize(boost::json::object{{"version_number", "v1.6.0"},
+                                                                 {"package_file", f.package_file}}))
                   .status,
               200);
     size_t before = ws.Of("update").size();
@@ -216,14 +217,14 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
         << boost::json::serialize(records.back());
     EXPECT_FALSE(agent->Wait(0ms).has_value());
     EXPECT_EQ(Fetch(console_port_, "GET", "/v1/device/status").status, 401);  // still serving
-    for (const char* left : {"korvanest-upgrade.tmp", "korvanest-upgrade.up",
-                             "korvanest-upgrade.version"}) {
+    for (const char* left :
+         {"korvanest-upgrade.tmp", "korvanest-upgrade.up", "korvanest-upgrade.version"}) {
       EXPECT_FALSE(fs::exists(install_ + "/" + left)) << left;
     }
   }
   ASSERT_EQ(Sandbox("POST", "/_control/version",
-                    boost::json::serialize(boost::json::object{
-                        {"version_number", "v1.6.0"}, {"package_file", package}}))
+                    boost::json::serialize(boost::json::object{{"version_number", "v1.6.0"},
+                                                               {"package_file", package}}))
                 .status,
             200);
   const size_t before_update = ws.Of("update").size();
@@ -238,7 +239,8 @@ TEST_F(UpdateE2ETest, ConsoleUpdateHandsOverToTheUpgraderWhichStartsTheNewAgent)
 
   std::vector<boost::json::object> all = ws.Of("update");
   ASSERT_GE(all.size(), before_update + 3);
-  const std::vector<boost::json::object> records(all.begin() + static_cast<std::ptrdiff_t>(before_update), all.end());
+  const std::vector<boost::json::object> records(
+      all.begin() + static_cast<std::ptrdiff_t>(before_update), all.end());
   std::int64_t last = -1;
   for (size_t i = 0; i < records.size(); ++i) {
     const boost::json::object& r = records[i];
@@ -310,7 +312,8 @@ TEST_F(UpdateE2ETest, AnUpgraderThatCannotTakeItsPortLeavesTheAgentRunning) {
   Install("korvanest", testing::BuildDir() + "/korvanest");
   Install("korvuprade", testing::BuildDir() + "/korvuprade");
   const std::string package =
-      tmp_.Write("package.tar.gz", testing::MakePackage({testing::TarEntry::File("korvanest", NewAgent(), 0755)}));
+      tmp_.Write("package.tar.gz",
+                 testing::MakePackage({testing::TarEntry::File("korvanest", NewAgent(), 0755)}));
   const int port = testing::FreePort();
   int taken = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 a{};
@@ -327,8 +330,8 @@ TEST_F(UpdateE2ETest, AnUpgraderThatCannotTakeItsPortLeavesTheAgentRunning) {
   auto agent = StartInstalledAgent(port);
   ASSERT_NO_FATAL_FAILURE(LogIn());
   ASSERT_EQ(Sandbox("POST", "/_control/version",
-                    boost::json::serialize(boost::json::object{
-                        {"version_number", "v1.6.0"}, {"package_file", package}}))
+                    boost::json::serialize(boost::json::object{{"version_number", "v1.6.0"},
+                                                               {"package_file", package}}))
                 .status,
             200);
   boost::json::value check = Data(Authed("GET", "/v1/update/check?os_family=linux"));
@@ -347,12 +350,15 @@ TEST_F(UpdateE2ETest, AnUpgraderThatCannotTakeItsPortLeavesTheAgentRunning) {
   }
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().at("status"), "fail") << boost::json::serialize(records.back());
-  EXPECT_EQ(std::string(records.back().at("msg").as_string()).rfind("由于权限问题，升级更新失败", 0), 0u)
+  EXPECT_EQ(
+      std::string(records.back().at("msg").as_string()).rfind("由于权限问题，升级更新失败", 0), 0u)
       << boost::json::serialize(records.back());
   EXPECT_FALSE(agent->Wait(0ms).has_value());
   EXPECT_EQ(Authed("GET", "/v1/device/status").status, 200);  // still serving
-  EXPECT_EQ(testing::ReadFile(install_ + "/korvanest"), testing::ReadFile(testing::BuildDir() + "/korvanest"));
-  for (const char* left : {"korvanest-upgrade.tmp", "korvanest-upgrade.up", "korvanest-upgrade.version"}) {
+  EXPECT_EQ(testing::ReadFile(install_ + "/korvanest"),
+            testing::ReadFile(testing::BuildDir() + "/korvanest"));
+  for (const char* left :
+       {"korvanest-upgrade.tmp", "korvanest-upgrade.up", "korvanest-upgrade.version"}) {
     EXPECT_FALSE(fs::exists(install_ + "/" + left)) << left;
   }
   agent->KillGroup();  // its end closes the websocket

@@ -111,7 +111,9 @@ struct Site {
   void WritePackage(const std::string& bytes) const { Write("korvanest-upgrade.up", bytes, 0600); }
 
   Child Start(std::map<std::string, std::string> env = {}) const {
-    env.insert({{"TMPDIR", tmp.Join("tmp")}, {"KORVUPRADE_PORT", std::to_string(port)}, {"PATH", "/usr/bin:/bin"}});
+    env.insert({{"TMPDIR", tmp.Join("tmp")},
+                {"KORVUPRADE_PORT", std::to_string(port)},
+                {"PATH", "/usr/bin:/bin"}});
     return Child(Inst("korvuprade"), ChildOptions{{}, env, Inst()});
   }
 
@@ -128,7 +130,9 @@ struct Site {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(Inst())) {
       std::string rel = fs::relative(e.path(), Inst()).string();
-      if (rel == "started" || (rel.rfind("korvanest-upgrade.", 0) == 0 && rel != "korvanest-upgrade.up")) continue;
+      if (rel == "started" ||
+          (rel.rfind("korvanest-upgrade.", 0) == 0 && rel != "korvanest-upgrade.up"))
+        continue;
       struct stat st;
       ::lstat(e.path().c_str(), &st);
       std::string what = std::to_string(st.st_mode);
@@ -192,7 +196,8 @@ TEST(UpgraderTest, UnpacksDeletesThePackageAndStartsTheNewAgent) {
 TEST(UpgraderTest, WritesTheHostStateFilesOnlyWhereNoneExists) {
   Site s;
   fs::remove(s.Inst("conf/secrets.ini"));
-  s.WritePackage(MakePackage({File("conf/conf.ini", "package"), File("conf/secrets.ini", "package")}));
+  s.WritePackage(
+      MakePackage({File("conf/conf.ini", "package"), File("conf/secrets.ini", "package")}));
   Child up = s.Start();
   EXPECT_EQ(up.Wait(30s), static_cast<int>(::getegid())) << up.Stderr();
   EXPECT_EQ(ReadFile(s.Inst("conf/conf.ini")), "[server]\nhost = own\n");
@@ -218,7 +223,8 @@ TEST(UpgraderTest, WaitsUntilTheAgentThatHandedOverHasEnded) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
   Child second = s.Start();
   EXPECT_EQ(second.Wait(10s), 1);
-  EXPECT_NE(second.Stderr().find("ListenAndServe: listen tcp :" + std::to_string(s.port)), std::string::npos)
+  EXPECT_NE(second.Stderr().find("ListenAndServe: listen tcp :" + std::to_string(s.port)),
+            std::string::npos)
       << second.Stderr();
 
   ::close(lock);
@@ -260,9 +266,9 @@ TEST(UpgraderTest, UnderAServiceManagerRestartsTheAgentsUnit) {
     SCOPED_TRACE(restart_fails ? "restart fails" : "restart succeeds");
     Site s;
     std::string calls = s.tmp.Join("systemctl.calls");
-    std::string systemctl = s.tmp.Write("bin/systemctl", "#!/bin/sh\necho \"$*\" >> " + calls + "\n" +
-                                                             (restart_fails ? "echo 'Job failed' >&2; exit 1\n"
-                                                                            : "exit 0\n"));
+    std::string systemctl = s.tmp.Write(
+        "bin/systemctl", "#!/bin/sh\necho \"$*\" >> " + calls + "\n" +
+                             (restart_fails ? "echo 'Job failed' >&2; exit 1\n" : "exit 0\n"));
     ::chmod(systemctl.c_str(), 0755);
     s.WritePackage(MakePackage({File("korvanest", kNewAgent)}));
     Child up = s.Start({{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
@@ -301,7 +307,8 @@ bool SetImmutable(const std::string& path, bool on) {
 }
 
 TEST(UpgraderTest, FailureAfterTakingThePortPutsTheOldInstallationBackAndStartsIt) {
-  const std::string good = MakePackage({File("korvanest", kNewAgent), File("static/index.html", "new page")});
+  const std::string good =
+      MakePackage({File("korvanest", kNewAgent), File("static/index.html", "new page")});
   struct Case {
     const char* what;
     std::function<void(Site&)> setup;
@@ -309,14 +316,15 @@ TEST(UpgraderTest, FailureAfterTakingThePortPutsTheOldInstallationBackAndStartsI
   } cases[] = {
       {"no package", [](Site&) {},
        "fail to open [korvanest-upgrade.up]: open korvanest-upgrade.up: No such file or directory"},
-      {"truncated package",
-       [&](Site& t) { t.WritePackage(good.substr(0, good.size() - 20)); },
+      {"truncated package", [&](Site& t) { t.WritePackage(good.substr(0, good.size() - 20)); },
        "fail to gzip decompressor: "},
       {"archive cut between entries",
        [](Site& t) { t.WritePackage(MakePackage({File("korvanest", kNewAgent)}, true, false)); },
        "fail to tar decompressor: "},
       {"name with ..",
-       [](Site& t) { t.WritePackage(MakePackage({File("korvanest", kNewAgent), File("../x", "x")})); },
+       [](Site& t) {
+         t.WritePackage(MakePackage({File("korvanest", kNewAgent), File("../x", "x")}));
+       },
        "refused entry [../x]: "},
       {"absolute name",
        [](Site& t) {
@@ -325,7 +333,8 @@ TEST(UpgraderTest, FailureAfterTakingThePortPutsTheOldInstallationBackAndStartsI
        "refused entry [/"},
       {"symbolic link entry",
        [](Site& t) {
-         t.WritePackage(MakePackage({File("korvanest", kNewAgent), Symlink("static/link", "/etc/passwd")}));
+         t.WritePackage(
+             MakePackage({File("korvanest", kNewAgent), Symlink("static/link", "/etc/passwd")}));
        },
        "refused entry [static/link]: symbolic link"},
       {"symbolic link standing in the installation",
@@ -337,8 +346,8 @@ TEST(UpgraderTest, FailureAfterTakingThePortPutsTheOldInstallationBackAndStartsI
        "fail to mkdir [lib]: a symbolic link stands there"},
       {"a directory where the package has a file",
        [](Site& t) {
-         t.WritePackage(MakePackage({File("korvanest", kNewAgent), Dir("newdir/"), File("newdir/a", "a"),
-                                     File("static", "x")}));
+         t.WritePackage(MakePackage({File("korvanest", kNewAgent), Dir("newdir/"),
+                                     File("newdir/a", "a"), File("static", "x")}));
        },
        "fail to open or create file: static: is a directory"},
   };
@@ -365,15 +374,17 @@ TEST(UpgraderTest, WritingFailingPartWayPutsTheOldInstallationBack) {
   s.Write("data/ro.txt", "old", 0644);
   bool immutable = ::geteuid() == 0 && SetImmutable(s.Inst("data"), true);
   if (!immutable) ::chmod(s.Inst("data").c_str(), 0555);
-  if (::geteuid() == 0 && !immutable) GTEST_SKIP() << "no way to make a directory read-only for root";
+  if (::geteuid() == 0 && !immutable)
+    GTEST_SKIP() << "no way to make a directory read-only for root";
   fs::remove(s.Inst("korvanest-upgrade.version"));
-  s.WritePackage(MakePackage({File("korvanest", kNewAgent), Dir("plugins/"), File("plugins/p.so", "p"),
-                            File("data/ro.txt", "new")}));
+  s.WritePackage(MakePackage({File("korvanest", kNewAgent), Dir("plugins/"),
+                              File("plugins/p.so", "p"), File("data/ro.txt", "new")}));
   auto before = s.Snapshot();
   Child up = s.Start();
   EXPECT_EQ(up.Wait(30s), 1);
   if (immutable) SetImmutable(s.Inst("data"), false);
-  EXPECT_NE(up.Stderr().find("fail to open or create file: data/ro.txt: "), std::string::npos) << up.Stderr();
+  EXPECT_NE(up.Stderr().find("fail to open or create file: data/ro.txt: "), std::string::npos)
+      << up.Stderr();
   EXPECT_EQ(s.Started(), "old\n");
   EXPECT_EQ(s.Snapshot(), before);
   EXPECT_EQ(ReadFile(s.Inst("korvanest-upgrade.failed")), "unknown\n");

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -188,7 +188,8 @@ std::vector<OpCase> Cases() {
                        : Err(r);
        },
        "POST", "/v1/device", "", true, true, json::Serialize(device),
-       Envelope(R"({"token":"dt","device_uuid":"dev-1","device_id":9,"repo_config":{"endpoint":"s3:http://h/b","signature_type":2}})"),
+       Envelope(
+           R"({"token":"dt","device_uuid":"dev-1","device_id":9,"repo_config":{"endpoint":"s3:http://h/b","signature_type":2}})"),
        "dev-1 s3:http://h/b S3v2"},
       {"Job",
        [](ApiServerService& a) {
@@ -202,7 +203,8 @@ std::vector<OpCase> Cases() {
       {"Jobs",
        [](ApiServerService& a) {
          auto r = a.Jobs("tok", "dev-1", 2, 7);
-         return r.ok() ? std::to_string(r->TotalCount) + " " + std::to_string(r->Data.size()) : Err(r);
+         return r.ok() ? std::to_string(r->TotalCount) + " " + std::to_string(r->Data.size())
+                       : Err(r);
        },
        "GET", "/v1/jobs", "device_uuid=dev-1&page=2&per_page=1000", true, true, "",
        Envelope("[" + job_json + "," + job_json + "]", 1002), "1002 2"},
@@ -270,7 +272,8 @@ TEST_F(ApiServerTest, EveryOperationSendsItsRequestAndDecodesItsAnswer) {
     }
     EXPECT_EQ(req.Has("Authorization"), c.authorized);
     if (c.authorized) {
-      EXPECT_EQ(req.Header("Authorization"), c.name == "InitDevice" ? "Bearer user-tok" : "Bearer tok");
+      EXPECT_EQ(req.Header("Authorization"),
+                c.name == "InitDevice" ? "Bearer user-tok" : "Bearer tok");
     }
     if (c.body.empty()) {
       EXPECT_EQ(req.body, "");
@@ -341,9 +344,9 @@ TEST_F(ApiServerTest, LoginAndBindingAnswersWithoutAnIdentityFail) {
     const char* data;
     bool ok;
   };
-  for (const Case& c : {Case{"null", false}, Case{"{}", false}, Case{R"({"token":"ut"})", false},
-                        Case{R"({"user_id":42})", false},
-                        Case{R"({"token":"ut","user_id":42})", true}}) {
+  for (const Case& c :
+       {Case{"null", false}, Case{"{}", false}, Case{R"({"token":"ut"})", false},
+        Case{R"({"user_id":42})", false}, Case{R"({"token":"ut","user_id":42})", true}}) {
     SetAnswer(200, Envelope(c.data));
     auto r = api_.Login("ann", "pw", "cid", "1234", "humanViaDevice", "");
     EXPECT_EQ(r.ok(), c.ok) << c.data;

@@ -154,7 +154,8 @@ TEST(RestNetworkTest, OnlyHttpSchemesAreSent) {
   bj::value out;
   Status s = SimpleRest("ftp://127.0.0.1/x", client).Get().Result(out);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), Error(code::kInternal, "发送http请求失败: unsupported protocol scheme \"ftp\""));
+  EXPECT_EQ(s.error(),
+            Error(code::kInternal, "发送http请求失败: unsupported protocol scheme \"ftp\""));
 }
 
 // A server that holds its answer until the test lets it go (or 5 s).
@@ -236,8 +237,8 @@ TEST(RestNetworkTest, ManySendersAtOnceAllSucceedOnKeptConnections) {
   constexpr int kSenders = 6, kEach = 40;
   std::atomic<int> failed{0};
   {
-    HttpClient client(ClientOptions{std::chrono::seconds(10), 1 << 20,
-                                    Routing{Routing::Kind::kDirect, ""}});
+    HttpClient client(
+        ClientOptions{std::chrono::seconds(10), 1 << 20, Routing{Routing::Kind::kDirect, ""}});
     std::vector<std::thread> senders;
     for (int t = 0; t < kSenders; ++t) {
       senders.emplace_back([&, t] {

@@ -14,16 +14,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "browse/explore.h"
+#include "browse/snapshot_listing.h"
 #include "common/process.h"
 #include "console_fixture.h"
 #include "restic/restic.h"
-#include "browse/explore.h"
-#include "browse/snapshot_listing.h"
 #include "support/http_client.h"
+#include "support/restic_repo.h"
 #include "support/temp_dir.h"
 #include "web/handlers/explore_handlers.h"
 #include "web/handlers/routes.h"
-#include "support/restic_repo.h"
 
 namespace korva::testing {
 namespace {
@@ -84,7 +84,8 @@ TEST_F(BrowseTest, PageByPage) {
     Result<services::SnapshotPage> p = listing->GetSnapshotFile(*snapshot_, page);
     ASSERT_TRUE(p.ok()) << p.error().Errmsg;
     EXPECT_EQ(p->total, total);
-    EXPECT_EQ(static_cast<std::int64_t>(p->files.size()), page < last ? 100 : total - 100 * (last - 1));
+    EXPECT_EQ(static_cast<std::int64_t>(p->files.size()),
+              page < last ? 100 : total - 100 * (last - 1));
     all.insert(all.end(), p->files.begin(), p->files.end());
   }
   Result<services::SnapshotPage> past = listing->GetSnapshotFile(*snapshot_, last + 1);
@@ -139,8 +140,9 @@ TEST_F(BrowseTest, AWrongPasswordIsResticsAnswer) {
 // restic itself never prints a broken line: a wrapper breaks one.
 TEST_F(BrowseTest, AnUndecodableLineCostsOnlyThatLine) {
   const std::string wrapper = dir_->Write(
-      "bin/restic", "#!/bin/bash\nset -o pipefail\n\"" + *binary_ +
-                        "\" \"$@\" | awk 'NR==3 { print \"{\\\"name\\\":\\\"broken\\\",\" } { print }'\n");
+      "bin/restic",
+      "#!/bin/bash\nset -o pipefail\n\"" + *binary_ +
+          "\" \"$@\" | awk 'NR==3 { print \"{\\\"name\\\":\\\"broken\\\",\" } { print }'\n");
   ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
   auto listing = Listing(wrapper);
   Result<services::SnapshotPage> p = listing->GetSnapshotFile(*snapshot_, 1);
@@ -226,8 +228,7 @@ TEST_F(BrowseConsoleTest, ExploreRoutes) {
   ASSERT_EQ(status, 200) << bj::serialize(body);
   const bj::array& all = body.at("data").as_array();
   ASSERT_EQ(all.size(), 20u);
-  EXPECT_EQ(bj::serialize(all[0]),
-            R"({"abs":")" + tree + R"(/d0","name":"d0","is_dir":true})");
+  EXPECT_EQ(bj::serialize(all[0]), R"({"abs":")" + tree + R"(/d0","name":"d0","is_dir":true})");
   EXPECT_EQ(all[10].at("name").as_string(), "top0");
 
   // Cleaned lexically: "..", "." and repeated slashes.

@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/host_device.h"
 #include "apiserver/api_server_service.h"
 #include "common/platform.h"
 #include "config/ini.h"
-#include "sandbox/sandbox.h"
-#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
-#include "support/temp_dir.h"
+#include "sandbox/sandbox.h"
 #include "support/captcha_login.h"
+#include "support/temp_dir.h"
 
 namespace korva::services {
 namespace {
@@ -31,9 +31,10 @@ TEST(DeviceRegistrationTest, BindsWithRealResticAndReopensFromTheFile) {
   Result<int> port = server.Start();
   ASSERT_TRUE(port.ok()) << port.error().Errmsg;
 
-  std::string conf = tmp.Write("conf/conf.ini", "[http]\nlisten = 127.0.0.1:0\n[server]\n"
-                                                "api-server = http://127.0.0.1:" +
-                                                    std::to_string(*port) + "\n");
+  std::string conf = tmp.Write("conf/conf.ini",
+                               "[http]\nlisten = 127.0.0.1:0\n[server]\n"
+                               "api-server = http://127.0.0.1:" +
+                                   std::to_string(*port) + "\n");
   config::Store& store = config::Instance();  // the API client reads its address here
   store.set_path(conf);
   store.SetRepoAesKey("0123456789abcdef");

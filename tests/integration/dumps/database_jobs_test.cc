@@ -21,16 +21,16 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "agent/host_device.h"
 #include "apiserver/api_server_service.h"
 #include "common/process.h"
+#include "device/device_service.h"
+#include "device/device_values.h"
+#include "jobs/database_dump.h"
+#include "jobs/job_scheduler.h"
 #include "mariadb_server.h"
 #include "rest/simple_rest.h"
 #include "restic/restic.h"
-#include "jobs/database_dump.h"
-#include "agent/host_device.h"
-#include "device/device_service.h"
-#include "device/device_values.h"
-#include "jobs/job_scheduler.h"
 #include "support/eventually.h"
 #include "support/json_fields.h"
 #include "support/sandbox/sandbox_account.h"

@@ -37,11 +37,11 @@ MariaDbServer::MariaDbServer() : port_(FreePort()), socket_(dir_.Join("mysqld.so
   const std::string tmpdir = dir_.Join("tmp");
   std::filesystem::create_directories(tmpdir);
   std::string err;
-  std::optional<int> installed = RunTool(
-      "/usr/bin/mariadb-install-db",
-      {"--no-defaults", "--datadir=" + data, "--tmpdir=" + tmpdir, "--user=root",
-       "--auth-root-authentication-method=normal", "--skip-test-db"},
-      120s, nullptr, &err);
+  std::optional<int> installed =
+      RunTool("/usr/bin/mariadb-install-db",
+              {"--no-defaults", "--datadir=" + data, "--tmpdir=" + tmpdir, "--user=root",
+               "--auth-root-authentication-method=normal", "--skip-test-db"},
+              120s, nullptr, &err);
   if (installed != 0) {
     why_ = "mariadb-install-db: " + err;
     return;
@@ -70,10 +70,14 @@ MariaDbServer::MariaDbServer() : port_(FreePort()), socket_(dir_.Join("mysqld.so
 
 MariaDbServer::~MariaDbServer() { Stop(); }
 
-std::optional<std::string> MariaDbServer::Sql(const std::string& sql,
-                                              const std::string& database) {
-  std::vector<std::string> args = {"--no-defaults", "--socket=" + socket_, "-uroot",
-                                   "--batch", "--skip-column-names", "-e", sql};
+std::optional<std::string> MariaDbServer::Sql(const std::string& sql, const std::string& database) {
+  std::vector<std::string> args = {"--no-defaults",
+                                   "--socket=" + socket_,
+                                   "-uroot",
+                                   "--batch",
+                                   "--skip-column-names",
+                                   "-e",
+                                   sql};
   if (!database.empty()) args.push_back(database);
   std::string out, err;
   std::optional<int> st = RunTool("/usr/bin/mariadb", args, 60s, &out, &err);

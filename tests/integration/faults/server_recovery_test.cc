@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "agent/heartbeat.h"
+#include "agent/host_device.h"
 #include "apiserver/api_server_service.h"
 #include "common/platform.h"
-#include "sandbox/sandbox.h"
-#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
+#include "sandbox/sandbox.h"
+#include "support/captcha_login.h"
 #include "support/fault_proxy.h"
 #include "support/temp_dir.h"
-#include "support/captcha_login.h"
 
 namespace korva {
 namespace {
@@ -48,8 +48,10 @@ TEST(ServerRecoveryTest, HeartbeatAndJobSyncRecoverWithinAPeriod) {
   ASSERT_TRUE(port.ok()) << port.error().Errmsg;
   FaultProxy proxy(*port);
 
-  std::string conf = tmp.Write("conf/conf.ini", "[http]\nlisten = 127.0.0.1:0\n[server]\n"
-                                                "api-server = " + proxy.url() + "\n");
+  std::string conf = tmp.Write("conf/conf.ini",
+                               "[http]\nlisten = 127.0.0.1:0\n[server]\n"
+                               "api-server = " +
+                                   proxy.url() + "\n");
   config::Store& store = config::Instance();  // the API client reads its address here
   store.set_path(conf);
   store.SetRepoAesKey("0123456789abcdef");
@@ -73,8 +75,8 @@ TEST(ServerRecoveryTest, HeartbeatAndJobSyncRecoverWithinAPeriod) {
   std::thread beat([&] { heartbeat.Run(); });
 
   const std::pair<const char*, Mode> faults[] = {
-      {"down", Mode::kReset},         {"500", Mode::kStatus500}, {"not JSON", Mode::kNotJson},
-      {"not UTF-8", Mode::kNotUtf8},  {"10 MB", Mode::kHuge},    {"never answers", Mode::kSilent},
+      {"down", Mode::kReset},        {"500", Mode::kStatus500}, {"not JSON", Mode::kNotJson},
+      {"not UTF-8", Mode::kNotUtf8}, {"10 MB", Mode::kHuge},    {"never answers", Mode::kSilent},
       {"hangs up", Mode::kHangUp}};
   for (const auto& [name, mode] : faults) {
     SCOPED_TRACE(name);
@@ -84,18 +86,19 @@ TEST(ServerRecoveryTest, HeartbeatAndJobSyncRecoverWithinAPeriod) {
     proxy.SetMode(Mode::kPass);
     const auto back = std::chrono::steady_clock::now();
     auto ping = std::chrono::milliseconds::max(), jobs = ping;
-    for (auto deadline = back + 15s; std::chrono::steady_clock::now() < deadline &&
-                                     (ping == ping.max() || jobs == jobs.max());
+    for (auto deadline = back + 15s;
+         std::chrono::steady_clock::now() < deadline && (ping == ping.max() || jobs == jobs.max());
          std::this_thread::sleep_for(10ms)) {
       auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - back);
       if (ping == ping.max() && Seen(proxy, mark, "/v1/ping") > 0) ping = since;
       if (jobs == jobs.max() && Seen(proxy, mark, "/v1/jobs") > 0) jobs = since;
     }
-    std::fprintf(stderr, "server %s: heartbeat back after %lld ms, job sync after %lld ms "
-                "(period %lld ms)\n",
-                name, static_cast<long long>(ping.count()),
-                static_cast<long long>(jobs.count()), static_cast<long long>(kPeriod.count()));
+    std::fprintf(stderr,
+                 "server %s: heartbeat back after %lld ms, job sync after %lld ms "
+                 "(period %lld ms)\n",
+                 name, static_cast<long long>(ping.count()), static_cast<long long>(jobs.count()),
+                 static_cast<long long>(kPeriod.count()));
     // Limits for a hang, with room for a loaded machine: the job loop may
     // wait a second period, until the token refresh has found the server.
     EXPECT_LT(ping, 10s);

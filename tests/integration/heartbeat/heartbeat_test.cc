@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "../apiserver/local_server.h"
-#include "metrics/metrics.h"
 #include "device/device_values.h"
+#include "metrics/metrics.h"
 
 namespace korva::agent {
 namespace {
@@ -89,10 +89,9 @@ TEST_F(HeartbeatTest, AnswersSetStatusAndSizes) {
       // A size the answer doesn't give is unknown, never a known 0.
       {"missing members", 200, R"({"data":{}})", "ok", unknown, unknown},
       {"one member", 200, R"({"data":{"user_size":7}})", "ok", 7, unknown},
-      {"unreadable members", 200,
-       R"({"data":{"user_size":"12ab","user_left_size":true}})", "ok", unknown, unknown},
-      {"null members", 200, R"({"data":{"user_size":null,"user_left_size":3}})", "ok", unknown,
-       3},
+      {"unreadable members", 200, R"({"data":{"user_size":"12ab","user_left_size":true}})", "ok",
+       unknown, unknown},
+      {"null members", 200, R"({"data":{"user_size":null,"user_left_size":3}})", "ok", unknown, 3},
       {"too large for 64 bits", 200, R"({"data":{"user_size":18446744073709551615}})", "ok",
        unknown, unknown},
       {"null body", 200, "null", "ok", unknown, unknown},

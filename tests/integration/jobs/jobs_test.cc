@@ -26,16 +26,16 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/host_device.h"
 #include "apiserver/api_server_service.h"
 #include "common/process.h"
-#include "rest/simple_rest.h"
-#include "restic/restic.h"
-#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
 #include "jobs/job_scheduler.h"
 #include "jobs/realtime_watcher.h"
 #include "jobs/task_manager.h"
+#include "rest/simple_rest.h"
+#include "restic/restic.h"
 #include "support/eventually.h"
 #include "support/json_fields.h"
 #include "support/sandbox/sandbox_account.h"
@@ -50,8 +50,8 @@ using namespace std::chrono_literals;
 
 using korva::testing::Eventually;
 using korva::testing::Number;
-using korva::testing::Text;
 using korva::testing::RunRestic;
+using korva::testing::Text;
 
 bool HasUserAgent(const bj::object& headers) {
   for (const auto& h : headers) {
@@ -276,8 +276,8 @@ class JobsTest : public ::testing::Test {
 
   // Whether the snapshot holds `path` (restic's plain listing: a path a line).
   bool SnapshotHolds(const std::string& snapshot, const std::string& path) {
-    process::Finished r = RunRestic(real_restic_, tmp_.Join("repo"), kRepoPassword,
-                                    {"ls", "--no-cache", snapshot});
+    process::Finished r =
+        RunRestic(real_restic_, tmp_.Join("repo"), kRepoPassword, {"ls", "--no-cache", snapshot});
     return r.status.success() && ("\n" + r.out).find("\n" + path + "\n") != std::string::npos;
   }
 
@@ -322,8 +322,8 @@ void ExpectGoodReport(const bj::object& report) {
 
 TEST_F(JobsTest, ScheduledAndRequestedRunsReportAndTagTheirSnapshots) {
   Fill(tmp_.Join("data"), 20);
-  std::int64_t job = CreateJob("every two seconds", {tmp_.Join("data")}, "cron",
-                               {"*/2", "*", "*", "*", "*", "*"});
+  std::int64_t job =
+      CreateJob("every two seconds", {tmp_.Join("data")}, "cron", {"*/2", "*", "*", "*", "*", "*"});
   ASSERT_NO_FATAL_FAILURE(PullJobs());
   std::optional<InstalledJob> installed = svc_->jobs().Installed(job);
   ASSERT_TRUE(installed.has_value());
@@ -438,10 +438,12 @@ TEST_F(JobsTest, OverQuotaStopsTheRunAndDisablesTheJob) {
     std::function<void(JobsTest&)> shrink;
   };
   const Case cases[] = {
-      {"server storage backend", [](JobsTest& t) {
+      {"server storage backend",
+       [](JobsTest& t) {
          t.Control("POST", "account", {{"storage_size", 1}});
        }},
-      {"heartbeat values", [](JobsTest&) {
+      {"heartbeat values",
+       [](JobsTest&) {
          // A large account with little space left: the second value is
          // what it uses.
          SetUserSize(1ll << 40);
@@ -523,8 +525,9 @@ TEST_F(JobsTest, ResticThatFailsToStartIsKilledOrIsDeletedEndsTheRunCleanly) {
     }
     ASSERT_TRUE(Eventually([&] { return Reports(job).size() > before && Idle(job); }));
     bj::object report = Reports(job).back();
-    std::string prefix = "[ exec-job ] fail to exec task[" + std::to_string(Number(report, "task_id")) +
-                         "] of job[" + std::to_string(job) + "]: ";
+    std::string prefix = "[ exec-job ] fail to exec task[" +
+                         std::to_string(Number(report, "task_id")) + "] of job[" +
+                         std::to_string(job) + "]: ";
     EXPECT_EQ(Text(report, "status"), "fail");
     EXPECT_EQ(Number(report, "errcode"), 1);
     EXPECT_TRUE(Text(report, "errmsg").starts_with(prefix)) << Text(report, "errmsg");
@@ -554,13 +557,13 @@ TEST_F(JobsTest, BadJobsFailAloneAndTheOthersKeepWorking) {
   ::chmod(tmp_.Join("odd/locked").c_str(), 0);
   fs::create_directories(tmp_.Join("gone"));
 
-  std::int64_t bad_cron = CreateJob("bad cron", {tmp_.Join("good")}, "cron",
-                                    {"every", "now", "and", "then", "*", "*"});
+  std::int64_t bad_cron =
+      CreateJob("bad cron", {tmp_.Join("good")}, "cron", {"every", "now", "and", "then", "*", "*"});
   std::int64_t not_array = CreateJob("not an array", {tmp_.Join("good")}, "none");
   std::int64_t vanished = CreateJob("vanished", {tmp_.Join("gone")}, "none");
   std::int64_t odd = CreateJob("odd tree", {tmp_.Join("odd")}, "none");
-  std::int64_t odd_rt = CreateJob("odd realtime", {tmp_.Join("odd"), tmp_.Join("gone")},
-                                  "realtime");
+  std::int64_t odd_rt =
+      CreateJob("odd realtime", {tmp_.Join("odd"), tmp_.Join("gone")}, "realtime");
   std::int64_t good = CreateJob("good", {tmp_.Join("good")}, "none");
   fs::remove(tmp_.Join("gone"));
   ASSERT_NO_FATAL_FAILURE(PullJobs());
@@ -582,7 +585,8 @@ TEST_F(JobsTest, BadJobsFailAloneAndTheOthersKeepWorking) {
     bj::object report = RunAndWait(id);
     EXPECT_EQ(Text(report, "status"), "fail") << id;
     EXPECT_EQ(Number(report, "errcode"), 1);
-    EXPECT_NE(Text(report, "errmsg").find("exit status"), std::string::npos) << Text(report, "errmsg");
+    EXPECT_NE(Text(report, "errmsg").find("exit status"), std::string::npos)
+        << Text(report, "errmsg");
     EXPECT_TRUE(Text(report, "snapshot_hash").empty());
   }
   ExpectGoodReport(RunAndWait(odd));  // restic stores links as links
@@ -625,10 +629,10 @@ TEST_F(StallJobsTest, AResticThatStopsPrintingIsStoppedAndTheRunFails) {
   bj::object report = RunAndWait(job);
   EXPECT_EQ(Text(report, "status"), "fail");
   EXPECT_EQ(Number(report, "errcode"), 1);
-  EXPECT_EQ(Text(report, "errmsg"),
-            "[ exec-job ] fail to exec task[" + std::to_string(Number(report, "task_id")) +
-                "] of job[" + std::to_string(job) +
-                "]: restic stalled: no progress for 1s, stopped");
+  EXPECT_EQ(Text(report, "errmsg"), "[ exec-job ] fail to exec task[" +
+                                        std::to_string(Number(report, "task_id")) + "] of job[" +
+                                        std::to_string(job) +
+                                        "]: restic stalled: no progress for 1s, stopped");
   EXPECT_NE(FakeCalls().find("unlock"), std::string::npos) << FakeCalls();
   EXPECT_EQ(FakeCalls().find("--remove-all"), std::string::npos) << FakeCalls();
   EXPECT_TRUE(Eventually([&] { return FakeCalls().find("prune") != std::string::npos; }));

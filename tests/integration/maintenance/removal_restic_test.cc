@@ -4,9 +4,9 @@
 // task deletion sends it.
 #include "maintenance/snapshot_removal.h"
 
-#include <chrono>
 #include <algorithm>
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,15 +16,15 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/host_device.h"
 #include "apiserver/api_server_service.h"
 #include "common/process.h"
-#include "rest/simple_rest.h"
-#include "restic/restic.h"
-#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
 #include "jobs/job_service.h"
 #include "maintenance/processor.h"
+#include "rest/simple_rest.h"
+#include "restic/restic.h"
 #include "support/eventually.h"
 #include "support/sandbox/sandbox_account.h"
 #include "support/temp_dir.h"
@@ -48,8 +48,8 @@ class SnapshotRemovalIntegrationTest : public ::testing::Test {
     process::Finished init = Restic({"init"});
     ASSERT_TRUE(init.status.success()) << init.err;
 
-    Status started = account_.Start({tmp_.Join("repo"), kRepoPassword,
-                                     tmp_.Join("conf/conf.ini"), "[setting]\nuseCache = 0\n"});
+    Status started = account_.Start({tmp_.Join("repo"), kRepoPassword, tmp_.Join("conf/conf.ini"),
+                                     "[setting]\nuseCache = 0\n"});
     ASSERT_TRUE(started.ok()) << started.error().Errmsg;
     api_ = &account_.api();
     config::Store& store = config::Instance();
@@ -69,9 +69,7 @@ class SnapshotRemovalIntegrationTest : public ::testing::Test {
     // The registry and gate the device's runs use.
     ro.activity = &DefaultRepoActivity();
     ro.gate = &DefaultActivityGate();
-    ro.enqueue = [this](const TaskResult& t) {
-      processor_->AddDispatcher(kSnapshotRemoval, t);
-    };
+    ro.enqueue = [this](const TaskResult& t) { processor_->AddDispatcher(kSnapshotRemoval, t); };
     ro.try_enqueue = [this](const TaskResult& t) {
       return processor_->TryAddDispatcher(kSnapshotRemoval, t);
     };

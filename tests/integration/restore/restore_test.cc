@@ -16,15 +16,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/process.h"
-#include "restic/restic.h"
 #include "agent/job_restores.h"
-#include "jobs/job_service.h"
 #include "browse/snapshot_listing.h"
+#include "common/process.h"
+#include "jobs/job_service.h"
+#include "restic/restic.h"
 #include "support/fake_api_server.h"
-#include "support/temp_dir.h"
-#include "support/stub_device.h"
 #include "support/restic_repo.h"
+#include "support/stub_device.h"
+#include "support/temp_dir.h"
 
 namespace korva::testing {
 namespace {
@@ -158,8 +158,7 @@ TEST_F(RestoreTest, WholeSnapshotWithoutPaths) {
   const std::string target = dir_->Join("out-all");
   auto [key, progress] = Restore(*snapshot_, target, {});
   EXPECT_EQ(progress, Outcome("success", "恢复成功", target));
-  const std::map<std::string, std::string> restored =
-      Files(Restored(target, dir_->Join("tree")));
+  const std::map<std::string, std::string> restored = Files(Restored(target, dir_->Join("tree")));
   EXPECT_EQ(restored, Files(dir_->Join("tree")));
   EXPECT_EQ(restored.size(), 18u);
 }
@@ -170,10 +169,9 @@ TEST_F(RestoreTest, PathLikeAnOptionIsAPath) {
   const std::string dash = dir_->Join("tree/a/deep/-dash.txt");
   auto [key, progress] = Restore(*snapshot_, target, {dash});
   EXPECT_EQ(progress, Outcome("success", "恢复成功", Restored(target, dash).string()));
-  const std::map<std::string, std::string> restored =
-      Files(Restored(target, dir_->Join("tree")));
-  EXPECT_EQ(restored, (std::map<std::string, std::string>{
-                          {"a/deep/-dash.txt", "a name like an option\n"}}));
+  const std::map<std::string, std::string> restored = Files(Restored(target, dir_->Join("tree")));
+  EXPECT_EQ(restored,
+            (std::map<std::string, std::string>{{"a/deep/-dash.txt", "a name like an option\n"}}));
 }
 
 TEST_F(RestoreTest, TargetThatCannotBeWrittenFails) {
@@ -193,7 +191,10 @@ TEST_F(RestoreTest, TargetThatCannotBeWrittenFails) {
 TEST_F(RestoreTest, SnapshotTheRepositoryDoesNotHave) {
   const std::string target = dir_->Join("out-none");
   auto [key, progress] = Restore("deadbeef", target, {});
-  EXPECT_EQ(progress, Outcome("fail", "快照id deadbeef 无效", R"(Fatal: could not find snapshot: no matching ID found for prefix "deadbeef")"));
+  EXPECT_EQ(
+      progress,
+      Outcome("fail", "快照id deadbeef 无效",
+              R"(Fatal: could not find snapshot: no matching ID found for prefix "deadbeef")"));
   EXPECT_FALSE(fs::exists(target));
 }
 
@@ -203,28 +204,31 @@ TEST_F(RestoreTest, SnapshotTheRepositoryDoesNotHave) {
 TEST_F(RestoreTest, SelectionRestoresOnlyItself) {
   struct Case {
     const char* name;
-    std::vector<std::string> selected;  // below the tree
+    std::vector<std::string> selected;         // below the tree
     std::map<std::string, std::string> files;  // restored, below the tree
-    std::string detail;  // of a failure
+    std::string detail;                        // of a failure
   };
   const Case cases[] = {
       {"brackets", {"c/g[1].txt"}, {{"c/g[1].txt", "brackets\n"}}, ""},
       {"question mark", {"c/f00?.txt"}, {{"c/f00?.txt", "question\n"}}, ""},
-      {"both", {"c/g[1].txt", "c/f00?.txt"},
-       {{"c/g[1].txt", "brackets\n"}, {"c/f00?.txt", "question\n"}}, ""},
-      {"not in the snapshot", {"a/one.txt", "/etc/shadow"}, {},
-       "not in the snapshot: /etc/shadow"},
+      {"both",
+       {"c/g[1].txt", "c/f00?.txt"},
+       {{"c/g[1].txt", "brackets\n"}, {"c/f00?.txt", "question\n"}},
+       ""},
+      {"not in the snapshot", {"a/one.txt", "/etc/shadow"}, {}, "not in the snapshot: /etc/shadow"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string target = dir_->Join("out-only-" + std::to_string(n++));
     std::vector<std::string> paths;
-    for (const std::string& s : c.selected) paths.push_back(s[0] == '/' ? s : dir_->Join("tree/" + s));
+    for (const std::string& s : c.selected)
+      paths.push_back(s[0] == '/' ? s : dir_->Join("tree/" + s));
     auto [key, progress] = Restore(*snapshot_, target, paths);
     if (c.detail.empty()) {
-      EXPECT_EQ(progress, Outcome("success", "恢复成功",
-                                  paths.size() == 1 ? Restored(target, paths[0]).string() : target));
+      EXPECT_EQ(progress,
+                Outcome("success", "恢复成功",
+                        paths.size() == 1 ? Restored(target, paths[0]).string() : target));
       EXPECT_EQ(Files(Restored(target, dir_->Join("tree"))), c.files);
     } else {
       EXPECT_EQ(progress, Outcome("fail", "恢复失败", c.detail));

@@ -14,11 +14,11 @@
 #include "agent/heartbeat.h"
 #include "apiserver/api_server_service_impl.h"
 #include "common/crypto.h"
-#include "rest/simple_rest.h"
 #include "device/device_values.h"
+#include "rest/simple_rest.h"
+#include "support/captcha_login.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
-#include "support/captcha_login.h"
 
 namespace korva {
 namespace {
@@ -31,8 +31,8 @@ class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ChildOptions o;
-    o.args = {"--listen", "127.0.0.1:0", "--password", "pw-1", "--admin-password", "pw-2",
-              "--repo", dir_.Join("repo"), "--storage-size", "1000"};
+    o.args = {"--listen", "127.0.0.1:0", "--password",      "pw-1",           "--admin-password",
+              "pw-2",     "--repo",      dir_.Join("repo"), "--storage-size", "1000"};
     child_ = std::make_unique<Child>(testing::BuildDir() + "/korva-sandbox", o);
     std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -95,7 +95,8 @@ TEST_F(SandboxTest, DeviceLifeFromLoginToRemovedSnapshot) {
   EXPECT_EQ(testing::LoginWithCode(*api_, "demo", "wrong").error().Errcode, 100400);
   auto admin = testing::LoginWithCode(*api_, "admin", "pw-2");
   ASSERT_TRUE(admin.ok());
-  EXPECT_NE(std::find(admin->Roles.begin(), admin->Roles.end(), "tenant:admin"), admin->Roles.end());
+  EXPECT_NE(std::find(admin->Roles.begin(), admin->Roles.end(), "tenant:admin"),
+            admin->Roles.end());
   auto login = testing::LoginWithCode(*api_, "demo", "pw-1");
   ASSERT_TRUE(login.ok());
   const std::string user_token = login->Token;
@@ -198,8 +199,11 @@ TEST_F(SandboxTest, InjectedFailuresAndTheFrozenAccount) {
   ASSERT_TRUE(api_->InitDevice(login->Token, info).ok());
 
   Control("POST", "fail",
-          bj::object{{"method", "GET"}, {"path", "/v1/jobs"}, {"status", 503},
-                     {"body", R"({"errcode":100503,"errmsg":"busy"})"}, {"times", 1}});
+          bj::object{{"method", "GET"},
+                     {"path", "/v1/jobs"},
+                     {"status", 503},
+                     {"body", R"({"errcode":100503,"errmsg":"busy"})"},
+                     {"times", 1}});
   auto failed = api_->Jobs(login->Token, "dev-2", 1, 20);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), [] {

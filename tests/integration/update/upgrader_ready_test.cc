@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "update/upgrader_unit.h"
 #include "support/temp_dir.h"
+#include "update/upgrader_unit.h"
 
 namespace korva::services {
 namespace {

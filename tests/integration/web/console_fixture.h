@@ -37,8 +37,8 @@ inline void TestLogin(web::Context& c) {
   if (!web::Bind(c, req, web::BindMode::kStrict, {"username", "password"}).ok()) return;
   web::UserInfo user{1, 2, "api-token", "sk-" + req.Username};
   if (!web::SaveUserInfo(c, user).ok()) return;
-  Result<std::string> token = web::SignToken(web::LoginClaims(user, c.env()->Now()),
-                                             c.env()->jwt_secret);
+  Result<std::string> token =
+      web::SignToken(web::LoginClaims(user, c.env()->Now()), c.env()->jwt_secret);
   boost::json::object data;
   data["token"] = *token;
   web::OutToHttp(Response::Success(std::move(data)), c);
@@ -70,7 +70,7 @@ class TestConsole {
                        std::chrono::milliseconds ws_write_limit = std::chrono::seconds(10))
       : hub_(std::make_shared<web::wsServiceImpl>(ws_write_limit)) {
     RouteIfUnserved(o.routes, {"GET", "/v1/ws", web::Guard::kSignedIn,
-                               [hub = hub_](web::Context& c) { web::Websocket(*hub)(c); }});
+                               [hub = hub_](web::Context& c) { web::Websocket (*hub)(c); }});
     dir_.Write("static/index.html", "<html>console</html>");
     o.listen = "127.0.0.1:0";
     if (o.env.empty()) o.env = "debug";

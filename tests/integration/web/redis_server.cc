@@ -21,8 +21,8 @@ bool Answers(int port) {
 
 RedisServer::RedisServer(int port) : port_(port == 0 ? FreePort() : port) {
   ChildOptions o;
-  o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-            "--appendonly", "no", "--daemonize", "no"};
+  o.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1",   "--save",
+            "",       "--appendonly",        "no",     "--daemonize", "no"};
   child_ = std::make_unique<Child>("/usr/bin/redis-server", o);
   for (int i = 0; i < 100 && !ready_; ++i) {
     ready_ = Answers(port_);

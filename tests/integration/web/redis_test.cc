@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
-#include "support/http_client.h"
 #include "redis_server.h"
+#include "support/http_client.h"
 #include "web/redis_store.h"
 
 namespace korva::testing {

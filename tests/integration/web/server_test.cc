@@ -83,11 +83,10 @@ TEST(ConsoleServer, StaticFilesStayInsideTheirDirectory) {
   int port = con.port();
   con.dir().Write("secret.txt", "top secret");
   con.dir().Write("outside/inner.txt", "also secret");
-  ASSERT_EQ(::symlink(con.dir().Join("secret.txt").c_str(),
-                      con.dir().Join("static/link.txt").c_str()),
-            0);
-  ASSERT_EQ(::symlink(con.dir().Join("outside").c_str(), con.dir().Join("static/out").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink(con.dir().Join("secret.txt").c_str(), con.dir().Join("static/link.txt").c_str()),
+      0);
+  ASSERT_EQ(::symlink(con.dir().Join("outside").c_str(), con.dir().Join("static/out").c_str()), 0);
   con.dir().Write("static/sub/ok.txt", "fine");
   ASSERT_EQ(::symlink("sub/ok.txt", con.dir().Join("static/inner-link.txt").c_str()), 0);
 
@@ -95,8 +94,9 @@ TEST(ConsoleServer, StaticFilesStayInsideTheirDirectory) {
        {"/../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt", "/sub/../../secret.txt",
         "/link.txt", "/out/inner.txt", "/out/", "/..%2fsecret.txt", "/%252e%252e/secret.txt",
         "/sub%2f..%2f..%2fsecret.txt"}) {
-    std::string raw = RawExchange(
-        port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string raw =
+        RawExchange(port, "GET " + std::string(target) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     HttpResponse r = ParseResponse(raw);
     EXPECT_NE(r.status, 200) << target;
     EXPECT_EQ(raw.find("secret"), std::string::npos) << target;
@@ -144,9 +144,9 @@ TEST(ConsoleServer, AuthorizeWithTokensAndSessions) {
   HttpResponse by_session = Fetch(port, "GET", "/v1/device/status", {{"Cookie", cookie}});
   EXPECT_EQ(by_session.status, 200);
   EXPECT_EQ(boost::json::parse(by_session.body).at("data").at("session_key"), "sk-alice");
-  HttpResponse forged = Fetch(port, "GET", "/v1/device/status",
-                              {{"Cookie", cookie},
-                               {"Authorization", "Bearer " + SignedToken(kUser, 0, 0, "other")}});
+  HttpResponse forged =
+      Fetch(port, "GET", "/v1/device/status",
+            {{"Cookie", cookie}, {"Authorization", "Bearer " + SignedToken(kUser, 0, 0, "other")}});
   EXPECT_EQ(forged.status, 401);
 
   // Cookies that don't verify are no session.
@@ -200,23 +200,38 @@ TEST(ConsoleServer, OtherSitesCantWriteWithTheCookieOrReachItByAnotherName) {
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
   } cases[] = {
-      {"login from another site", "POST", "/v1/login", {json, {"Origin", "http://evil.example"}}, 403},
+      {"login from another site",
+       "POST",
+       "/v1/login",
+       {json, {"Origin", "http://evil.example"}},
+       403},
       {"login from the console", "POST", "/v1/login", {json, {"Origin", self}}, 200},
       {"login without origin", "POST", "/v1/login", {json}, 200},
-      {"cookie write from another site", "POST", "/v1/device/init",
-       {json, {"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
-      {"cookie write from the console", "POST", "/v1/device/init",
-       {json, {"Cookie", cookie}, {"Origin", self}}, 200},
-      {"token write from another site", "POST", "/v1/device/init",
-       {json, {"Authorization", token}, {"Origin", "http://evil.example"}}, 200},
-      {"cookie read from another site", "GET", "/v1/device/status",
-       {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 200},
+      {"cookie write from another site",
+       "POST",
+       "/v1/device/init",
+       {json, {"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}},
+       403},
+      {"cookie write from the console",
+       "POST",
+       "/v1/device/init",
+       {json, {"Cookie", cookie}, {"Origin", self}},
+       200},
+      {"token write from another site",
+       "POST",
+       "/v1/device/init",
+       {json, {"Authorization", token}, {"Origin", "http://evil.example"}},
+       200},
+      {"cookie read from another site",
+       "GET",
+       "/v1/device/status",
+       {{"Cookie", cookie}, {"Origin", "http://evil.example"}},
+       200},
   };
   for (const Case& c : cases) {
-    HttpResponse r = Fetch(port, c.method, c.path, c.headers, c.method == std::string("POST") &&
-                                                                   c.path == std::string("/v1/login")
-                                                               ? login
-                                                               : "{}");
+    HttpResponse r =
+        Fetch(port, c.method, c.path, c.headers,
+              c.method == std::string("POST") && c.path == std::string("/v1/login") ? login : "{}");
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 403) {
       EXPECT_EQ(r.body, R"({"errcode":100403,"errmsg":"跨站请求被拒绝"})") << c.name;
@@ -224,12 +239,12 @@ TEST(ConsoleServer, OtherSitesCantWriteWithTheCookieOrReachItByAnotherName) {
     }
   }
 
-  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
-           {"evil.example:" + std::to_string(port), 421},
-           {"evil.example", 421},
-           {"localhost:" + std::to_string(port), 200},
-           {"127.0.0.1", 200},
-           {"[::1]:" + std::to_string(port), 200}}) {
+  for (const auto& [host, status] :
+       std::vector<std::pair<std::string, int>>{{"evil.example:" + std::to_string(port), 421},
+                                                {"evil.example", 421},
+                                                {"localhost:" + std::to_string(port), 200},
+                                                {"127.0.0.1", 200},
+                                                {"[::1]:" + std::to_string(port), 200}}) {
     HttpResponse r = ParseResponse(
         RawExchange(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(r.status, status) << host;
@@ -286,7 +301,7 @@ TEST(ConsoleServer, IdleConnectionsGiveWayAtTheLimit) {
   OpenConnection begun(port);
   begun.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   EXPECT_EQ(Fetch(port, "GET", "/").status, 200);  // takes the idle one's slot
-  EXPECT_EQ(idle.ReadToEnd(10s), "");               // closed without a word
+  EXPECT_EQ(idle.ReadToEnd(10s), "");              // closed without a word
   begun.Send("Connection: close\r\n\r\n");
   std::optional<std::string> answer = begun.ReadToEnd(10s);
   ASSERT_TRUE(answer.has_value());
@@ -319,33 +334,37 @@ struct JobRequest {
 TEST(ConsoleServer, BindingStrictAndLenient) {
   web::ConsoleOptions o;
   // Lenient: the handler answers the binding failure itself.
-  o.routes.push_back({"POST", "/v1/job", web::Guard::kSignedIn, [](web::Context& c) {
-    JobRequest req;
-    if (Status s = web::Bind(c, req, web::BindMode::kLenient, {"job_type", "source"}); !s.ok()) {
-      return web::OutToHttp(Response::FromError(Error(code::kBadRequest, s.error().Errmsg)), c);
-    }
-    boost::json::object d;
-    d["job_type"] = req.JobType;
-    d["reserve_day"] = req.ReserveDay;
-    d["sources"] = req.Source.size();
-    web::OutToHttp(Response::Success(std::move(d)), c);
-  }});
+  o.routes.push_back(
+      {"POST", "/v1/job", web::Guard::kSignedIn, [](web::Context& c) {
+         JobRequest req;
+         if (Status s = web::Bind(c, req, web::BindMode::kLenient, {"job_type", "source"});
+             !s.ok()) {
+           return web::OutToHttp(Response::FromError(Error(code::kBadRequest, s.error().Errmsg)),
+                                 c);
+         }
+         boost::json::object d;
+         d["job_type"] = req.JobType;
+         d["reserve_day"] = req.ReserveDay;
+         d["sources"] = req.Source.size();
+         web::OutToHttp(Response::Success(std::move(d)), c);
+       }});
   // Strict: the status is fixed at 400 before the handler's envelope.
-  o.routes.push_back({"PUT", "/v1/job/:id", web::Guard::kSignedIn, [](web::Context& c) {
-    JobRequest req;
-    if (!web::Bind(c, req, web::BindMode::kStrict, {"job_type"}).ok()) {
-      return web::OutToHttp(Response{0, "handler answered", std::nullopt, 0}, c);
-    }
-    web::OutToHttp(Response::Success(boost::json::string(c.Param("id"))), c);
-  }});
+  o.routes.push_back(
+      {"PUT", "/v1/job/:id", web::Guard::kSignedIn, [](web::Context& c) {
+         JobRequest req;
+         if (!web::Bind(c, req, web::BindMode::kStrict, {"job_type"}).ok()) {
+           return web::OutToHttp(Response{0, "handler answered", std::nullopt, 0}, c);
+         }
+         web::OutToHttp(Response::Success(boost::json::string(c.Param("id"))), c);
+       }});
   o.routes.push_back({"GET", "/v1/jobs", web::Guard::kSignedIn, [](web::Context& c) {
-    Result<PagiNator> p = web::BindPaging(c);
-    if (!p.ok()) return web::OutToHttp(Response::FromError(p.error()), c);
-    boost::json::object d;
-    d["offset"] = p->Offset;
-    d["limit"] = p->Limit;
-    web::OutToHttp(Response::Success(std::move(d)), c);
-  }});
+                        Result<PagiNator> p = web::BindPaging(c);
+                        if (!p.ok()) return web::OutToHttp(Response::FromError(p.error()), c);
+                        boost::json::object d;
+                        d["offset"] = p->Offset;
+                        d["limit"] = p->Limit;
+                        web::OutToHttp(Response::Success(std::move(d)), c);
+                      }});
   TestConsole con(std::move(o));
   int port = con.port();
   Headers auth = {{"Authorization", SignedToken(kUser, Now() + 60)}};
@@ -376,8 +395,8 @@ TEST(ConsoleServer, BindingStrictAndLenient) {
       {"array body", json, "[1,2]", 400, R"("errcode":100400)"},
       {"wrong type", json, R"({"job_type":"file","source":["/a"],"reserve_day":"3"})", 400,
        "reserve_day"},
-      {"float for integer", json, R"({"job_type":"file","source":["/a"],"reserve_day":1.5})",
-       400, "reserve_day"},
+      {"float for integer", json, R"({"job_type":"file","source":["/a"],"reserve_day":1.5})", 400,
+       "reserve_day"},
       {"missing required", json, R"({"job_type":"file"})", 400, "source"},
       {"form not integer", with({{"Content-Type", "application/x-www-form-urlencoded"}}),
        "job_type=file&source=a&reserve_day=x", 400, "reserve_day"},
@@ -395,8 +414,8 @@ TEST(ConsoleServer, BindingStrictAndLenient) {
   EXPECT_EQ(strict_ok.status, 200);
   EXPECT_NE(strict_ok.body.find(R"("data":"7")"), std::string::npos);
 
-  EXPECT_NE(Fetch(port, "GET", "/v1/jobs?page=3&per_page=10", auth).body.find(
-                R"("offset":20,"limit":10)"),
+  EXPECT_NE(Fetch(port, "GET", "/v1/jobs?page=3&per_page=10", auth)
+                .body.find(R"("offset":20,"limit":10)"),
             std::string::npos);
   EXPECT_NE(Fetch(port, "GET", "/v1/jobs", auth).body.find(R"("offset":0,"limit":20)"),
             std::string::npos);
@@ -421,17 +440,19 @@ TEST(ConsoleServer, BadRequestsGetCleanErrorsAndTheServerGoesOn) {
       {"garbage request line", "HELLO\r\n\r\n", 400},
       {"no version", "GET /\r\n\r\n", 400},
       {"bad header", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
-      {"bad content length", "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -4\r\n\r\n",
-       400},
+      {"bad content length",
+       "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -4\r\n\r\n", 400},
       {"oversized header",
-       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n", 431},
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n",
+       431},
       {"oversized body",
        "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-       "Content-Length: " + std::to_string(2 * 1024 * 1024) + "\r\n\r\n" +
-           std::string(2 * 1024 * 1024, ' '),
+       "Content-Length: " +
+           std::to_string(2 * 1024 * 1024) + "\r\n\r\n" + std::string(2 * 1024 * 1024, ' '),
        413},
-      {"handler failure", "GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + token +
-                              "\r\nConnection: close\r\n\r\n",
+      {"handler failure",
+       "GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + token +
+           "\r\nConnection: close\r\n\r\n",
        500},
   };
   for (const Case& c : cases) {
@@ -474,17 +495,18 @@ TEST(ConsoleServer, KeepAliveAndExpectContinue) {
   }
   // HTTP/1.0 stays open only when asked to, in whichever field.
   std::string after10;
-  HttpResponse kept = ParseResponse(
-      RawExchange(con.port(), "GET / HTTP/1.0\r\nConnection: Upgrade\r\n"
-                              "Connection: keep-alive\r\n\r\n"
-                              "GET /missing HTTP/1.0\r\n\r\n"),
-      &after10);
+  HttpResponse kept = ParseResponse(RawExchange(con.port(),
+                                                "GET / HTTP/1.0\r\nConnection: Upgrade\r\n"
+                                                "Connection: keep-alive\r\n\r\n"
+                                                "GET /missing HTTP/1.0\r\n\r\n"),
+                                    &after10);
   EXPECT_EQ(kept.status, 200);
   EXPECT_EQ(ParseResponse(after10).status, 404);
 
   std::string body = R"({"username":"c","password":"p"})";
-  std::string raw = RawExchange(
-      con.port(), "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+  std::string raw =
+      RawExchange(con.port(),
+                  "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(raw.rfind("HTTP/1.1 100 Continue", 0), 0u) << raw;
@@ -496,13 +518,14 @@ TEST(ConsoleServer, SlowHandlerDoesNotStallOthers) {
   std::shared_future<void> gate = released->get_future().share();
   web::ConsoleOptions o;
   o.routes.push_back({"GET", "/v1/explore", web::Guard::kSignedIn, [gate](web::Context& c) {
-    bool ok = gate.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    c.String(200, ok ? "released" : "never released");
-  }});
+                        bool ok = gate.wait_for(std::chrono::seconds(20)) ==
+                                  std::future_status::ready;
+                        c.String(200, ok ? "released" : "never released");
+                      }});
   o.routes.push_back({"GET", "/v1/explore2", web::Guard::kSignedIn, [released](web::Context& c) {
-    released->set_value();
-    c.String(200, "released the other");
-  }});
+                        released->set_value();
+                        c.String(200, "released the other");
+                      }});
   TestConsole con(std::move(o));
   std::string token = SignedToken(kUser, Now() + 60);
   auto slow = std::async(std::launch::async, [&] {
@@ -541,8 +564,9 @@ TEST(ConsoleServer, ProductionClosesTheFailedRequestsConnection) {
   o.routes.push_back({"GET", "/v1/info", web::Guard::kSignedIn,
                       [](web::Context&) { throw std::runtime_error("boom"); }});
   TestConsole con(std::move(o));
-  std::string raw = RawExchange(con.port(), "GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                                                SignedToken(kUser, Now() + 60) + "\r\n\r\n");
+  std::string raw =
+      RawExchange(con.port(), "GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                                  SignedToken(kUser, Now() + 60) + "\r\n\r\n");
   EXPECT_EQ(raw, "");
   EXPECT_EQ(Fetch(con.port(), "GET", "/").status, 200);
 }

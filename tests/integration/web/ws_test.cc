@@ -56,7 +56,9 @@ TEST(ConsoleWebsocket, HandshakeChecks) {
   } cases[] = {
       {"no origin", Auth("a"), 101},
       {"same origin", {Auth("b")[0], {"Origin", "http://" + host}}, 101},
-      {"same origin, other case", {Auth("c")[0], {"Origin", "HTTP://127.0.0.1:" + std::to_string(port)}}, 101},
+      {"same origin, other case",
+       {Auth("c")[0], {"Origin", "HTTP://127.0.0.1:" + std::to_string(port)}},
+       101},
       {"foreign origin", {Auth("d")[0], {"Origin", "http://evil.example"}}, 403},
       {"other port", {Auth("e")[0], {"Origin", "http://127.0.0.1:1"}}, 403},
       {"no credentials", {}, 401},
@@ -72,8 +74,11 @@ TEST(ConsoleWebsocket, HandshakeChecks) {
   HttpResponse plain = Fetch(port, "GET", "/v1/ws", Auth("f"));
   EXPECT_EQ(plain.status, 400);
   HttpResponse version = Fetch(port, "GET", "/v1/ws",
-                               {Auth("g")[0], {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-                                {"Sec-WebSocket-Version", "8"}, {"Sec-WebSocket-Key", "abc"}});
+                               {Auth("g")[0],
+                                {"Connection", "Upgrade"},
+                                {"Upgrade", "websocket"},
+                                {"Sec-WebSocket-Version", "8"},
+                                {"Sec-WebSocket-Key", "abc"}});
   EXPECT_EQ(version.status, 400);
   EXPECT_EQ(version.Header("Sec-WebSocket-Version"), "13");
 }
@@ -91,7 +96,8 @@ TEST(ConsoleWebsocket, ProgressReachesTheSessionThatStartedIt) {
 
   backup(Progress("", 1));  // a scheduled run reaches no one
   backup(Progress("sk-alice", 7));
-  boost::json::value r = boost::json::parse(R"({"task_id":12,"status":"success","progress":100,"msg":"恢复成功"})");
+  boost::json::value r =
+      boost::json::parse(R"({"task_id":12,"status":"success","progress":100,"msg":"恢复成功"})");
   restore("sk-bob", r);
   restore("", r);
   update("sk-alice",
@@ -105,10 +111,14 @@ TEST(ConsoleWebsocket, ProgressReachesTheSessionThatStartedIt) {
   EXPECT_EQ(a1->find("SessionKey"), std::string::npos);
   std::optional<std::string> a2 = alice.Read();
   ASSERT_TRUE(a2);
-  EXPECT_EQ(*a2, R"({"kind":"update","data":{"deviceuu_id":"u-1","status":"running","progress":5,"msg":""}})");
+  EXPECT_EQ(
+      *a2,
+      R"({"kind":"update","data":{"deviceuu_id":"u-1","status":"running","progress":5,"msg":""}})");
   std::optional<std::string> b1 = bob.Read();
   ASSERT_TRUE(b1);
-  EXPECT_EQ(*b1, R"({"kind":"restore","data":{"task_id":12,"status":"success","progress":100,"msg":"恢复成功"}})");
+  EXPECT_EQ(
+      *b1,
+      R"({"kind":"restore","data":{"task_id":12,"status":"success","progress":100,"msg":"恢复成功"}})");
 }
 
 TEST(ConsoleWebsocket, EveryTabOfASessionGetsItsMessages) {
@@ -185,7 +195,8 @@ TEST(ConsoleWebsocket, BadFramesCloseOnlyThatConnection) {
   std::string handshake =
       "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Authorization: " + TokenFor("bad") + "\r\n\r\n";
+      "Authorization: " +
+      TokenFor("bad") + "\r\n\r\n";
   std::string unmasked = std::string("\x81\x05hello", 7);
   std::string bad_opcode = std::string("\x83\x80\x01\x02\x03\x04", 6);
   std::string reserved_bits = std::string("\xF1\x80\x01\x02\x03\x04", 6);
@@ -201,8 +212,7 @@ TEST(ConsoleWebsocket, BadFramesCloseOnlyThatConnection) {
       std::size_t end = got.find("\r\n\r\n");
       return got.size() > end + 4 && got[end + 4] == '\x88';
     };
-    std::string raw =
-        RawConversation(con.port(), {{handshake, after_head}, {frame, close_frame}});
+    std::string raw = RawConversation(con.port(), {{handshake, after_head}, {frame, close_frame}});
     EXPECT_EQ(raw.rfind("HTTP/1.1 101", 0), 0u) << raw;
     EXPECT_TRUE(WaitForSize(con.hub(), 1));  // only "good" is left
   }

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "absl/base/thread_annotations.h"
+#include "browse/explore.h"
 #include "common/json.h"
 #include "common/mutex.h"
 #include "console_fixture.h"
-#include "browse/explore.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "web/handlers/explore_handlers.h"
@@ -73,10 +73,10 @@ class ExploreHandlersTest : public ::testing::Test {
 
   HttpResponse Get(const std::string& target) {
     const web::UserInfo user{1, 2, "user-tok", "sk-browser"};
-    return Fetch(console_->port(), "GET", target,
-                 {{"Authorization",
-                   "Bearer " + *web::SignToken(web::LoginClaims(user, ::time(nullptr)),
-                                               kJwtSecret)}});
+    return Fetch(
+        console_->port(), "GET", target,
+        {{"Authorization",
+          "Bearer " + *web::SignToken(web::LoginClaims(user, ::time(nullptr)), kJwtSecret)}});
   }
 
   std::unique_ptr<services::ExploreServiceImpl> explore_;
@@ -124,8 +124,9 @@ TEST_F(ExploreHandlersTest, OnlyAbsolutePathsWithoutNul) {
 // byte, that the entries' records make, whatever the names hold.
 TEST_F(ExploreHandlersTest, LargeListingAnswersTheWholeEnvelope) {
   Entries entries;
-  const std::string odd[] = {"quote\"d", "back\\slash", "tab\there", "nl\nx", "\x01\x1f",
-                             "\xc3\xa9t\xc3\xa9", "\xff\xfe", std::string(255, 'n'), "</script>"};
+  const std::string odd[] = {"quote\"d", "back\\slash",       "tab\there", "nl\nx",
+                             "\x01\x1f", "\xc3\xa9t\xc3\xa9", "\xff\xfe",  std::string(255, 'n'),
+                             "</script>"};
   for (int i = 0; i < 20000; ++i) {
     std::string name = "d" + std::to_string(i);
     if (i % 7 == 0) name += odd[static_cast<std::size_t>(i / 7) % std::size(odd)];
@@ -154,8 +155,8 @@ TEST_F(ExploreHandlersTest, LargeListingAnswersTheWholeEnvelope) {
       EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.want.size())) << c.route << dir;
       EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
       // Compared whole: a mismatch would print megabytes.
-      EXPECT_TRUE(r.body == c.want) << c.route << dir << ": " << r.body.size() << " bytes, want "
-                                    << c.want.size();
+      EXPECT_TRUE(r.body == c.want)
+          << c.route << dir << ": " << r.body.size() << " bytes, want " << c.want.size();
     }
   }
 

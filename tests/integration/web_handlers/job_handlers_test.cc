@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "absl/base/thread_annotations.h"
+#include "agent/host_device.h"
 #include "common/mutex.h"
 #include "config/config.h"
 #include "console_fixture.h"
-#include "agent/host_device.h"
 #include "device/device_service.h"
 #include "jobs/job_service.h"
 #include "jobs/task_manager.h"
@@ -116,8 +116,9 @@ class JobHandlersTest : public ::testing::Test {
   void Start(bool bound) {
     std::string conf = "[http]\nlisten = 127.0.0.1:0\n";
     if (bound) {
-      conf += "[device]\ndevice-uuid = dev-1\n[token]\ntoken = tok\n"
-              "[repo]\nendpoint = /repo\npassword = pw\n";
+      conf +=
+          "[device]\ndevice-uuid = dev-1\n[token]\ntoken = tok\n"
+          "[repo]\nendpoint = /repo\npassword = pw\n";
     }
     store_.set_path(tmp_.Write("conf/conf.ini", conf));
     ASSERT_TRUE(store_.Init().ok());
@@ -128,11 +129,10 @@ class JobHandlersTest : public ::testing::Test {
     if (bound) {
       ASSERT_TRUE(device_->refreshToken().ok());
     }
-    jobs_ = std::make_unique<RecordingJobs>(
-        api_, *device_, [this](const TaskResult& t) {
-          korva::MutexLock lock(&mu_);
-          removed_.push_back(t.TaskID);
-        });
+    jobs_ = std::make_unique<RecordingJobs>(api_, *device_, [this](const TaskResult& t) {
+      korva::MutexLock lock(&mu_);
+      removed_.push_back(t.TaskID);
+    });
 
     web::handlers::JobHandlerDeps deps;
     deps.jobs = jobs_.get();
@@ -273,16 +273,14 @@ TEST_F(JobHandlersTest, SourcesThatAreNoHostPathsAreRefused) {
     std::string source;  // JSON text
     std::string answer;
   } cases[] = {
-      {R"("data")",
-       R"({"errcode":100400,"errmsg":"待备份目录错误: 不是绝对路径: data"})"},
-      {R"("/tmp\u0000/etc")",
-       R"({"errcode":100400,"errmsg":"待备份目录错误: 路径中含有空字符"})"},
+      {R"("data")", R"({"errcode":100400,"errmsg":"待备份目录错误: 不是绝对路径: data"})"},
+      {R"("/tmp\u0000/etc")", R"({"errcode":100400,"errmsg":"待备份目录错误: 路径中含有空字符"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    HttpResponse r = Call("POST", "/v1/job",
-                          R"({"job_type":"file","schedule_type":"interval","source":[)" +
-                              c.source + "]}");
+    HttpResponse r =
+        Call("POST", "/v1/job",
+             R"({"job_type":"file","schedule_type":"interval","source":[)" + c.source + "]}");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, c.answer);
     r = Call("PUT", "/v1/job/" + std::to_string(job.ID), R"({"source":[)" + c.source + "]}");
@@ -452,8 +450,9 @@ TEST_F(JobHandlersTest, DeleteWhileBackupRuns) {
 
   HttpResponse r = Call("DELETE", target);
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body,
-            R"({"errcode":100400,"errmsg":"该任务正在备份运行中，如果需要强制删除，请重新再尝试"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"errcode":100400,"errmsg":"该任务正在备份运行中，如果需要强制删除，请重新再尝试"})");
   EXPECT_TRUE(deleting_.Contains(job.ID));
   EXPECT_FALSE(api_.JobsById().at(job.ID).Deleted);
   EXPECT_EQ(NewCalls(), std::vector<std::string>{});

@@ -12,17 +12,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/host_device.h"
 #include "apiserver/api_server_service.h"
 #include "apiserver/api_server_service_impl.h"
 #include "common/platform.h"
 #include "config/config.h"
 #include "console_fixture.h"
-#include "support/http_client.h"
+#include "device/device_service.h"
 #include "rest/http_client.h"
 #include "sandbox/sandbox.h"
-#include "agent/host_device.h"
-#include "device/device_service.h"
 #include "support/fake_api_server.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "web/handlers/login_device.h"
 #include "web/handlers/routes.h"
@@ -102,9 +102,10 @@ class SandboxConsoleTest : public ::testing::Test {
     ASSERT_TRUE(port.ok()) << port.error().Errmsg;
     api_port_ = *port;
 
-    store_ = std::make_unique<config::Store>(
-        tmp_.Write("conf/conf.ini", "[http]\nlisten = 127.0.0.1:0\n[server]\n"
-                                    "api-server = " + ApiServer() + "\n"));
+    store_ = std::make_unique<config::Store>(tmp_.Write("conf/conf.ini",
+                                                        "[http]\nlisten = 127.0.0.1:0\n[server]\n"
+                                                        "api-server = " +
+                                                            ApiServer() + "\n"));
     store_->SetRepoAesKey("0123456789abcdef");
     ASSERT_TRUE(store_->Init().ok());
     api_ = std::make_unique<apiserver::ApiServerServiceImpl>(
@@ -208,8 +209,8 @@ TEST_F(SandboxConsoleTest, LoginOnAnUnboundHostGivesSessionAndToken) {
   EXPECT_EQ(claims.at("exp").as_int64() - iat, 86400);
 
   // Either credential reaches the API server as this user.
-  for (const Headers& creds : {Headers{{"Authorization", "Bearer " + token}},
-                               Headers{{"Cookie", cookie}}}) {
+  for (const Headers& creds :
+       {Headers{{"Authorization", "Bearer " + token}}, Headers{{"Cookie", cookie}}}) {
     HttpResponse devices = Fetch(port_, "GET", "/v1/devices", creds);
     EXPECT_EQ(devices.status, 200) << devices.body;
     EXPECT_EQ(devices.body, R"({"errcode":0,"errmsg":"success","data":[]})");
@@ -285,9 +286,9 @@ TEST_F(SandboxConsoleTest, BindingTheHostAndWhatFollows) {
   std::string uuid(status.at("data").at("device_uuid").as_string());
   ASSERT_FALSE(uuid.empty());
 
-  ASSERT_EQ(PostJson(api_port_, "/_control/account", R"({"storage_size":5000,"used_size":1234})")
-                .status,
-            200);
+  ASSERT_EQ(
+      PostJson(api_port_, "/_control/account", R"({"storage_size":5000,"used_size":1234})").status,
+      200);
   info = Fetch(port_, "GET", "/v1/info", me);
   ASSERT_EQ(info.status, 200) << info.body;
   EXPECT_EQ(JsonOf(info), bj::parse(R"({"errcode":0,"errmsg":"success","data":{
@@ -472,17 +473,19 @@ TEST(VerdictWithMockedApiServer, ComparesTheFirstHundredDevices) {
     page.Data.push_back(device("dev-1", c.version));
     page.TotalCount = static_cast<std::int64_t>(page.Data.size());
     EXPECT_CALL(rig.api(), GetDevices("api-tok", 7, 0, 100)).WillOnce(Return(page));
-    HttpResponse r = Fetch(rig.port(), "GET", "/v1/device/verdict",
-                           {{"Authorization", rig.Bearer(user)}});
-    EXPECT_EQ(r.body, std::string(R"({"errcode":0,"errmsg":"success","data":{"system":"linux","verdict":")") +
-                          c.verdict + R"("}})")
+    HttpResponse r =
+        Fetch(rig.port(), "GET", "/v1/device/verdict", {{"Authorization", rig.Bearer(user)}});
+    EXPECT_EQ(
+        r.body,
+        std::string(R"({"errcode":0,"errmsg":"success","data":{"system":"linux","verdict":")") +
+            c.verdict + R"("}})")
         << c.name;
   }
 
   EXPECT_CALL(rig.api(), GetDevices(_, _, _, _))
       .WillOnce(Return(Error(code::kUnauthorized, "未认证")));
-  HttpResponse r = Fetch(rig.port(), "GET", "/v1/device/verdict",
-                         {{"Authorization", rig.Bearer(user)}});
+  HttpResponse r =
+      Fetch(rig.port(), "GET", "/v1/device/verdict", {{"Authorization", rig.Bearer(user)}});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, R"({"errcode":100401,"errmsg":"未认证"})");
 }

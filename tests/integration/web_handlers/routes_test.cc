@@ -34,8 +34,7 @@ TEST(ConsoleRoutesTest, OnlyTheCaptchaAndLoginAreOpen) {
       open.push_back(r.method + " " + r.path);
       continue;
     }
-    const std::string target =
-        absl::StrReplaceAll(r.path, {{":id", "7"}, {":snapshot", "abc"}});
+    const std::string target = absl::StrReplaceAll(r.path, {{":id", "7"}, {":snapshot", "abc"}});
     EXPECT_EQ(Fetch(con.port(), r.method, target).status, 401) << r.method << " " << target;
   }
   EXPECT_EQ(open, (std::vector<std::string>{"GET /v1/captcha", "POST /v1/login"}));

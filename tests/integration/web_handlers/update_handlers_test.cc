@@ -10,10 +10,10 @@
 #include "absl/base/thread_annotations.h"
 #include "common/mutex.h"
 #include "console_fixture.h"
-#include "update/update.h"
 #include "support/fake_api_server.h"
 #include "support/http_client.h"
 #include "support/stub_device.h"
+#include "update/update.h"
 #include "web/handlers/routes.h"
 #include "web/handlers/update_handlers.h"
 
@@ -90,13 +90,16 @@ TEST_F(UpdateHandlersTest, CheckAnswersThePackageOfTheFamily) {
     const char* family;
     const char* url;
   };
-  for (const Case& c : {Case{"linux", "https://pkg/l.tar.gz"}, Case{"darwin", "https://pkg/d.tar.gz"},
-                        Case{"windows", "https://pkg/w.zip"},
-                        Case{"Windows", "https://pkg/l.tar.gz"}}) {
+  for (const Case& c :
+       {Case{"linux", "https://pkg/l.tar.gz"}, Case{"darwin", "https://pkg/d.tar.gz"},
+        Case{"windows", "https://pkg/w.zip"}, Case{"Windows", "https://pkg/l.tar.gz"}}) {
     HttpResponse r = Call("GET", std::string("/v1/update/check?os_family=") + c.family);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, std::string(R"({"errcode":0,"errmsg":"success","data":{"version_number":"v1.6.0","package_url":")") +
-                          c.url + R"("}})")
+    EXPECT_EQ(
+        r.body,
+        std::string(
+            R"({"errcode":0,"errmsg":"success","data":{"version_number":"v1.6.0","package_url":")") +
+            c.url + R"("}})")
         << c.family;
   }
   EXPECT_EQ(Call("GET", "/v1/update/check").body, kBadParameter);
@@ -136,7 +139,8 @@ TEST_F(UpdateHandlersTest, UpdatesStartsTheUpdateForTheCaller) {
   updates_.Answer(Error(code::kBadRequest, services::kUpdateBusy));
   HttpResponse busy = Call("POST", "/v1/updates", R"({"file_url":"https://pkg/l.tar.gz"})");
   EXPECT_EQ(busy.status, 400);
-  EXPECT_EQ(busy.body, std::string(R"({"errcode":100400,"errmsg":")") + services::kUpdateBusy + "\"}");
+  EXPECT_EQ(busy.body,
+            std::string(R"({"errcode":100400,"errmsg":")") + services::kUpdateBusy + "\"}");
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include "common/platform.h"
 #include "config/config.h"
-#include "restic/restic.h"
-#include "sandbox/sandbox.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
+#include "restic/restic.h"
+#include "sandbox/sandbox.h"
 #include "support/captcha_login.h"
 
 extern char** environ;
@@ -69,8 +69,8 @@ process::Finished RunRestic(const std::string& restic, const std::string& repo,
   process::Options o;
   o.program = restic;
   o.args = std::move(args);
-  o.env = restic::MergeEnviron(Environ(),
-                               {"RESTIC_REPOSITORY=" + repo, "RESTIC_PASSWORD=" + password});
+  o.env =
+      restic::MergeEnviron(Environ(), {"RESTIC_REPOSITORY=" + repo, "RESTIC_PASSWORD=" + password});
   o.stdout_mode = process::Stream::kCollect;
   o.stderr_mode = process::Stream::kCollect;
   Result<process::Finished> r = process::Run(o);

@@ -29,10 +29,10 @@ namespace korva::testing {
 class SandboxAccount {
  public:
   struct Options {
-    std::string repo;           // an existing restic repository
+    std::string repo;  // an existing restic repository
     std::string repo_password;
-    std::string conf;           // the configuration file to write
-    std::string extra_conf;     // more configuration lines, appended
+    std::string conf;        // the configuration file to write
+    std::string extra_conf;  // more configuration lines, appended
   };
 
   SandboxAccount();

@@ -7,8 +7,8 @@ namespace korva::agent {
 namespace {
 
 TEST(CmdlineTest, ParsesOptionsUntilTheFirstNonOption) {
-  ParseOutcome r = ParseCommandLine({"--config=/etc/k.ini", "-v", "3", "-version", "rest",
-                                     "-config", "ignored"});
+  ParseOutcome r = ParseCommandLine(
+      {"--config=/etc/k.ini", "-v", "3", "-version", "rest", "-config", "ignored"});
   ASSERT_EQ(r.kind, ParseOutcome::kOk) << r.error;
   EXPECT_EQ(ConfigFlag(), "/etc/k.ini");
   EXPECT_TRUE(VersionFlag());
@@ -21,9 +21,14 @@ TEST(CmdlineTest, ParsesOptionsUntilTheFirstNonOption) {
 TEST(CmdlineTest, HelpAndErrors) {
   EXPECT_EQ(ParseCommandLine({"-h"}).kind, ParseOutcome::kHelp);
   EXPECT_EQ(ParseCommandLine({"--help"}).kind, ParseOutcome::kHelp);
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"-bogus"}, {"-config"}, {"-version=maybe"}, {"---x"},
-        {"-=x"}, {"-v=abc"}, {"-helpfull"}, {"-flagfile=/etc/passwd"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-bogus"},
+                                        {"-config"},
+                                        {"-version=maybe"},
+                                        {"---x"},
+                                        {"-=x"},
+                                        {"-v=abc"},
+                                        {"-helpfull"},
+                                        {"-flagfile=/etc/passwd"}}) {
     ParseOutcome r = ParseCommandLine(args);
     EXPECT_EQ(r.kind, ParseOutcome::kError) << args[0];
     EXPECT_FALSE(r.error.empty());

@@ -74,10 +74,10 @@ TEST(ExploreTest, ErrorsByNumberNotByText) {
 
 TEST(ExploreTest, SortedByteByByteWithCleanedAbsolutePaths) {
   ExploreServiceImpl explore(Answers(0, {{"b", false},
-                                          {"\xc3\xa9t\xc3\xa9", true},  // "été": bytes above ASCII
-                                          {"A", true},
-                                          {"a", false},
-                                          {"B", false}}));
+                                         {"\xc3\xa9t\xc3\xa9", true},  // "été": bytes above ASCII
+                                         {"A", true},
+                                         {"a", false},
+                                         {"B", false}}));
   Result<std::vector<FileInfo>> r = explore.Explore("/");
   ASSERT_TRUE(r.ok());
   std::vector<std::string> names, abs;
@@ -99,7 +99,8 @@ TEST(ExploreTest, ListingsHoldASlotUntilDestroyed) {
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error(), Error(code::kInternal, kExploreBusy));
   // A failed reading gives its slot back at once.
-  ExploreServiceImpl failing(Answers(ENOENT), {.at_once = 1, .wait = std::chrono::milliseconds(50)});
+  ExploreServiceImpl failing(Answers(ENOENT),
+                             {.at_once = 1, .wait = std::chrono::milliseconds(50)});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(failing.List("/x").error().Errmsg, "文件不存在");
 
   first.reset();
@@ -121,8 +122,8 @@ TEST(ExploreTest, TheHostsDirectories) {
   ASSERT_TRUE(r.ok()) << r.error().Errmsg;
   ASSERT_EQ(r->size(), 4u);
   // A link to a directory is not a directory; nothing is followed.
-  EXPECT_EQ(json::Serialize((*r)[0]), R"({"abs":")" + dir.Join("tree/b.txt") +
-                                          R"(","name":"b.txt","is_dir":false})");
+  EXPECT_EQ(json::Serialize((*r)[0]),
+            R"({"abs":")" + dir.Join("tree/b.txt") + R"(","name":"b.txt","is_dir":false})");
   EXPECT_EQ((*r)[1].Name, "dangling");
   EXPECT_FALSE((*r)[1].IsDir);
   EXPECT_EQ((*r)[2].Name, "link-to-dir");

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,9 +35,9 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeLauncher;
 using testing::FakeScript;
+using ::testing::IsEmpty;
 
 constexpr char kId[] = "5a1e0c3d";
 constexpr char kBusy[] = "当前已有一个恢复例程在运行,请稍后";
@@ -226,8 +226,9 @@ TEST_F(RestoreTest, EmptySnapshotIdFailsAfterTheDelayWithoutRestic) {
 // its command line, and so does a prefix short enough to pick another
 // snapshot than the task's.
 TEST_F(RestoreTest, IdThatIsNoSnapshotIdNeverReachesRestic) {
-  const std::string ids[] = {"--help", "latest", "5A1E0C3D", "5a1e 0c3d", "../5a1e0c3d",
-                             std::string(65, 'a'), "5", "5a1e0c3"};
+  const std::string ids[] = {"--help",    "latest",      "5A1E0C3D",
+                             "5a1e 0c3d", "../5a1e0c3d", std::string(65, 'a'),
+                             "5",         "5a1e0c3"};
   std::int64_t task = 1;
   for (const std::string& id : ids) {
     ASSERT_TRUE(Restore(task, id).ok()) << id;
@@ -247,13 +248,13 @@ TEST_F(RestoreTest, OutcomesOfTheCheckAndTheRestore) {
     std::string type;
     std::string status, msg;
     std::optional<std::string> detail;  // none: the target
-    bool restored;  // restic restore ran
+    bool restored;                      // restic restore ran
   };
   const std::string id = kId;
   const std::string lots_of_noise(300 * 1024, 'x');
   const Case cases[] = {
-      {"restored", FakeScript::Exits(0), FakeScript::Exits(0, "restoring ...\n"), "file",
-       "success", "恢复成功", std::nullopt, true},
+      {"restored", FakeScript::Exits(0), FakeScript::Exits(0, "restoring ...\n"), "file", "success",
+       "恢复成功", std::nullopt, true},
       {"unknown snapshot", FakeScript::Exits(1, "", "Fatal: no matching ID found for prefix\n"),
        FakeScript::Exits(0), "file", "fail", "快照id " + id + " 无效",
        "Fatal: no matching ID found for prefix", false},
@@ -281,8 +282,8 @@ TEST_F(RestoreTest, OutcomesOfTheCheckAndTheRestore) {
        "snapshot id not found", "Fatal: no matching ID found for prefix", true},
       // The verdict is at the end of a long error output.
       {"verdict after much noise", FakeScript::Exits(0),
-       FakeScript::Exits(1, "", lots_of_noise + "\nFatal: no matching ID found\n"), "file",
-       "fail", "snapshot id not found", "Fatal: no matching ID found", true},
+       FakeScript::Exits(1, "", lots_of_noise + "\nFatal: no matching ID found\n"), "file", "fail",
+       "snapshot id not found", "Fatal: no matching ID found", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,8 +294,8 @@ TEST_F(RestoreTest, OutcomesOfTheCheckAndTheRestore) {
     Record r = Outcome();
     EXPECT_EQ(r.session_key, "sess-7");
     EXPECT_EQ(r.progress, Expected(7, c.status, c.msg, c.detail));
-    const std::vector<std::string> ran =
-        c.restored ? std::vector<std::string>{"cat", "restore"} : std::vector<std::string>{"cat"};
+    const std::vector<std::string> ran = c.restored ? std::vector<std::string>{"cat", "restore"}
+                                                    : std::vector<std::string>{"cat"};
     EXPECT_EQ(launcher_->Commands(), ran);
   }
 }
@@ -313,16 +314,29 @@ TEST_F(RestoreTest, SuccessOnlyWhenTheSelectionsWereWritten) {
   };
   const Case cases[] = {
       {"whole snapshot", {}, {}, true, "success", "恢复成功", target_},
-      {"one file", {"/a/one.txt"}, {"a/one.txt"}, true, "success", "恢复成功",
+      {"one file",
+       {"/a/one.txt"},
+       {"a/one.txt"},
+       true,
+       "success",
+       "恢复成功",
        target_ + "/a/one.txt"},
-      {"two entries", {"/a/one.txt", "/b"}, {"a/one.txt", "b/x"}, true, "success", "恢复成功",
+      {"two entries",
+       {"/a/one.txt", "/b"},
+       {"a/one.txt", "b/x"},
+       true,
+       "success",
+       "恢复成功",
        target_},
-      {"one of two missing", {"/a/one.txt", "/b"}, {"a/one.txt"}, true, "fail", "恢复失败",
+      {"one of two missing",
+       {"/a/one.txt", "/b"},
+       {"a/one.txt"},
+       true,
+       "fail",
+       "恢复失败",
        "not restored: /b"},
-      {"nothing written", {"/a/one.txt"}, {}, true, "fail", "恢复失败",
-       "not restored: /a/one.txt"},
-      {"no target made", {}, {}, false, "fail", "恢复失败",
-       "nothing was restored into " + target_},
+      {"nothing written", {"/a/one.txt"}, {}, true, "fail", "恢复失败", "not restored: /a/one.txt"},
+      {"no target made", {}, {}, false, "fail", "恢复失败", "nothing was restored into " + target_},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,8 +446,7 @@ TEST_F(RestoreTest, ResticThatMakesNoProgressIsStoppedAndTheRepositoryUnlocked) 
               Expected(7, "fail", "恢复失败", "restic made no progress for 80ms, stopped"));
     EXPECT_EQ(launcher_->Commands(), c.commands);
     EXPECT_EQ(interrupted.load(), 1);
-    EXPECT_THAT(launcher_->Starts().back().args,
-                ElementsAre("unlock", "--no-cache"));
+    EXPECT_THAT(launcher_->Starts().back().args, ElementsAre("unlock", "--no-cache"));
   }
 }
 
@@ -510,8 +523,8 @@ TEST(RestoreContextTest, ListenersAndTheEndOfARestoration) {
   std::set<std::string> keys;
   for (const char* who : {"a", "b"}) {
     std::string key = (*ctx)->addListener([&heard, who](const RestoreProgress& p) {
-      heard.push_back(std::string(who) + ":" + p.sessionKey + ":" + std::to_string(p.TaskID) +
-                      ":" + p.Status + ":" + std::to_string(p.Progress) + ":" + p.Msg);
+      heard.push_back(std::string(who) + ":" + p.sessionKey + ":" + std::to_string(p.TaskID) + ":" +
+                      p.Status + ":" + std::to_string(p.Progress) + ":" + p.Msg);
     });
     EXPECT_EQ(key.size(), 36u);
     EXPECT_EQ(key[14], '4');  // version 4
@@ -524,8 +537,8 @@ TEST(RestoreContextTest, ListenersAndTheEndOfARestoration) {
   (*ctx)->sendProgress(kRestoreFail, "no", 100);
   EXPECT_FALSE(manager.running(3));
   std::sort(heard.begin(), heard.end());
-  EXPECT_THAT(heard, ElementsAre("a:s:3:fail:100:no", "a:s:3:running:50:half",
-                                 "b:s:3:fail:100:no", "b:s:3:running:50:half"));
+  EXPECT_THAT(heard, ElementsAre("a:s:3:fail:100:no", "a:s:3:running:50:half", "b:s:3:fail:100:no",
+                                 "b:s:3:running:50:half"));
   EXPECT_TRUE(manager.newRestore("s", 3, kId, "/t", "file", config::RepoSection{}).ok());
   manager.remove(3);
 }

@@ -166,7 +166,8 @@ TEST_F(SnapshotListingTest, PagesOfAHundredFromOneRunInTheToolsOrder) {
   EXPECT_EQ(p3->files.back().Name, "f249");
 
   // Outside the pages: an empty list beside the total.
-  for (std::int64_t page : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{4}, std::int64_t{1} << 62}) {
+  for (std::int64_t page :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{4}, std::int64_t{1} << 62}) {
     Result<SnapshotPage> p = l.GetSnapshotFile("ab12ab12", page);
     ASSERT_TRUE(p.ok());
     EXPECT_THAT(p->files, IsEmpty()) << page;
@@ -201,10 +202,11 @@ TEST_F(SnapshotListingTest, TheLinesShapeThePagesAndEntries) {
   // A directory after a file has no size, and its JSON no "size" key; a
   // name that isn't the path's tail and an unknown kind come back as given;
   // a line that can't be decoded costs only that line.
-  tool_.Then({{kDescription, FileLine(1, 5), "{\"name\":\"d\",\"type\":\"dir\",\"path\":\"/src/d\"}",
-               "{\"name\":\"broken\",", "{\"name\":\"odd\",\"type\":\"whiteout\",\"path\":\"/x/y\"}",
-               "{\"name\":\"q\",\"type\":\"fifo\",\"path\":\"/src/q\"}"},
-              OkStatus()});
+  tool_.Then(
+      {{kDescription, FileLine(1, 5), "{\"name\":\"d\",\"type\":\"dir\",\"path\":\"/src/d\"}",
+        "{\"name\":\"broken\",", "{\"name\":\"odd\",\"type\":\"whiteout\",\"path\":\"/x/y\"}",
+        "{\"name\":\"q\",\"type\":\"fifo\",\"path\":\"/src/q\"}"},
+       OkStatus()});
   Result<SnapshotPage> p = Make().GetSnapshotFile("cd34cd34", 1);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->total, 4);
@@ -228,10 +230,10 @@ TEST_F(SnapshotListingTest, OnlyTheDescriptionLineGivesAnEmptyFirstPage) {
 
 TEST_F(SnapshotListingTest, FailuresLeaveTheCacheAsItWas) {
   SnapshotListing& l = Make();
-  tool_.Then({Files(3), OkStatus()});                              // ab12ab12, kept
+  tool_.Then({Files(3), OkStatus()});                               // ab12ab12, kept
   tool_.Then({Files(5), Error(code::kInternal, "exit status 1")});  // cd34cd34 fails
-  tool_.Then({{}, OkStatus()});                                    // cd34cd34 prints nothing
-  tool_.Then({Files(2), OkStatus()});                              // cd34cd34 at last
+  tool_.Then({{}, OkStatus()});                                     // cd34cd34 prints nothing
+  tool_.Then({Files(2), OkStatus()});                               // cd34cd34 at last
   ASSERT_TRUE(l.GetSnapshotFile("ab12ab12", 1).ok());
 
   Result<SnapshotPage> failed = l.GetSnapshotFile("cd34cd34", 1);
@@ -308,7 +310,8 @@ TEST_F(SnapshotListingTest, RequestsForOneSnapshotShareOneRun) {
   std::vector<Result<SnapshotPage>> results(kRequests, Error(code::kInternal, "not run"));
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&l, &results, i] { results[i] = l.GetSnapshotFile("ab12ab12", 1 + i % 2); });
+    threads.emplace_back(
+        [&l, &results, i] { results[i] = l.GetSnapshotFile("ab12ab12", 1 + i % 2); });
   }
   // All of them wait for the one run the first request started.
   for (int i = 0; i < 2000 && tool_.runs() == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -501,7 +504,8 @@ TEST(ListingTest, EntriesAreCompact) {
     const std::string path = "/data/dir" + std::to_string(i / 100) + "/file" + std::to_string(i);
     path_bytes += path.size();
     reader.Feed(R"({"name":"file)" + std::to_string(i) + R"(","type":"file","path":")" + path +
-                R"(","size":1234})" "\n");
+                R"(","size":1234})"
+                "\n");
   }
   reader.Finish();
   std::shared_ptr<const Listing> l = b.Finish();

@@ -37,7 +37,7 @@ struct NextCase {
   std::string expr;
   std::string local;  // zone of texts without a prefix
   std::string from;
-  std::string want;   // UTC, or "never"
+  std::string want;  // UTC, or "never"
 };
 
 TEST(CronSchedule, NextActivation) {
@@ -112,14 +112,39 @@ TEST(CronSchedule, NextActivation) {
 
 TEST(CronSchedule, RejectsTextsThatAreNoSchedule) {
   const char* bad[] = {
-      "",          "   ",           "1 2 3",          "* * * * * * *",   "60 * * * * *",
-      "* 60 * * *", "* * 24 * * *", "* * * 0 * *",    "* * * 32 * *",    "* * * * 13 *",
-      "* * * * 0 *", "* * * * * 8", "5-1 * * * * *",  "*/0 * * * * *",   "1-2-3 * * * * *",
-      "1/2/3 * * * * *", "a * * * * *", "1,,2 * * * * *", "* * * * foo *", "-1 * * * * *",
-      "@every",    "@every 0s",     "@every -5m",     "@every abc",      "@every 1h extra",
-      "@fortnightly", "@daily extra", "TZ=Nowhere/City * * * * *", "TZ= * * * * *", "TZ=UTC",
+      "",
+      "   ",
+      "1 2 3",
+      "* * * * * * *",
+      "60 * * * * *",
+      "* 60 * * *",
+      "* * 24 * * *",
+      "* * * 0 * *",
+      "* * * 32 * *",
+      "* * * * 13 *",
+      "* * * * 0 *",
+      "* * * * * 8",
+      "5-1 * * * * *",
+      "*/0 * * * * *",
+      "1-2-3 * * * * *",
+      "1/2/3 * * * * *",
+      "a * * * * *",
+      "1,,2 * * * * *",
+      "* * * * foo *",
+      "-1 * * * * *",
+      "@every",
+      "@every 0s",
+      "@every -5m",
+      "@every abc",
+      "@every 1h extra",
+      "@fortnightly",
+      "@daily extra",
+      "TZ=Nowhere/City * * * * *",
+      "TZ= * * * * *",
+      "TZ=UTC",
       // Zones are names, never files.
-      "TZ=/usr/share/zoneinfo/UTC * * * * *", "TZ=../zoneinfo/UTC * * * * *",
+      "TZ=/usr/share/zoneinfo/UTC * * * * *",
+      "TZ=../zoneinfo/UTC * * * * *",
       "TZ=file:/usr/share/zoneinfo/UTC * * * * *",
   };
   for (const char* expr : bad) {
@@ -257,19 +282,26 @@ TEST_F(SchedulerTest, DueEntriesRunOnThreadsOfTheirOwn) {
   std::condition_variable cv;
   bool second_ran = false, first_saw_second = false;
   Runs done;
-  ASSERT_TRUE(scheduler_.AddFunc("@every 1m", [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    first_saw_second = cv.wait_for(lock, std::chrono::seconds(10), [&] { return second_ran; });
-    done.Hit();
-  }).ok());
-  ASSERT_TRUE(scheduler_.AddFunc("@every 1m", [&] {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      second_ran = true;
-    }
-    cv.notify_all();
-    done.Hit();
-  }).ok());
+  ASSERT_TRUE(scheduler_
+                  .AddFunc("@every 1m",
+                           [&] {
+                             std::unique_lock<std::mutex> lock(mu);
+                             first_saw_second = cv.wait_for(lock, std::chrono::seconds(10),
+                                                            [&] { return second_ran; });
+                             done.Hit();
+                           })
+                  .ok());
+  ASSERT_TRUE(scheduler_
+                  .AddFunc("@every 1m",
+                           [&] {
+                             {
+                               std::lock_guard<std::mutex> lock(mu);
+                               second_ran = true;
+                             }
+                             cv.notify_all();
+                             done.Hit();
+                           })
+                  .ok());
   clock_.Advance(absl::Minutes(1));
   ASSERT_TRUE(done.WaitFor(2));
   std::lock_guard<std::mutex> lock(mu);
@@ -289,10 +321,13 @@ TEST_F(SchedulerTest, MissedRunsAreNotReplayed) {
 TEST_F(SchedulerTest, AThrowingEntryDoesNotStopTheScheduler) {
   Runs runs;
   std::atomic<bool> thrown{false};
-  ASSERT_TRUE(scheduler_.AddFunc("@every 1m", [&] {
-    runs.Hit();
-    if (!thrown.exchange(true)) throw std::runtime_error("boom");
-  }).ok());
+  ASSERT_TRUE(scheduler_
+                  .AddFunc("@every 1m",
+                           [&] {
+                             runs.Hit();
+                             if (!thrown.exchange(true)) throw std::runtime_error("boom");
+                           })
+                  .ok());
   clock_.Advance(absl::Minutes(1));
   ASSERT_TRUE(runs.WaitFor(1));
   clock_.Advance(absl::Minutes(1));

@@ -41,8 +41,7 @@ TEST(AesTest, RoundTripsWithEveryKeySize) {
 
 TEST(AesTest, KnownVectorsUseKeyAsIv) {
   // From `openssl enc -aes-128-cbc` with key and IV both "0123456789abcdef".
-  EXPECT_EQ(HexEncode(*AESEncrypt("", "0123456789abcdef")),
-            "ed47fee0545c3fa7dd070d44b86e98d9");
+  EXPECT_EQ(HexEncode(*AESEncrypt("", "0123456789abcdef")), "ed47fee0545c3fa7dd070d44b86e98d9");
   EXPECT_EQ(HexEncode(*AESEncrypt("S3v4,key", "0123456789abcdef")),
             "f83adee9efb27e7337c29d95ce842ead");
 }
@@ -85,7 +84,7 @@ TEST(RsaTest, Failures) {
   EXPECT_FALSE(RSAEncrypt(kp.public_pem, std::string(246, 'm')).ok());
 
   std::string sealed = *RSAEncrypt(kp.public_pem, "v");
-  EXPECT_FALSE(RSADecrypt(kp.private_pem, sealed.substr(1)).ok());   // odd length
+  EXPECT_FALSE(RSADecrypt(kp.private_pem, sealed.substr(1)).ok());  // odd length
   EXPECT_FALSE(RSADecrypt(kp.private_pem, "zz" + sealed.substr(2)).ok());
   EXPECT_FALSE(RSADecrypt(kp.private_pem, std::string(512, '0')).ok());
   EXPECT_FALSE(RSADecrypt("", sealed).ok());

@@ -9,10 +9,10 @@ TEST(MaskTest, SecretsNeverShow) {
   EXPECT_EQ(Mask(""), "");
   EXPECT_EQ(Mask("hunter2").find("hunter2"), std::string::npos);
 
-  std::string masked = MaskJsonFields(
-      R"({"username":"u","Password":"hunter2","nested":{"pwd":"s3cret","keep":1},)"
-      R"("list":[{"password":"deep"}],"password_hint":"ok"})",
-      {"password", "pwd"});
+  std::string masked =
+      MaskJsonFields(R"({"username":"u","Password":"hunter2","nested":{"pwd":"s3cret","keep":1},)"
+                     R"("list":[{"password":"deep"}],"password_hint":"ok"})",
+                     {"password", "pwd"});
   for (const char* secret : {"hunter2", "s3cret", "deep"}) {
     EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
   }

@@ -29,11 +29,11 @@ TEST(PlatformTest, UnreadablePlatformIsUnknownEverywhere) {
 TEST(PlatformTest, Families) {
   struct Case {
     const char *id, *like, *family;
-  } cases[] = {{"debian", "", "debian"},     {"ubuntu", "debian", "debian"},
-               {"centos", "rhel fedora", "rhel"}, {"rocky", "", "rhel"},
-               {"fedora", "", "fedora"},     {"opensuse-leap", "suse", "suse"},
-               {"arch", "", "arch"},         {"alpine", "", "alpine"},
-               {"myos", "ubuntu debian", "debian"}, {"myos", "", "myos"}};
+  } cases[] = {
+      {"debian", "", "debian"}, {"ubuntu", "debian", "debian"}, {"centos", "rhel fedora", "rhel"},
+      {"rocky", "", "rhel"},    {"fedora", "", "fedora"},       {"opensuse-leap", "suse", "suse"},
+      {"arch", "", "arch"},     {"alpine", "", "alpine"},       {"myos", "ubuntu debian", "debian"},
+      {"myos", "", "myos"}};
   for (const Case& c : cases) EXPECT_EQ(PlatformFamily(c.id, c.like), c.family) << c.id;
 }
 

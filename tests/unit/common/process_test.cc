@@ -89,12 +89,11 @@ TEST(Process, EnvironmentIsExactlyTheGivenList) {
 
 TEST(Process, WorkingDirectoryAndStreams) {
   testing::TempDir dir;
-  Result<Finished> f =
-      process::Run([&] {
-        Options o = Sh("pwd; echo to-err >&2; cat; echo after-cat");
-        o.cwd = dir.path();
-        return o;
-      }());
+  Result<Finished> f = process::Run([&] {
+    Options o = Sh("pwd; echo to-err >&2; cat; echo after-cat");
+    o.cwd = dir.path();
+    return o;
+  }());
   ASSERT_TRUE(f.ok()) << f.error().Errmsg;
   // Standard input is the null device: cat ends at once.
   EXPECT_EQ(f->out, std::filesystem::canonical(dir.path()).string() + "\nafter-cat\n");
@@ -114,9 +113,9 @@ TEST(Process, WorkingDirectoryAndStreams) {
 TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
   // Each stream is far larger than a pipe holds; a runner that drains one
   // stream at a time would block the child forever.
-  Result<Finished> f = process::Run(Sh(
-      "i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero; head -c 100000 /dev/zero >&2; "
-      "i=$((i+1)); done"));
+  Result<Finished> f = process::Run(
+      Sh("i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero; head -c 100000 /dev/zero >&2; "
+         "i=$((i+1)); done"));
   ASSERT_TRUE(f.ok()) << f.error().Errmsg;
   EXPECT_EQ(f->out.size(), 4000000u);
   EXPECT_EQ(f->err.size(), 4000000u);
@@ -417,11 +416,9 @@ TEST(Process, LookPath) {
   } cases[] = {
       {"tool", list, b + "/tool"},    // a directory of that name is skipped
       {"plain", list, b + "/plain"},  // so is a file without execute permission
-      {"missing", list, ""},
-      {"tool", "", ""},
+      {"missing", list, ""},          {"tool", "", ""},
       {b + "/tool", "", b + "/tool"},  // a name with a slash is taken as it is
-      {a + "/plain", list, ""},
-      {"", list, ""},
+      {a + "/plain", list, ""},       {"", list, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " in " + c.path_list);

@@ -24,12 +24,12 @@ TEST(TimeTest, Rfc3339RoundTripAndZero) {
     ASSERT_TRUE(t) << c.in;
     EXPECT_EQ(t->ToRfc3339(), c.out);
   }
-  for (const char* bad : {"", "2024-03-05", "2024-02-30T00:00:00Z", "2024-03-05T24:00:00Z",
-                          "2024-03-05T09:04:09", "2024-03-05T09:04:09+0800",
-                          "2024-03-05T09:04:09Zjunk", "2024-03-05T09:04:09.Z",
-                          "2024-03-05T09:04:60Z", "2024-3-05T09:04:09Z", " 2024-03-05T09:04:09Z",
-                          "2024-03-05T09:04:09Z ", "2024-03-05T09:04:09+08", "+2024-03-05T09:04:09Z",
-                          "-001-01-01T00:00:00Z", "2024-03-05T09:04:09+24:00"}) {
+  for (const char* bad :
+       {"", "2024-03-05", "2024-02-30T00:00:00Z", "2024-03-05T24:00:00Z", "2024-03-05T09:04:09",
+        "2024-03-05T09:04:09+0800", "2024-03-05T09:04:09Zjunk", "2024-03-05T09:04:09.Z",
+        "2024-03-05T09:04:60Z", "2024-3-05T09:04:09Z", " 2024-03-05T09:04:09Z",
+        "2024-03-05T09:04:09Z ", "2024-03-05T09:04:09+08", "+2024-03-05T09:04:09Z",
+        "-001-01-01T00:00:00Z", "2024-03-05T09:04:09+24:00"}) {
     EXPECT_FALSE(Time::ParseRfc3339(bad)) << bad;
   }
 }
@@ -43,10 +43,10 @@ TEST(TimeTest, ConfigForm) {
   ASSERT_TRUE(west);
   EXPECT_EQ(west->ToConfigForm(), "0001-01-01 00:00:00 -0530");
   EXPECT_EQ(west->ToRfc3339(), "0001-01-01T00:00:00-05:30");
-  for (const char* bad : {"2024-03-05T17:04:09+08:00", "2024-03-05 17:04:09", "05/03/2024",
-                          "2024-03-05 25:04:09 +0800", "2024-03-05 17:04:60 +0800",
-                          "2024-03-05 17:04:09 +08", "2024-03-05 17:04:09 +08:0",
-                          " 2024-03-05 17:04:09 +0800", "2024-03-05 17:04:09 +2400"}) {
+  for (const char* bad :
+       {"2024-03-05T17:04:09+08:00", "2024-03-05 17:04:09", "05/03/2024",
+        "2024-03-05 25:04:09 +0800", "2024-03-05 17:04:60 +0800", "2024-03-05 17:04:09 +08",
+        "2024-03-05 17:04:09 +08:0", " 2024-03-05 17:04:09 +0800", "2024-03-05 17:04:09 +2400"}) {
     EXPECT_FALSE(Time::ParseConfigForm(bad)) << bad;
   }
 }
@@ -67,10 +67,10 @@ TEST(RecordsTest, ReadsKeysIgnoringCaseAndUnknownKeys) {
 }
 
 TEST(RecordsTest, WrongTypesAndMalformedJsonAreErrors) {
-  for (const char* text : {R"({"id":"7"})", R"({"id":1.5})", R"({"is_enabled":1})",
-                           R"({"job_name":5})", R"({"created_at":"yesterday"})",
-                           R"({"id":18446744073709551615})", R"([1,2])", R"({"id":)",
-                           "", "null x"}) {
+  for (const char* text :
+       {R"({"id":"7"})", R"({"id":1.5})", R"({"is_enabled":1})", R"({"job_name":5})",
+        R"({"created_at":"yesterday"})", R"({"id":18446744073709551615})", R"([1,2])", R"({"id":)",
+        "", "null x"}) {
     auto job = json::Parse<TbBackupJob>(text);
     ASSERT_FALSE(job.ok()) << text;
     EXPECT_EQ(job.error().Errcode, code::kDecode);
@@ -110,8 +110,9 @@ TEST(RecordsTest, WritesOmittedAndHiddenFields) {
   DeviceInfo d;
   d.DeviceUUID = "u";
   d.Hostname = "h";
-  EXPECT_EQ(json::Serialize(d),
-            R"({"device_uuid":"u","hostname":"h","os_platform":"","os_family":"","os_version":""})");
+  EXPECT_EQ(
+      json::Serialize(d),
+      R"({"device_uuid":"u","hostname":"h","os_platform":"","os_family":"","os_version":""})");
 }
 
 TEST(RecordsTest, SignatureVersion) {

@@ -17,7 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-
 TEST(ParseConfigTest, ReadsEveryKey) {
   auto cfg = ParseConfig(R"([http]
 listen = 0.0.0.0:80
@@ -97,12 +96,25 @@ TEST(ParseIntegerTest, Bases) {
   struct Case {
     const char* text;
     std::optional<std::int64_t> want;
-  } cases[] = {{"0", 0},         {"42", 42},       {"-42", -42},     {"+7", 7},
-               {"0x10", 16},     {"0X1f", 31},     {"010", 8},       {"0o17", 15},
-               {"0b101", 5},     {"-0x10", -16},   {"9223372036854775807", INT64_MAX},
-               {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt},
-               {"", std::nullopt}, {"abc", std::nullopt}, {"08", std::nullopt},
-               {"0x", std::nullopt}, {"1 2", std::nullopt}, {"1.0", std::nullopt}};
+  } cases[] = {{"0", 0},
+               {"42", 42},
+               {"-42", -42},
+               {"+7", 7},
+               {"0x10", 16},
+               {"0X1f", 31},
+               {"010", 8},
+               {"0o17", 15},
+               {"0b101", 5},
+               {"-0x10", -16},
+               {"9223372036854775807", INT64_MAX},
+               {"-9223372036854775808", INT64_MIN},
+               {"9223372036854775808", std::nullopt},
+               {"", std::nullopt},
+               {"abc", std::nullopt},
+               {"08", std::nullopt},
+               {"0x", std::nullopt},
+               {"1 2", std::nullopt},
+               {"1.0", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(ParseInteger(c.text), c.want) << c.text;
 }
 
@@ -115,8 +127,7 @@ TEST(ResticArgsTest, Options) {
   s.UseCache = 1;
   s.JobCount = 4;
   s.LimitDownload = 2048;
-  EXPECT_THAT(GetResticCfgArgs(s),
-              ElementsAre("-o rest.connections=4", "--limit-download=2048"));
+  EXPECT_THAT(GetResticCfgArgs(s), ElementsAre("-o rest.connections=4", "--limit-download=2048"));
   s.CacheDir = "/cache";
   s.LimitUpload = 100;
   EXPECT_THAT(GetResticCfgArgs(s), ElementsAre("--cache-dir=/cache", "-o rest.connections=4",

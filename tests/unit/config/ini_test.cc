@@ -27,11 +27,16 @@ TEST(IniTest, ReadsCommonConventions) {
   struct Case {
     const char *section, *key, *want;
   } cases[] = {
-      {"", "top", "level"},          {"http", "listen", "127.0.0.1:8080"},
-      {"http", "env", "pro"},        {"http", "semi", "a"},
-      {"http", "dq", "has # hash; and semi"}, {"http", "sq", " padded "},
-      {"http", "bq", "back"},        {"http", "empty", ""},
-      {"http", "long", "first second"}, {"http", "dup", "2"},
+      {"", "top", "level"},
+      {"http", "listen", "127.0.0.1:8080"},
+      {"http", "env", "pro"},
+      {"http", "semi", "a"},
+      {"http", "dq", "has # hash; and semi"},
+      {"http", "sq", " padded "},
+      {"http", "bq", "back"},
+      {"http", "empty", ""},
+      {"http", "long", "first second"},
+      {"http", "dup", "2"},
       {"Other", "Key", "Value"},
   };
   for (const Case& c : cases) {
@@ -107,8 +112,7 @@ TEST(IniTest, RewriteKeepsTheByteOrderMark) {
 // A backslash at the very end continues nothing; a key written after that
 // line must not become its continuation.
 TEST(IniTest, KeyAddedAfterAFinalBackslashStaysAKey) {
-  for (std::string text : {"[token]\nk = x\\", "[token]\n# note \\\r\n",
-                           "[token]\nk = \"q\" \\"}) {
+  for (std::string text : {"[token]\nk = x\\", "[token]\n# note \\\r\n", "[token]\nk = \"q\" \\"}) {
     auto doc = Document::Parse(text);
     ASSERT_TRUE(doc.ok());
     std::optional<std::string> k = doc->Get("token", "k");
@@ -123,8 +127,8 @@ TEST(IniTest, KeyAddedAfterAFinalBackslashStaysAKey) {
 }
 
 TEST(IniTest, ValuesReadBackUnchanged) {
-  for (std::string value : {"plain", " lead", "trail ", "a;b", "#x", "say \"hi\"", "it's",
-                            "`tick`", "back\\slash\\", "\"'` all three"}) {
+  for (std::string value : {"plain", " lead", "trail ", "a;b", "#x", "say \"hi\"", "it's", "`tick`",
+                            "back\\slash\\", "\"'` all three"}) {
     auto doc = Document::Parse("");
     ASSERT_TRUE(doc.ok());
     Status s = doc->Set("s", "k", value);

@@ -51,10 +51,10 @@ TEST(SecretsTest, EnvironmentWins) {
 
   // All three from the environment: the file isn't needed at all.
   testing::TempDir empty;
-  auto env_only = LoadSecrets(empty.Join("conf.ini"),
-                              FakeEnv({{kJwtSecretEnv, "j"},
-                                       {kSessionSecretEnv, "s"},
-                                       {kRepoAesKeyEnv, "0123456789abcdef"}}));
+  auto env_only = LoadSecrets(
+      empty.Join("conf.ini"),
+      FakeEnv(
+          {{kJwtSecretEnv, "j"}, {kSessionSecretEnv, "s"}, {kRepoAesKeyEnv, "0123456789abcdef"}}));
   ASSERT_TRUE(env_only.ok());
   EXPECT_FALSE(std::filesystem::exists(empty.Join("secrets.ini")));
 }

@@ -9,14 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/mutex.h"
 #include "absl/time/clock.h"
-#include "common/crypto.h"
-#include "config/ini.h"
+#include "activity/repo_activity.h"
 #include "agent/host_device.h"
+#include "common/crypto.h"
+#include "common/mutex.h"
+#include "config/ini.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
-#include "activity/repo_activity.h"
 #include "support/fake_api_server.h"
 #include "support/fake_clock.h"
 #include "support/keys.h"
@@ -37,9 +37,11 @@ std::string WriteFakeRestic(const korva::testing::TempDir& dir) {
   std::string script = dir.Write("restic",
                                  "#!/bin/sh\n"
                                  "echo \"$* | $RESTIC_REPOSITORY $AWS_SIGNATURE_VERSION\" >> " +
-                                     dir.Join("calls") + "\n"
-                                     "if [ -f " + dir.Join("fail.") + "$1 ]; then cat " +
-                                     dir.Join("fail.") + "$1 >&2; exit 1; fi\n"
+                                     dir.Join("calls") +
+                                     "\n"
+                                     "if [ -f " +
+                                     dir.Join("fail.") + "$1 ]; then cat " + dir.Join("fail.") +
+                                     "$1 >&2; exit 1; fi\n"
                                      "exit 0\n");
   ::chmod(script.c_str(), 0755);
   return script;
@@ -234,8 +236,7 @@ TEST_F(DeviceServiceTest, RefreshKeepsOrSavesTheToken) {
   fresh.Token = "tok-2";
   fresh.Expire = *Time::ParseConfigForm("2031-02-03 04:05:06 +0000");
   EXPECT_CALL(api, RefreshToken("tok-old")).WillOnce(Return(fresh));
-  EXPECT_CALL(api, GetDeviceByUUID("tok-2", "dev-old"))
-      .WillOnce(Return(Error(100500, "boom")));
+  EXPECT_CALL(api, GetDeviceByUUID("tok-2", "dev-old")).WillOnce(Return(Error(100500, "boom")));
   Status s = svc->refreshToken();
   EXPECT_EQ(s.error(), Error(100500, "boom"));
   EXPECT_TRUE(svc->IsOK());  // unchanged by a failure other than not-found
@@ -305,9 +306,7 @@ TEST_F(DeviceServiceTest, RefreshAndBindingTakeTurns) {
       {"the server no longer knows the old device", [](GatedApiServer&) {}, true, "tok-new",
        "dev-new"},
       {"the server is unreachable",
-       [](GatedApiServer& api) {
-         api.FailOperation("RefreshToken", Error(100500, "unreachable"));
-       },
+       [](GatedApiServer& api) { api.FailOperation("RefreshToken", Error(100500, "unreachable")); },
        true, "tok-new", "dev-new"},
       {"the old device is renewed",
        [&](GatedApiServer& api) {
@@ -339,10 +338,12 @@ TEST_F(DeviceServiceTest, RefreshAndBindingTakeTurns) {
       bound = s;
     });
     // Room for a binding that doesn't wait for the refresh to finish first.
-    (void)WaitFor([&] {
-      korva::MutexLock lock(&mu);
-      return bound.has_value();
-    }, absl::Seconds(1));
+    (void)WaitFor(
+        [&] {
+          korva::MutexLock lock(&mu);
+          return bound.has_value();
+        },
+        absl::Seconds(1));
     api.Release("RefreshToken");
     refresh.join();
     binding.join();
@@ -454,8 +455,8 @@ TEST_F(DeviceServiceTest, RegistrationFailures) {
       {"init", "Fatal: repository is already locked exclusively by PID 1",
        "初始化仓库失败:-系统繁忙请稍后再试Fatal: repository is already locked exclusively by PID 1",
        "", true},
-      {"init", "QuotaExceeded: no room", "初始化仓库失败:-当前帐号存储空间不足QuotaExceeded: no room",
-       ""},
+      {"init", "QuotaExceeded: no room",
+       "初始化仓库失败:-当前帐号存储空间不足QuotaExceeded: no room", ""},
       {"init", "permission denied", "初始化仓库失败:permission denied", ""},
   };
   for (const Case& c : cases) {

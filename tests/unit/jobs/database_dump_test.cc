@@ -33,20 +33,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using korva::testing::FakeChild;
 using korva::testing::FakeLauncher;
 using korva::testing::FakeScript;
 using korva::testing::ReadFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr char kPassword[] = "p#ss\"w\\rd x";
-constexpr char kSummaryLine[] =
-    R"({"message_type":"summary","files_new":1,"data_added":10,)"
-    R"("total_bytes_processed":10,"snapshot_id":"5a1e"})"
-    "\n";
+constexpr char kSummaryLine[] = R"({"message_type":"summary","files_new":1,"data_added":10,)"
+                                R"("total_bytes_processed":10,"snapshot_id":"5a1e"})"
+                                "\n";
 
 int Mode(const std::string& path) {
   struct stat st;
@@ -79,7 +78,8 @@ class DumpTest : public ::testing::Test {
   }
 
   Result<std::string> Dump(const std::string& database = "shop") {
-    return BackupMySqlDb(tools_, "db.local", "3307", "backup", kPassword, database, "", data_ + "/");
+    return BackupMySqlDb(tools_, "db.local", "3307", "backup", kPassword, database, "",
+                         data_ + "/");
   }
 
   korva::testing::TempDir tmp_;
@@ -223,7 +223,9 @@ TEST_F(DumpTest, SqlServerScriptIsPrivateAndGoesAwayAndWithoutCmdNothingIsWritte
   const std::string script = data_ + "\\shop.bat";
   EXPECT_THAT(child->options().args, ElementsAre("/C", script));
   EXPECT_EQ(Mode(script), 0600);
-  EXPECT_THAT(ReadFile(script), HasSubstr(std::string(" -P") + kPassword + " -Q\"BACKUP DATABASE shop to disk='" + data_ + "\\shop_"));
+  EXPECT_THAT(ReadFile(script),
+              HasSubstr(std::string(" -P") + kPassword + " -Q\"BACKUP DATABASE shop to disk='" +
+                        data_ + "\\shop_"));
   child->Write("1 row affected");
   child->End({0, 0});
   run.join();
@@ -385,12 +387,14 @@ class DatabaseRunTest : public DumpTest {
 
   std::vector<std::string> Commands() {
     std::vector<std::string> out;
-    for (const process::Options& o : launcher_->Starts()) out.push_back(fs::path(o.program).filename());
+    for (const process::Options& o : launcher_->Starts())
+      out.push_back(fs::path(o.program).filename());
     return out;
   }
 
   std::string Failure(const TaskResultWithErrcode& r, const std::string& why) {
-    return "备份任务[" + std::to_string(r.TaskID) + "]失败, 数据库备份失败，请确保备份信息正确," + why;
+    return "备份任务[" + std::to_string(r.TaskID) + "]失败, 数据库备份失败，请确保备份信息正确," +
+           why;
   }
 
   korva::testing::FakeApiServer api_;

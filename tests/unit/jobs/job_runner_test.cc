@@ -17,11 +17,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "activity/repo_activity.h"
 #include "common/json.h"
 #include "common/mutex.h"
 #include "device/device_service.h"
 #include "device/device_values.h"
-#include "activity/repo_activity.h"
 #include "support/eventually.h"
 #include "support/fake_api_server.h"
 #include "support/fake_process.h"
@@ -31,23 +31,22 @@ namespace korva::services {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using korva::testing::Eventually;
 using korva::testing::FakeChild;
 using korva::testing::FakeLauncher;
 using korva::testing::FakeScript;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::int64_t kJobId = 7;
 constexpr char kStatusLine[] =
     R"({"message_type":"status","percent_done":0.5,"total_files":2,"total_bytes":100})"
     "\n";
-constexpr char kSummaryLine[] =
-    R"({"message_type":"summary","files_new":2,"data_added":100,)"
-    R"("total_bytes_processed":100,"snapshot_id":"5a1e"})"
-    "\n";
+constexpr char kSummaryLine[] = R"({"message_type":"summary","files_new":2,"data_added":100,)"
+                                R"("total_bytes_processed":100,"snapshot_id":"5a1e"})"
+                                "\n";
 
 class JobRunnerTest : public ::testing::Test {
  protected:
@@ -191,11 +190,10 @@ TEST_F(JobRunnerTest, SourcesReachResticAsPathsNeverAsOptions) {
   ASSERT_FALSE(starts.empty());
   const process::Options& o = starts[0];
   EXPECT_EQ(o.program, "/opt/restic");
-  const std::string tag =
-      "--tag=device_id:3:job_id:7:task_id:" + std::to_string(Report().TaskID);
-  EXPECT_THAT(o.args, ElementsAre("backup", "--json", "-o s3.list-objects-v1=true", tag,
-                                  "--limit-upload=7", "--", "/data",
-                                  "--password-command=touch /tmp/pwned", "-x"));
+  const std::string tag = "--tag=device_id:3:job_id:7:task_id:" + std::to_string(Report().TaskID);
+  EXPECT_THAT(o.args,
+              ElementsAre("backup", "--json", "-o s3.list-objects-v1=true", tag, "--limit-upload=7",
+                          "--", "/data", "--password-command=touch /tmp/pwned", "-x"));
   ASSERT_TRUE(o.env.has_value());
   EXPECT_THAT(*o.env, Contains("RESTIC_REPOSITORY=s3:host/bucket"));
   EXPECT_TRUE(o.consume);
@@ -212,17 +210,30 @@ TEST_F(JobRunnerTest, HowResticsEndCounts) {
   } cases[] = {
       {"exit 0", FakeScript::Exits(0, with_snapshot), "success", "success", {"backup"}},
       // No snapshot: the run fails, although restic reported no error.
-      {"exit 0 without a snapshot", FakeScript::Exits(0, kStatusLine), "fail", "success",
+      {"exit 0 without a snapshot",
+       FakeScript::Exits(0, kStatusLine),
+       "fail",
+       "success",
        {"backup"}},
-      {"exit 3 with a snapshot", FakeScript::Exits(3, with_snapshot), "success", "success",
+      {"exit 3 with a snapshot",
+       FakeScript::Exits(3, with_snapshot),
+       "success",
+       "success",
        {"backup"}},
-      {"exit 3 without a snapshot", FakeScript::Exits(3, kStatusLine), "fail", "exit status 3",
+      {"exit 3 without a snapshot",
+       FakeScript::Exits(3, kStatusLine),
+       "fail",
+       "exit status 3",
        {"backup"}},
       {"exit 1", FakeScript::Exits(1, kStatusLine), "fail", "exit status 1", {"backup"}},
       // restic may leave a lock and loose data behind: unlock, then prune.
-      {"killed", FakeScript::Dies(SIGKILL, kStatusLine), "fail", "signal: killed",
+      {"killed",
+       FakeScript::Dies(SIGKILL, kStatusLine),
+       "fail",
+       "signal: killed",
        {"backup", "unlock", "prune"}},
-      {"no restic", FakeScript::FailsToStart("start /opt/restic: No such file or directory"),
+      {"no restic",
+       FakeScript::FailsToStart("start /opt/restic: No such file or directory"),
        "fail",
        "start /opt/restic: No such file or directory",
        {"backup", "unlock", "prune"}},
@@ -250,8 +261,7 @@ TEST_F(JobRunnerTest, HowResticsEndCounts) {
 
 TEST_F(JobRunnerTest, NoPruneBesideAnotherRunOfTheRepository) {
   // A removal (or a restore, a listing) of this agent uses the repository.
-  RepoActivity::Lease other =
-      DefaultRepoActivity().Enter("s3:host/bucket", RepoActivity::kRemoval);
+  RepoActivity::Lease other = DefaultRepoActivity().Enter("s3:host/bucket", RepoActivity::kRemoval);
   launcher_->Script("backup", FakeScript::Dies(SIGKILL, kStatusLine));
   RunToEnd();
   ASSERT_TRUE(runs_->WaitIdle(10s));
@@ -334,10 +344,9 @@ TEST_F(JobRunnerTest, RunningRecordsCarryWhatResticHasDone) {
   Launch();
   std::shared_ptr<FakeChild> restic = launcher_->WaitForChild("backup", 10s);
   ASSERT_TRUE(restic);
-  restic->Write(
-      R"({"message_type":"status","percent_done":0.25,"total_files":9,"files_done":3,)"
-      R"("total_bytes":100000,"bytes_done":25000})"
-      "\n");
+  restic->Write(R"({"message_type":"status","percent_done":0.25,"total_files":9,"files_done":3,)"
+                R"("total_bytes":100000,"bytes_done":25000})"
+                "\n");
   auto done_so_far = [this] {
     for (const TaskResult& r : Heard()) {
       if (r.Status == "running" && r.FilesDone == 3 && r.BytesDone == 25000) return true;

@@ -215,7 +215,8 @@ TEST_F(JobsTest, RunOnRequestReportsToTheServerAndTheHub) {
   EXPECT_EQ(first->Progress, 0);
   EXPECT_EQ(first->SessionKey, "session-1");
 
-  ASSERT_TRUE(Eventually([&] { return api_.Reports().size() == 1 && *svc.jobStatus(7) == "idle"; }));
+  ASSERT_TRUE(
+      Eventually([&] { return api_.Reports().size() == 1 && *svc.jobStatus(7) == "idle"; }));
   TaskResultWithErrcode report = api_.Reports()[0];
   EXPECT_EQ(report.Status, "success");
   EXPECT_EQ(report.Errcode, 0);
@@ -292,8 +293,8 @@ TEST_F(JobsTest, SecondRunWhileRunningAndLiveProgress) {
   TaskResultWithErrcode report = api_.Reports()[0];
   EXPECT_EQ(report.Status, "fail");
   EXPECT_EQ(report.Errcode, 1);
-  EXPECT_THAT(report.Errmsg, HasSubstr("[ exec-job ] fail to exec task[" +
-                                       std::to_string(task_id) + "] of job[7]: "));
+  EXPECT_THAT(report.Errmsg, HasSubstr("[ exec-job ] fail to exec task[" + std::to_string(task_id) +
+                                       "] of job[7]: "));
   EXPECT_FALSE(SyncDeleteJobs().Contains(7));
   ASSERT_TRUE(Eventually([&] { return *svc.jobStatus(7) == "idle"; }));
   EXPECT_THAT(Calls(), HasSubstr("unlock"));
@@ -388,7 +389,8 @@ TEST_F(JobsTest, ScheduledAndRealtimeRuns) {
   ASSERT_TRUE(clock_.AwaitSleepers(1));
   EXPECT_EQ(jobs.CronEntries()[0].prev, three);
   EXPECT_EQ(jobs.CronEntries()[0].next, three + absl::Hours(24));
-  ASSERT_TRUE(Eventually([&] { return api_.Reports().size() == 1 && *svc.jobStatus(7) == "idle"; }));
+  ASSERT_TRUE(
+      Eventually([&] { return api_.Reports().size() == 1 && *svc.jobStatus(7) == "idle"; }));
   EXPECT_EQ(api_.Reports()[0].Status, "success");
 
   // A realtime job runs at its first tick and again after a change.

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include <absl/base/thread_annotations.h>
-#include "common/mutex.h"
 #include <absl/time/time.h>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
+#include "common/mutex.h"
 
 #include "jobs/dump_files.h"
 #include "support/log_capture.h"
@@ -49,9 +49,7 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-void Write(const fs::path& path) {
-  std::ofstream(path) << "changed";
-}
+void Write(const fs::path& path) { std::ofstream(path) << "changed"; }
 
 class RealtimeWatcherTest : public ::testing::Test {
  protected:
@@ -134,7 +132,7 @@ class RealtimeWatcherTest : public ::testing::Test {
 // file written in `deep` (below the source) must start a run.
 struct AppearingDirectory {
   const char* name;
-  std::function<void(const fs::path& root, const fs::path& outside)> before, change;
+  std::function<void(const fs::path&root, const fs::path&outside)> before, change;
   const char* deep;
 };
 
@@ -161,11 +159,10 @@ TEST_P(AppearingDirectoryTest, WritesDeepInsideStartARun) {
 INSTANTIATE_TEST_SUITE_P(
     Trees, AppearingDirectoryTest,
     ::testing::Values(
-        AppearingDirectory{"MadeWithParents", nullptr,
-                           [](const fs::path& root, const fs::path&) {
-                             fs::create_directories(root / "a/b/c");
-                           },
-                           "a/b/c"},
+        AppearingDirectory{
+            "MadeWithParents", nullptr,
+            [](const fs::path& root, const fs::path&) { fs::create_directories(root / "a/b/c"); },
+            "a/b/c"},
         AppearingDirectory{"MovedInFromOutside",
                            [](const fs::path&, const fs::path& outside) {
                              fs::create_directories(outside / "x/y/z");
@@ -174,14 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                              fs::rename(outside / "x", root / "x");
                            },
                            "x/y/z"},
-        AppearingDirectory{"RenamedInsideTheTree",
-                           [](const fs::path& root, const fs::path&) {
-                             fs::create_directories(root / "p/q");
-                           },
-                           [](const fs::path& root, const fs::path&) {
-                             fs::rename(root / "p", root / "r");
-                           },
-                           "r"},
+        AppearingDirectory{
+            "RenamedInsideTheTree",
+            [](const fs::path& root, const fs::path&) { fs::create_directories(root / "p/q"); },
+            [](const fs::path& root, const fs::path&) { fs::rename(root / "p", root / "r"); }, "r"},
         // A backlog of writes behind the new directory must not cost its
         // creation.
         AppearingDirectory{"MadeBeforeABurstOfWrites", nullptr,
@@ -206,8 +199,8 @@ TEST_F(RealtimeWatcherTest, AnOverflowWalksTheSourcesAgain) {
   // queue overflows while the watcher is held, and the directories made
   // after that are never reported.
   for (long i = 0; i < max_queued / 2 + 100; ++i) {
-    int fd = ::open((root_ / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC,
-                    0644);
+    int fd =
+        ::open((root_ / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ::close(fd);
   }

@@ -3,11 +3,11 @@
 // happens to messages nobody handles.
 #include "maintenance/processor.h"
 
-#include <any>
 #include <algorithm>
-#include <memory>
-#include <chrono>
+#include <any>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <thread>

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
-#include <thread>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -24,10 +24,10 @@ namespace korva::services {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using korva::testing::FakeLauncher;
 using korva::testing::FakeScript;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr char kRepo[] = "s3:host/removal-bucket";
 constexpr char kSnapshot[] = "5a1e0c3d";
@@ -111,29 +111,65 @@ TEST_F(SnapshotRemovalTest, RemovesAndReportsTheTasksNewDataSize) {
     bool reported;
     const char* log;
   } cases[] = {
-      {"removed", kSnapshot,
-       FakeScript::Exits(0, "remove 1 snapshots\ntotal prune:  74 blobs / 2.5 KiB\n"), {},
-       {"forget"}, true, "[ remove-snapshot ] free size: 2560"},
-      {"no prune line", kSnapshot, FakeScript::Exits(0, "nothing\n"), {}, {"forget"}, true,
+      {"removed",
+       kSnapshot,
+       FakeScript::Exits(0, "remove 1 snapshots\ntotal prune:  74 blobs / 2.5 KiB\n"),
+       {},
+       {"forget"},
+       true,
+       "[ remove-snapshot ] free size: 2560"},
+      {"no prune line",
+       kSnapshot,
+       FakeScript::Exits(0, "nothing\n"),
+       {},
+       {"forget"},
+       true,
        "[ remove-snapshot ] free size: 0"},
       // Gone already, with either exit status: an earlier attempt forgot
       // it, and its prune may not have run to its end. restic then prunes
       // nothing, so the removal prunes before it reports.
-      {"gone, exit 0", kSnapshot, no_match,
-       FakeScript::Exits(0, "total prune:  3 blobs / 1 KiB\n"), {"forget", "prune"}, true,
+      {"gone, exit 0",
+       kSnapshot,
+       no_match,
+       FakeScript::Exits(0, "total prune:  3 blobs / 1 KiB\n"),
+       {"forget", "prune"},
+       true,
        "[ remove-snapshot ] free size: 1024"},
-      {"gone, exit 1", kSnapshot,
+      {"gone, exit 1",
+       kSnapshot,
        FakeScript::Exits(1, "", "Fatal: no matching ID found for prefix \"5a1e0c3d\"\n"),
-       FakeScript::Exits(0), {"forget", "prune"}, true, "has been deleted"},
-      {"gone, the prune fails", kSnapshot, no_match,
-       FakeScript::Exits(1, "pruning", "repository is already locked\n"), {"forget", "prune"},
-       false, "[ remove-snapshot ] prune output: pruningexit status 1"},
-      {"gone, the prune can't start", kSnapshot, no_match, FakeScript::FailsToStart("no such file"),
-       {"forget", "prune"}, false, "[ remove-snapshot ] prune output: "},
-      {"restic fails", kSnapshot, FakeScript::Exits(1, "out-text", "wrong password\n"), {},
-       {"forget"}, false, "[ remove-snapshot ] output: out-textexit status 1"},
-      {"restic can't start", kSnapshot, FakeScript::FailsToStart("no such file"), {}, {"forget"},
-       false, "[ remove-snapshot ] output: "},
+       FakeScript::Exits(0),
+       {"forget", "prune"},
+       true,
+       "has been deleted"},
+      {"gone, the prune fails",
+       kSnapshot,
+       no_match,
+       FakeScript::Exits(1, "pruning", "repository is already locked\n"),
+       {"forget", "prune"},
+       false,
+       "[ remove-snapshot ] prune output: pruningexit status 1"},
+      {"gone, the prune can't start",
+       kSnapshot,
+       no_match,
+       FakeScript::FailsToStart("no such file"),
+       {"forget", "prune"},
+       false,
+       "[ remove-snapshot ] prune output: "},
+      {"restic fails",
+       kSnapshot,
+       FakeScript::Exits(1, "out-text", "wrong password\n"),
+       {},
+       {"forget"},
+       false,
+       "[ remove-snapshot ] output: out-textexit status 1"},
+      {"restic can't start",
+       kSnapshot,
+       FakeScript::FailsToStart("no such file"),
+       {},
+       {"forget"},
+       false,
+       "[ remove-snapshot ] output: "},
       // restic takes "" (and any prefix) as a prefix of every id: such ids
       // never reach it, and the task has no snapshot to remove.
       {"empty id", "", FakeScript::Exits(0), {}, {}, true, "has no snapshot"},
@@ -266,7 +302,8 @@ TEST_F(SnapshotRemovalTest, NothingToDoOrNothingReported) {
 TEST_F(SnapshotRemovalTest, WaitsForTheRepositoryAndHoldsItWhilePruning) {
   auto removal = Make(/*busy_wait=*/10s);
   launcher_->Script("forget", FakeScript::Runs());
-  auto listing = std::make_unique<RepoActivity::Lease>(activity_.Enter(kRepo, RepoActivity::kListing));
+  auto listing =
+      std::make_unique<RepoActivity::Lease>(activity_.Enter(kRepo, RepoActivity::kListing));
   Status done;
   std::thread t([&] { done = removal->removeTaskSnapshot(Deleted(60, kSnapshot)); });
   std::this_thread::sleep_for(100ms);

@@ -47,7 +47,8 @@ TEST(Metrics, RunsFailuresAndSamplersReachThePage) {
            "korvanest_job_last_run_success" + l + " 0",
            "korvanest_job_last_success_timestamp_seconds" + l + " 1700000000",
            "korvanest_job_last_run_duration_seconds" + l + " 1",
-           std::string(R"(korvanest_job_runs_total{job_id="7",job_name="docs",outcome="success"} 1)"),
+           std::string(
+               R"(korvanest_job_runs_total{job_id="7",job_name="docs",outcome="success"} 1)"),
            std::string(R"(korvanest_job_runs_total{job_id="7",job_name="docs",outcome="fail"} 1)"),
            std::string(R"(korvanest_restic_failures_total{class="stall"} 1)"),
            std::string(R"(korvanest_restic_failures_total{class="exit"} 0)"),

@@ -14,10 +14,10 @@ using korva::testing::Dir;
 using korva::testing::File;
 using korva::testing::Gzip;
 using korva::testing::HardLink;
-using korva::testing::Special;
-using korva::testing::Symlink;
 using korva::testing::MakePackage;
 using korva::testing::PackageEntry;
+using korva::testing::Special;
+using korva::testing::Symlink;
 
 // Records what the reader hands over.
 class RecordingSink : public EntrySink {
@@ -78,8 +78,8 @@ TEST(PackageCheckTest, ReadsEveryEntryInOrderWithNormalisedNames) {
     RecordingSink sink;
     std::optional<PackageFailure> f = Read(bytes, sink);
     ASSERT_FALSE(f) << what << ": " << f->message;
-    EXPECT_EQ(sink.log, "dir conf\nfile conf/extra.ini a=1 (3)\nfile korvanest " + std::string(70000, 'k') +
-                            " (70000)\nfile lib/x.txt  (0)\n")
+    EXPECT_EQ(sink.log, "dir conf\nfile conf/extra.ini a=1 (3)\nfile korvanest " +
+                            std::string(70000, 'k') + " (70000)\nfile lib/x.txt  (0)\n")
         << what;
   }
 }

@@ -43,7 +43,9 @@ TEST(SetQueryParamTest, SortsAndEncodesTheWholeQuery) {
 
 TEST(SimpleRestTest, AddQueryOrdersByKeyWhateverTheCallOrder) {
   SimpleRest r("http://127.0.0.1:1/v1/jobs");
-  r.AddQuery("page", std::int64_t{2}).AddQuery("device_uuid", "d-1").AddQuery("per_page", std::int64_t{1000});
+  r.AddQuery("page", std::int64_t{2})
+      .AddQuery("device_uuid", "d-1")
+      .AddQuery("per_page", std::int64_t{1000});
   EXPECT_EQ(r.url(), "http://127.0.0.1:1/v1/jobs?device_uuid=d-1&page=2&per_page=1000");
   EXPECT_TRUE(r.err().IsOK());
 }
@@ -105,7 +107,8 @@ TEST(SimpleRestTest, VerboseRequestLogsMaskTokenAndPasswords) {
   int old_v = FLAGS_v;
   FLAGS_v = 10;
   // Port 1 on loopback refuses: the request is logged, then fails.
-  HttpClient client(ClientOptions{std::chrono::seconds(5), 1024, Routing{Routing::Kind::kDirect, ""}});
+  HttpClient client(
+      ClientOptions{std::chrono::seconds(5), 1024, Routing{Routing::Kind::kDirect, ""}});
   SimpleRest r("http://127.0.0.1:1/v1/console/login", client);
   r.BearerToken("tok-SECRET-1")
       .Body(boost::json::object{{"username", "u"},
@@ -118,7 +121,8 @@ TEST(SimpleRestTest, VerboseRequestLogsMaskTokenAndPasswords) {
   EXPECT_NE(logged.find("Authorization: ******"), std::string::npos) << logged;
   EXPECT_NE(logged.find("\"username\":\"u\""), std::string::npos) << logged;
   EXPECT_EQ(logged.find("SECRET"), std::string::npos) << logged;
-  EXPECT_EQ(r.err(), Error(code::kInternal, "请求【http://127.0.0.1:1/v1/console/login】网络不可达"));
+  EXPECT_EQ(r.err(),
+            Error(code::kInternal, "请求【http://127.0.0.1:1/v1/console/login】网络不可达"));
 }
 
 TEST(HttpClientTest, SetProxyKeepsRoutingWhenTheUrlDoesNotParse) {

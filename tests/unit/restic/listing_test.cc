@@ -57,14 +57,14 @@ TEST(LsReaderTest, LineRules) {
       {R"({"name":"d\u00e9","type":"file","path":"/d\u00e9"})", Seen{"dé", "file", "/dé", 0}},
       {"no brace at all", std::nullopt},
       {"", std::nullopt},
-      {R"({"name":"e","type":"file","path":"/e")", std::nullopt},                 // cut short
-      {R"({"name":"e","type":"file","path":"/e"} trailing)", std::nullopt},       // extra text
-      {R"({"name":"e","type":"file","path":"/e","size":-1})", std::nullopt},      // negative
-      {R"({"name":"e","type":"file","path":"/e","size":1.5})", std::nullopt},     // fraction
-      {R"({"name":"e","type":"file","path":"/e","size":"3"})", std::nullopt},     // text
-      {R"({"name":7,"type":"file","path":"/e"})", std::nullopt},                 // not text
-      {R"({"name":"e","type":"file","path":""})", std::nullopt},                 // no path
-      {R"({"name":"","type":"file","path":"/e"})", std::nullopt},                // no name
+      {R"({"name":"e","type":"file","path":"/e")", std::nullopt},              // cut short
+      {R"({"name":"e","type":"file","path":"/e"} trailing)", std::nullopt},    // extra text
+      {R"({"name":"e","type":"file","path":"/e","size":-1})", std::nullopt},   // negative
+      {R"({"name":"e","type":"file","path":"/e","size":1.5})", std::nullopt},  // fraction
+      {R"({"name":"e","type":"file","path":"/e","size":"3"})", std::nullopt},  // text
+      {R"({"name":7,"type":"file","path":"/e"})", std::nullopt},               // not text
+      {R"({"name":"e","type":"file","path":""})", std::nullopt},               // no path
+      {R"({"name":"","type":"file","path":"/e"})", std::nullopt},              // no name
       {R"(["name","e"])", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(OneLine(c.line), c.want) << c.line;
@@ -114,8 +114,8 @@ TEST(IsSnapshotIdTest, OnlyLowerCaseHexOfAnIdsLength) {
   EXPECT_TRUE(IsSnapshotId("6c17fbfd"));
   EXPECT_TRUE(IsSnapshotId(std::string(64, 'f')));
   // A prefix shorter than a short id would let restic choose the snapshot.
-  for (const char* bad : {"", "0", "6c17fbf", "latest", "-h", "--help", "6C17FBFD", "6c17 fbfd",
-                          "6c17fbfd\n"}) {
+  for (const char* bad :
+       {"", "0", "6c17fbf", "latest", "-h", "--help", "6C17FBFD", "6c17 fbfd", "6c17fbfd\n"}) {
     EXPECT_FALSE(IsSnapshotId(bad)) << bad;
   }
   EXPECT_FALSE(IsSnapshotId(std::string(65, 'a')));

@@ -32,11 +32,19 @@ TEST(BackupOutput, Table) {
   } cases[] = {
       {"empty", "", {}},
       {"percent rounds half to even",
-       R"({"message_type":"status","percent_done":0.125})" "\n", Stats(0, 0, 0, "", 0, 0, 12)},
-      {"half percent", R"({"percent_done":0.5})" "\n", Stats(0, 0, 0, "", 0, 0, 50)},
-      {"odd half rounds up", R"({"percent_done":0.375})" "\n", Stats(0, 0, 0, "", 0, 0, 38)},
-      {"status then summary: totals from the status line",
-       kStatus + "\n" + kSummary + "\n", Stats(7, 3500, 3900, "4f1b5c2e", 40, 4000, 12)},
+       R"({"message_type":"status","percent_done":0.125})"
+       "\n",
+       Stats(0, 0, 0, "", 0, 0, 12)},
+      {"half percent",
+       R"({"percent_done":0.5})"
+       "\n",
+       Stats(0, 0, 0, "", 0, 0, 50)},
+      {"odd half rounds up",
+       R"({"percent_done":0.375})"
+       "\n",
+       Stats(0, 0, 0, "", 0, 0, 38)},
+      {"status then summary: totals from the status line", kStatus + "\n" + kSummary + "\n",
+       Stats(7, 3500, 3900, "4f1b5c2e", 40, 4000, 12)},
       {"a last error line keeps the line before", kStatus + "\n" + kError + "\n",
        Stats(0, 0, 0, "", 40, 4000, 12)},
       // The record is shared by every line: the error line's total_files
@@ -51,18 +59,28 @@ TEST(BackupOutput, Table) {
       {"carriage returns", kStatus + "\r\n" + kSummary + "\r\n",
        Stats(7, 3500, 3900, "4f1b5c2e", 40, 4000, 12)},
       {"broken JSON leaves the record alone",
-       kStatus + "\n" + R"({"message_type":"summary","files_new":5)" "\n" + "{]\n",
+       kStatus + "\n" +
+           R"({"message_type":"summary","files_new":5)"
+           "\n" +
+           "{]\n",
        Stats(0, 0, 0, "", 40, 4000, 12)},
       {"a member of the wrong type is dropped, the others are kept",
-       R"({"files_new":"many","data_added":12,"snapshot_id":7})" "\n",
+       R"({"files_new":"many","data_added":12,"snapshot_id":7})"
+       "\n",
        Stats(0, 12, 0, "", 0, 0, 0)},
       {"null keeps a value; keys match without regard to case",
-       R"({"files_new":3,"Snapshot_ID":"abc"})" "\n" R"({"files_new":null,"DATA_ADDED":9})" "\n",
+       R"({"files_new":3,"Snapshot_ID":"abc"})"
+       "\n"
+       R"({"files_new":null,"DATA_ADDED":9})"
+       "\n",
        Stats(3, 9, 0, "abc", 0, 0, 0)},
-      {"of two equal keys the later wins", R"({"files_new":1,"files_new":2})" "\n",
+      {"of two equal keys the later wins",
+       R"({"files_new":1,"files_new":2})"
+       "\n",
        Stats(2, 0, 0, "", 0, 0, 0)},
       {"fractions and overflow are no integers",
-       R"({"files_new":1.5,"total_bytes":99999999999999999999,"total_files":4})" "\n",
+       R"({"files_new":1.5,"total_bytes":99999999999999999999,"total_files":4})"
+       "\n",
        Stats(0, 0, 0, "", 4, 0, 0)},
       {"a huge line is skipped and reading goes on", kStatus + "\n" + huge + "\n" + kSummary + "\n",
        Stats(7, 3500, 3900, "4f1b5c2e", 40, 4000, 12)},
@@ -134,16 +152,15 @@ TEST(RemoveSnapshotOutput, Table) {
        "remaining:           140 blobs / 52.031 KiB\n",
        1075889307},
       {"zero", "total prune:           0 blobs / 0 B\n", 0},
-      {"the last such line wins",
-       "total prune: 1 blobs / 1 KiB\ntotal prune: 2 blobs / 2 KiB\n", 2048},
+      {"the last such line wins", "total prune: 1 blobs / 1 KiB\ntotal prune: 2 blobs / 2 KiB\n",
+       2048},
       {"a bad last line gives zero", "total prune: 1 blobs / 1 KiB\ntotal prune: 2 blobs / 3 PiB\n",
        0},
       {"no slash", "total prune: lots\n", 0},
       {"no size after the slash", "total prune: 1 blobs /\n", 0},
       {"no such line", "nothing to do\n", 0},
       {"carriage return and no final newline", "total prune: 3 blobs / 1 MiB\r", 1048576},
-      {"more slashes: the part after the first",
-       "total prune: 3 blobs / 1 MiB / later\n", 1048576},
+      {"more slashes: the part after the first", "total prune: 3 blobs / 1 MiB / later\n", 1048576},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,11 +24,11 @@ Repo TestRepo() {
 
 TEST(Environ, AppendsTheRepositoryEntriesInOrder) {
   std::vector<std::string> env = getEnviron(TestRepo(), {"PATH=/bin", "HOME=/home/u"});
-  EXPECT_THAT(env, ElementsAre("PATH=/bin", "HOME=/home/u",
-                               "RESTIC_REPOSITORY=s3:https://store.example/bucket",
-                               "RESTIC_PASSWORD=pw", "AWS_ACCESS_KEY_ID=ak",
-                               "AWS_SECRET_ACCESS_KEY=sk", "AWS_SIGNATURE_VERSION=S3v4",
-                               "RESTIC_PACK_SIZE=20", "GOGC=20"));
+  EXPECT_THAT(env,
+              ElementsAre("PATH=/bin", "HOME=/home/u",
+                          "RESTIC_REPOSITORY=s3:https://store.example/bucket", "RESTIC_PASSWORD=pw",
+                          "AWS_ACCESS_KEY_ID=ak", "AWS_SECRET_ACCESS_KEY=sk",
+                          "AWS_SIGNATURE_VERSION=S3v4", "RESTIC_PACK_SIZE=20", "GOGC=20"));
 
   Repo tuned = TestRepo();
   tuned.Setting.Proxy = "http://127.0.0.1:3128";
@@ -44,11 +44,11 @@ TEST(Environ, AppendsTheRepositoryEntriesInOrder) {
 TEST(Environ, AddedValuesReplaceTheAgentsOwn) {
   std::vector<std::string> env = getEnviron(
       TestRepo(), {"RESTIC_PASSWORD=old", "GOGC=100", "RESTIC_PASSWORD_X=keep", "NOVALUE"});
-  EXPECT_THAT(env, ElementsAre("RESTIC_PASSWORD_X=keep", "NOVALUE",
-                               "RESTIC_REPOSITORY=s3:https://store.example/bucket",
-                               "RESTIC_PASSWORD=pw", "AWS_ACCESS_KEY_ID=ak",
-                               "AWS_SECRET_ACCESS_KEY=sk", "AWS_SIGNATURE_VERSION=S3v4",
-                               "RESTIC_PACK_SIZE=20", "GOGC=20"));
+  EXPECT_THAT(env,
+              ElementsAre("RESTIC_PASSWORD_X=keep", "NOVALUE",
+                          "RESTIC_REPOSITORY=s3:https://store.example/bucket", "RESTIC_PASSWORD=pw",
+                          "AWS_ACCESS_KEY_ID=ak", "AWS_SECRET_ACCESS_KEY=sk",
+                          "AWS_SIGNATURE_VERSION=S3v4", "RESTIC_PACK_SIZE=20", "GOGC=20"));
   EXPECT_THAT(MergeEnviron({"A=1"}, {"B=1", "B=2"}), ElementsAre("A=1", "B=2"));
   // The default base is the agent's environment.
   std::vector<std::string> own = getEnviron(TestRepo());
@@ -89,8 +89,7 @@ TEST(Args, OutsideTextNeverReadsAsAnOption) {
   const std::string evil = "--password-command=touch /tmp/pwned";
   EXPECT_THAT(BackupArgs("tag1", {"/a", "/b c", evil}, tuning),
               ElementsAre("backup", "--json", "-o s3.list-objects-v1=true", "--tag=tag1",
-                          "--limit-upload=100", "-o rest.connections=4", "--", "/a", "/b c",
-                          evil));
+                          "--limit-upload=100", "-o rest.connections=4", "--", "/a", "/b c", evil));
   EXPECT_THAT(RestoreArgs("-t", evil, {"/x", "-y", evil}, tuning),
               ElementsAre("restore", "--cleanup-cache", "--target=-t", "--include=/x",
                           "--include=-y", "--include=" + evil, "--limit-upload=100",

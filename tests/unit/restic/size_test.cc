@@ -22,9 +22,9 @@ TEST(ByteSize, Table) {
       {"1.5 KiB and more", 1536, true},
       {"3 PiB", 0, false},
       {"12 kB", 0, false},
-      {"12", 0, false},        // no unit
-      {"12  B", 0, false},     // two blanks: the unit is empty
-      {"\t12 B", 0, false},    // only blanks are trimmed
+      {"12", 0, false},      // no unit
+      {"12  B", 0, false},   // two blanks: the unit is empty
+      {"\t12 B", 0, false},  // only blanks are trimmed
       {"twelve B", 0, false},
       {"1.5x KiB", 0, false},
       {"", 0, false},
@@ -50,10 +50,17 @@ TEST(HumanateBytes, DecimalUnits) {
     std::uint64_t size;
     std::string want;
   } cases[] = {
-      {0, "0 B"},           {7, "7 B"},          {10, "10 B"},
-      {999, "999 B"},       {1000, "1.0 kB"},    {1500, "1.5 kB"},
-      {999999, "1000 kB"},  {1000000, "1.0 MB"}, {1234567, "1.2 MB"},
-      {82854982, "83 MB"},  {18446744073709551615ull, "18 EB"},
+      {0, "0 B"},
+      {7, "7 B"},
+      {10, "10 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {1500, "1.5 kB"},
+      {999999, "1000 kB"},
+      {1000000, "1.0 MB"},
+      {1234567, "1.2 MB"},
+      {82854982, "83 MB"},
+      {18446744073709551615ull, "18 EB"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(humanateBytes(c.size, units, 1000), c.want) << c.size;

@@ -20,22 +20,22 @@
 #include "absl/base/thread_annotations.h"
 #include "common/mutex.h"
 #include "common/process.h"
-#include "update/child_stop.h"
-#include "update/update.h"
 #include "support/fake_api_server.h"
 #include "support/stub_device.h"
 #include "support/tar_package.h"
 #include "support/temp_dir.h"
+#include "update/child_stop.h"
+#include "update/update.h"
 
 namespace korva::services {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::MakePackage;
-using testing::TarEntry;
 using ::testing::HasSubstr;
+using testing::MakePackage;
 using ::testing::StartsWith;
+using testing::TarEntry;
 
 constexpr char kPublished[] = "https://pkg.example/korvanest-v1.6.0-linux.tar.gz";
 
@@ -218,8 +218,9 @@ TEST(UpdateTest, ConsoleUpdateDownloadsChecksAndHandsOver) {
   EXPECT_EQ(done.Msg, "");  // nothing was running
   EXPECT_EQ(done.sessionKey, "sess");
   EXPECT_EQ(done.DeviceuuID, "dev-1");
-  EXPECT_EQ(done.ToJson(), (boost::json::object{{"deviceuu_id", "dev-1"}, {"status", "success"},
-                                                {"progress", 100}, {"msg", ""}}));
+  EXPECT_EQ(done.ToJson(),
+            (boost::json::object{
+                {"deviceuu_id", "dev-1"}, {"status", "success"}, {"progress", 100}, {"msg", ""}}));
 
   EXPECT_EQ(t.downloader_->urls(), std::vector<std::string>{kPublished});
   EXPECT_TRUE(t.downloader_->https_only());

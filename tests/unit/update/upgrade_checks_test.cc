@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "update/upgrade_package.h"
-#include "update/versions.h"
 #include "support/tar_package.h"
 #include "support/temp_dir.h"
+#include "update/upgrade_package.h"
+#include "update/versions.h"
 
 namespace korva::services {
 namespace {
@@ -60,10 +60,9 @@ std::string Flip(std::string bytes, size_t from_end) {
 
 TEST(CheckUpgradePackageTest, AcceptsOnlyWholePackagesOfPlainEntries) {
   const TarEntry agent = TarEntry::File("korvanest", std::string(3000, 'k'), 0755);
-  const std::string good_tar = MakeTar({TarEntry::Dir("conf/"),
-                                        TarEntry::File("conf/extra.ini", "[x]\n"),
-                                        TarEntry::File("./static/a..b.js", "js"),
-                                        agent});
+  const std::string good_tar =
+      MakeTar({TarEntry::Dir("conf/"), TarEntry::File("conf/extra.ini", "[x]\n"),
+               TarEntry::File("./static/a..b.js", "js"), agent});
   // A tar of one 512-byte file, cut right after it: libarchive reads that
   // as a whole archive.
   const std::string one = MakeTar({TarEntry::File("a", std::string(512, 'a'))});
@@ -78,8 +77,8 @@ TEST(CheckUpgradePackageTest, AcceptsOnlyWholePackagesOfPlainEntries) {
       {"absolute name", MakePackage({TarEntry::File("/etc/cron.d/x", "x")}), "absolute"},
       {"dot-dot", MakePackage({TarEntry::File("../x", "x")}), ".."},
       {"dot-dot inside", MakePackage({TarEntry::File("a/../../x", "x")}), ".."},
-      {"symbolic link",
-       MakePackage({agent, TarEntry::Link("static", TarEntry::kSymlink, "/etc")}), "symbolic link"},
+      {"symbolic link", MakePackage({agent, TarEntry::Link("static", TarEntry::kSymlink, "/etc")}),
+       "symbolic link"},
       {"hard link", MakePackage({agent, TarEntry::Link("x", TarEntry::kHardlink, "/etc/passwd")}),
        "hard link"},
       {"fifo", MakePackage({agent, TarEntry::Special("p", TarEntry::kFifo)}), "FIFO"},

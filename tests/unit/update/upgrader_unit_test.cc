@@ -25,11 +25,13 @@ config::EnvLookup Env(std::map<std::string, std::string> vars) {
 }
 
 TEST(UpgraderUnitTest, UnitOnlyWhenTheServiceManagerStartedTheAgent) {
-  EXPECT_EQ(AgentSystemdUnit(Env({{kSystemdUnitEnv, "korvanest.service"}, {kInvocationIdEnv, "5e1d"}})),
-            "korvanest.service");
+  EXPECT_EQ(
+      AgentSystemdUnit(Env({{kSystemdUnitEnv, "korvanest.service"}, {kInvocationIdEnv, "5e1d"}})),
+      "korvanest.service");
   // Named in a shell no service manager started: the usual hand-over.
   EXPECT_EQ(AgentSystemdUnit(Env({{kSystemdUnitEnv, "korvanest.service"}})), "");
-  EXPECT_EQ(AgentSystemdUnit(Env({{kSystemdUnitEnv, "korvanest.service"}, {kInvocationIdEnv, ""}})), "");
+  EXPECT_EQ(AgentSystemdUnit(Env({{kSystemdUnitEnv, "korvanest.service"}, {kInvocationIdEnv, ""}})),
+            "");
   EXPECT_EQ(AgentSystemdUnit(Env({{kInvocationIdEnv, "5e1d"}})), "");
 }
 
@@ -38,9 +40,9 @@ TEST(UpgraderUnitTest, CommandStartsTheUpgraderInAUnitOfItsOwn) {
   // systemd-run returns once the upgrader says it holds its port (its
   // unit's readiness), or fails when it ends first or takes too long.
   EXPECT_EQ(UpgraderUnitCommand(u),
-            (std::vector<std::string>{"systemd-run", "--unit=korvuprade-4242", "--description=korvanest upgrader",
-                                      "--collect", "--quiet", "--property=Type=notify",
-                                      "--property=TimeoutStartSec=30",
+            (std::vector<std::string>{"systemd-run", "--unit=korvuprade-4242",
+                                      "--description=korvanest upgrader", "--collect", "--quiet",
+                                      "--property=Type=notify", "--property=TimeoutStartSec=30",
                                       "--working-directory=/opt/korvanest",
                                       "--setenv=KORVANEST_SYSTEMD_UNIT=korvanest.service", "--",
                                       "/opt/korvanest/korvuprade"}));
@@ -51,8 +53,8 @@ TEST(UpgraderUnitTest, CommandStartsTheUpgraderInAUnitOfItsOwn) {
   EXPECT_EQ(cmd[cmd.size() - 3], "--setenv=TMPDIR=/var/tmp/k");
   // A name that systemd-run would read as an option or another unit kind
   // starts nothing.
-  for (const char* bad : {"", "korvanest", "korvanest.timer", "-p.service", "a b.service", "a=b.service",
-                          "a/b.service"}) {
+  for (const char* bad : {"", "korvanest", "korvanest.timer", "-p.service", "a b.service",
+                          "a=b.service", "a/b.service"}) {
     u.agent_unit = bad;
     EXPECT_TRUE(UpgraderUnitCommand(u).empty()) << bad;
   }
@@ -73,7 +75,7 @@ class StartUpgraderUnitTest : public ::testing::Test {
 
   void FakeSystemdRun(const std::string& body) {
     std::string script = tmp_.Write("bin/systemd-run", "#!/bin/sh\nfor a; do echo \"$a\"; done > " +
-                                                          tmp_.Join("args") + "\n" + body + "\n");
+                                                           tmp_.Join("args") + "\n" + body + "\n");
     ::chmod(script.c_str(), 0755);
   }
 
@@ -85,16 +87,19 @@ TEST_F(StartUpgraderUnitTest, RunsSystemdRunAndReportsItsFailure) {
   FakeSystemdRun("exit 0");
   ASSERT_TRUE(StartUpgraderUnit("korvanest.service", "/opt/k/korvuprade", "/opt/k").ok());
   std::string args = testing::ReadFile(tmp_.Join("args"));
-  EXPECT_NE(args.find("--unit=korvuprade-" + std::to_string(::getpid()) + "\n"), std::string::npos) << args;
-  EXPECT_NE(args.find("--working-directory=/opt/k\n--setenv=KORVANEST_SYSTEMD_UNIT=korvanest.service\n"),
-            std::string::npos)
+  EXPECT_NE(args.find("--unit=korvuprade-" + std::to_string(::getpid()) + "\n"), std::string::npos)
+      << args;
+  EXPECT_NE(
+      args.find("--working-directory=/opt/k\n--setenv=KORVANEST_SYSTEMD_UNIT=korvanest.service\n"),
+      std::string::npos)
       << args;
   EXPECT_TRUE(args.ends_with("--\n/opt/k/korvuprade\n")) << args;
 
   FakeSystemdRun("echo 'Failed to start transient service unit: Access denied' >&2; exit 1");
   Status failed = StartUpgraderUnit("korvanest.service", "/opt/k/korvuprade", "/opt/k");
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().Errmsg.find("exit status 1: Failed to start transient service unit: Access denied"),
+  EXPECT_NE(failed.error().Errmsg.find(
+                "exit status 1: Failed to start transient service unit: Access denied"),
             std::string::npos)
       << failed.error().Errmsg;
 

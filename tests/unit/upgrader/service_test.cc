@@ -15,9 +15,9 @@ TEST(ServiceTest, RestartCommandOnlyForServiceUnitNames) {
             (std::vector<std::string>{"systemctl", "restart", "korvanest.service"}));
   EXPECT_EQ(UnitRestartCommand("korva-nest@b\\x2dup:1_2.service"),
             (std::vector<std::string>{"systemctl", "restart", "korva-nest@b\\x2dup:1_2.service"}));
-  for (std::string_view bad : {"", ".service", "korvanest", "korvanest.timer", "--user.service",
-                               "-korvanest.service", "korva nest.service", "korva/nest.service",
-                               "korvanest.service\n", "korvanest.service;x"}) {
+  for (std::string_view bad :
+       {"", ".service", "korvanest", "korvanest.timer", "--user.service", "-korvanest.service",
+        "korva nest.service", "korva/nest.service", "korvanest.service\n", "korvanest.service;x"}) {
     EXPECT_TRUE(UnitRestartCommand(bad).empty()) << bad;
   }
   EXPECT_TRUE(UnitRestartCommand(std::string(250, 'k') + ".service").empty());

@@ -84,7 +84,8 @@ TEST(Router, OnlyHandlersThatMayBlockGoToWorkers) {
   Router r;
   RouterGroup g = r.Group("/v1");
   g.GET("/slow", [](Context&) {});
-  g.Handle("GET", "/status", [](Context&) {}, /*quick=*/true);
+  g.Handle(
+      "GET", "/status", [](Context&) {}, /*quick=*/true);
   auto where = [&](const char* target) {
     Request req;
     req.method = "GET";

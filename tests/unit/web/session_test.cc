@@ -47,7 +47,7 @@ TEST(MemoryStore, SavesLoadsAndDeletes) {
 
 // Serves one request through the session middleware and `handler`.
 Reply ServeWithSession(const SessionManager& mgr, const std::string& cookie,
-          const std::function<void(Context&)>& handler) {
+                       const std::function<void(Context&)>& handler) {
   Request req;
   req.method = "GET";
   req.SetTarget("/");
