@@ -15,6 +15,7 @@
 #include <glog/logging.h>
 
 #include "absl/time/time.h"
+#include "common/files.h"
 #include "common/time.h"
 #include "jobs/dump_files.h"
 
@@ -124,14 +125,7 @@ std::string OptionValue(const std::string& v) {
 }
 
 Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromError(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!files::WriteAll(fd, data)) return FromError(ErrnoText(errno));
   return OkStatus();
 }
 
