@@ -81,14 +81,6 @@ void HostDevice::Start() {
   identity_->StartLoops();
 }
 
-HostDevice& InitDeviceService(const config::Config& cfg, HostDeviceOptions options) {
-  // Lives for the whole process: background threads use it until the end.
-  static HostDevice* device = new HostDevice(cfg, apiserver::DefaultApiServerService(),
-                                             config::Instance(), std::move(options));
-  services::SetDefaultDeviceService(device);
-  services::SetMydevicesuuid(cfg.Device.DeviceUUID);
-  device->Start();
-  return *device;
-}
+void InitDeviceService(HostDevice& device) { device.Start(); }
 
 }  // namespace korva::agent

@@ -142,8 +142,8 @@ class HostDevice : public services::DeviceService {
   std::vector<std::jthread> threads_;  // start-up checks
 };
 
-// Creates the agent's device from a copy of the configuration, publishes
-// it and starts it.
-HostDevice& InitDeviceService(const config::Config& cfg, HostDeviceOptions options = {});
+// Starts the agent's device service, made and published by the wiring
+// once what its periodic work calls exists.
+void InitDeviceService(HostDevice& device);
 
 }  // namespace korva::agent

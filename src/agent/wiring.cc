@@ -173,7 +173,7 @@ Services& BuildServices(config::Store& store) {
 }
 
 void StartBackgroundWork(Services& services, const config::Config& cfg) {
-  services.device->Start();
+  InitDeviceService(*services.device);
   std::thread(Pingserver, cfg).detach();
 }
 
