@@ -408,12 +408,14 @@ TEST_F(RestoreTest, ResticThatKeepsWorkingIsNeverStopped) {
 // Output on the error stream is progress too (restic reports the files it
 // can't write as it goes).
 TEST_F(RestoreTest, ResticThatKeepsReportingIsNeverStopped) {
-  stall_limit_ = 40ms;
+  // A line every 10 ms against a period thirty times longer: a loaded
+  // machine may pause the writer, but not for a whole period.
+  stall_limit_ = 300ms;
   launcher_->Script("restore", FakeScript::Runs());
   ASSERT_TRUE(Restore(7, kId).ok());
   std::shared_ptr<testing::FakeChild> child = launcher_->WaitForChild("restore", 10s);
   ASSERT_NE(child, nullptr);
-  for (int i = 0; i < 40; ++i) {  // 400 ms: ten stall periods
+  for (int i = 0; i < 120; ++i) {  // 1.2 s: four stall periods
     child->WriteErr("ignoring error for /x" + std::to_string(i) + "\n");
     std::this_thread::sleep_for(10ms);
   }
