@@ -1,5 +1,7 @@
 #include "agent/host_device.h"
 
+#include <thread>
+
 #include "restic/restic.h"
 
 namespace korva::agent {
@@ -22,8 +24,7 @@ HostDevice::HostDevice(const config::Config& cfg, apiserver::ApiServerService& a
 }
 
 HostDevice::~HostDevice() {
-  for (auto& t : threads_) t.request_stop();
-  threads_.clear();  // joins
+  if (startup_check_.valid()) startup_check_.wait();
   identity_->StopLoops();
   // Runs use the identity until they end: wait for them while it is
   // still whole.
@@ -76,7 +77,12 @@ void HostDevice::Start() {
   if (options_.auto_upgrade) (void)jobs_->AddPeriodic("@every 6h", options_.auto_upgrade);
   (void)identity_->refreshToken();
   if (options_.auto_upgrade) {
-    threads_.emplace_back([f = options_.auto_upgrade](std::stop_token) { f(); });
+    std::promise<void> over;
+    startup_check_ = over.get_future();
+    std::thread([f = options_.auto_upgrade, over = std::move(over)]() mutable {
+      f();
+      over.set_value();
+    }).detach();
   }
   identity_->StartLoops();
 }

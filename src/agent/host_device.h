@@ -17,10 +17,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "activity/activity_gate.h"
@@ -139,7 +139,11 @@ class HostDevice : public services::DeviceService {
   // Declared first, so it goes last: the runs use it until they end.
   std::unique_ptr<services::DeviceIdentityImpl> identity_;
   std::unique_ptr<services::JobScheduler> jobs_;
-  std::vector<std::jthread> threads_;  // start-up checks
+  // The update check at start runs on a detached thread: the agent may end
+  // for an update while it runs or after it ended, and a thread that ended
+  // without being joined is then reported as leaked. Set when it is over;
+  // the destructor waits for it.
+  std::future<void> startup_check_;
 };
 
 // Starts the agent's device service, made and published by the wiring
