@@ -162,10 +162,4 @@ OwnFiles& DefaultOwnFiles() {
   return *owned;
 }
 
-void MarkOwnFile(const std::string& path) { DefaultOwnFiles().Mark(path); }
-
-bool IsOwnFile(const std::string& dir, const std::string& name) {
-  return DefaultOwnFiles().Contains(dir, name);
-}
-
 }  // namespace korva::services

@@ -62,7 +62,5 @@ class OwnFiles {
 
 // The agent's marks.
 OwnFiles& DefaultOwnFiles();
-void MarkOwnFile(const std::string& path);
-bool IsOwnFile(const std::string& dir, const std::string& name);
 
 }  // namespace korva::services

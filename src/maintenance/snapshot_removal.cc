@@ -17,8 +17,6 @@ constexpr std::string_view kNoMatch = "no matching ID found";
 
 }  // namespace
 
-bool IsRemovableSnapshotId(const std::string& id) { return restic::IsSnapshotId(id); }
-
 SnapshotRemoval::SnapshotRemoval(SnapshotRemovalOptions options) : options_(std::move(options)) {
   if (!options_.launcher) options_.launcher = process::SystemLauncher();
   if (!options_.restic_path) options_.restic_path = restic::BinaryPath;
@@ -72,7 +70,7 @@ void SnapshotRemoval::cronDeleteOldTask() {
 void SnapshotRemoval::QueueRemoval(const TaskResult& task) {
   // The task is deleted: its snapshot is no longer offered for browsing,
   // even before restic gets to it.
-  if (options_.snapshot_removed && IsRemovableSnapshotId(task.SnapshotHash)) {
+  if (options_.snapshot_removed && restic::IsSnapshotId(task.SnapshotHash)) {
     options_.snapshot_removed(task.SnapshotHash);
   }
   if (!Claim(task.TaskID)) return;
@@ -160,7 +158,7 @@ Status SnapshotRemoval::Remove(const DeviceInfo& device, const TaskResult& task,
     return caller == Caller::kById ? FromError(repo.error()) : repo.error();
   }
 
-  if (!IsRemovableSnapshotId(task.SnapshotHash)) {
+  if (!restic::IsSnapshotId(task.SnapshotHash)) {
     // A run that is still going has no snapshot id yet; it gets one.
     if (options_.activity->RunningTask(task.TaskID)) {
       LOG(WARNING) << "[ remove-snapshot ] task[" << task.TaskID

@@ -129,8 +129,4 @@ class SnapshotRemoval {
   std::set<std::int64_t> pending_ ABSL_GUARDED_BY(mu_);
 };
 
-// Whether `id` may be handed to restic as a snapshot: at least the 8
-// hexadecimal digits of a short id, at most the 64 of a whole one.
-bool IsRemovableSnapshotId(const std::string& id);
-
 }  // namespace korva::services

@@ -27,6 +27,7 @@
 #include "support/fake_process.h"
 #include "support/stub_device.h"
 #include "support/temp_dir.h"
+#include "unit/jobs/runner_env.h"
 
 namespace korva::services {
 namespace {
@@ -357,12 +358,7 @@ class DatabaseRunTest : public DumpTest {
     env->device = &device_;
     env->tasks = &tasks_;
     env->reinstall = [this](std::int64_t id) { return device_.reInstallJob(id); };
-    // The agent's shared objects, which the tests set and look at.
-    env->gate = &DefaultActivityGate();
-    env->activity = &DefaultRepoActivity();
-    env->account = &DefaultAccountValues();
-    env->running = &SyncRunJobs();
-    env->deleting = &SyncDeleteJobs();
+    UseTheAgentsSharedObjects(*env);
     env->restic_path = []() -> Result<std::string> { return std::string("/opt/restic"); };
     env->tuning_args = [] { return std::vector<std::string>{}; };
     env->tick = 5ms;

@@ -275,8 +275,8 @@ TEST_F(RealtimeWatcherTest, TheAgentsOwnDumpFilesAreNoChange) {
   // What a database run does in the folder: the dump, the archive's
   // temporary file renamed to the archive, and both deleted again.
   const std::string dump = "shop_20260101120000.sql";
-  MarkOwnFile((root_ / dump).string());
-  MarkOwnFile((root_ / (dump + ".zip")).string());
+  DefaultOwnFiles().Mark((root_ / dump).string());
+  DefaultOwnFiles().Mark((root_ / (dump + ".zip")).string());
   Write(root_ / dump);
   Write(root_ / (dump + ".zip.Xy12Ab"));
   fs::rename(root_ / (dump + ".zip.Xy12Ab"), root_ / (dump + ".zip"));
