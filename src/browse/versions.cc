@@ -146,8 +146,8 @@ Result<std::vector<TaskResult>> FileVersions::Runs(const TaskPages& tasks, std::
   for (std::int64_t page = 1; page <= options_.max_task_pages; ++page) {
     Result<List<TaskResult>> got = tasks(job_id, page, kTaskPageSize);
     if (!got.ok()) {
-      LOG(ERROR) << "[ versions ] fail to list tasks of job[" << job_id << "] page " << page
-                 << ": " << got.error().Errmsg;
+      LOG(ERROR) << "[ versions ] fail to list tasks of job[" << job_id << "] page " << page << ": "
+                 << got.error().Errmsg;
       return got.error();
     }
     for (TaskResult& t : got->Data) {
@@ -159,12 +159,13 @@ Result<std::vector<TaskResult>> FileVersions::Runs(const TaskPages& tasks, std::
       break;
     }
     if (page == options_.max_task_pages) {
-      LOG(WARNING) << "[ versions ] job[" << job_id << "] has more than "
-                   << page * kTaskPageSize << " tasks; the rest are not looked at";
+      LOG(WARNING) << "[ versions ] job[" << job_id << "] has more than " << page * kTaskPageSize
+                   << " tasks; the rest are not looked at";
     }
   }
   std::stable_sort(runs.begin(), runs.end(), [](const TaskResult& a, const TaskResult& b) {
-    if (a.CreatedAt.instant != b.CreatedAt.instant) return a.CreatedAt.instant > b.CreatedAt.instant;
+    if (a.CreatedAt.instant != b.CreatedAt.instant)
+      return a.CreatedAt.instant > b.CreatedAt.instant;
     return a.TaskID > b.TaskID;
   });
   if (runs.size() > options_.max_tasks) runs.resize(options_.max_tasks);
@@ -202,8 +203,8 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
   o.consume = true;
 
   if (!TakeSlot()) {
-    LOG(WARNING) << "[ versions ] " << options_.max_running << " searches are running; "
-                 << path << " waited " << absl::FormatDuration(absl::FromChrono(options_.slot_wait))
+    LOG(WARNING) << "[ versions ] " << options_.max_running << " searches are running; " << path
+                 << " waited " << absl::FormatDuration(absl::FromChrono(options_.slot_wait))
                  << " in vain";
     return ListingsBusy();
   }
