@@ -196,8 +196,8 @@ TEST_F(VersionsTest, NewestFirstWithChanges) {
     std::uint64_t size;
     bool changed;
   };
-  const std::vector<Want> want = {{5, 12, false}, {4, 12, true}, {2, 10, false},
-                                  {1, 10, true},  {9, 3, true}};
+  const std::vector<Want> want = {
+      {5, 12, false}, {4, 12, true}, {2, 10, false}, {1, 10, true}, {9, 3, true}};
   ASSERT_EQ(got->Versions.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got->Versions[i].TaskID, want[i].task) << i;
@@ -210,16 +210,17 @@ TEST_F(VersionsTest, NewestFirstWithChanges) {
   // One search, over each snapshot id once, the path as a pattern after "--".
   ASSERT_EQ(starts().size(), 1u);
   const std::vector<std::string> args = starts()[0];
-  EXPECT_THAT(Searched(args), ::testing::UnorderedElementsAre(Id('a').substr(0, 8), Id('b'),
-                                                              Id('c'), Id('d'),
-                                                              Id('e').substr(0, 12)));
+  EXPECT_THAT(Searched(args),
+              ::testing::UnorderedElementsAre(Id('a').substr(0, 8), Id('b'), Id('c'), Id('d'),
+                                              Id('e').substr(0, 12)));
   EXPECT_THAT(std::vector<std::string>(args.end() - 2, args.end()),
               ElementsAre("--", R"(/data/r\[1\]\*.txt)"));
 
   boost::json::object json = got->Versions[0].ToJson();
-  EXPECT_EQ(boost::json::serialize(json),
-            R"({"task_id":5,"snapshot_hash":")" + Id('d') +
-                R"(","time":"2023-11-14T22:54:20Z","size":12,"mtime":"2024-02-01T10:00:00.5+08:00","changed":false})");
+  EXPECT_EQ(
+      boost::json::serialize(json),
+      R"({"task_id":5,"snapshot_hash":")" + Id('d') +
+          R"(","time":"2023-11-14T22:54:20Z","size":12,"mtime":"2024-02-01T10:00:00.5+08:00","changed":false})");
 }
 
 TEST_F(VersionsTest, TheNewestRunsOnlyAndBoundedPages) {
@@ -276,7 +277,8 @@ TEST_F(VersionsTest, AnswersAreCachedBySnapshot) {
   EXPECT_EQ(v.CachedCount(), 0u);
   Then(Prints("[]"));
   ASSERT_FALSE(v.Versions(Pages(), 7, kPath).ok());
-  EXPECT_THAT(Searched(starts().back()), ::testing::UnorderedElementsAre(Id('a'), Id('b'), Id('c')));
+  EXPECT_THAT(Searched(starts().back()),
+              ::testing::UnorderedElementsAre(Id('a'), Id('b'), Id('c')));
 }
 
 TEST_F(VersionsTest, OneSearchAtATimeTheOtherIsBusy) {
@@ -308,12 +310,12 @@ TEST_F(VersionsTest, Failures) {
   } cases[] = {
       {"data/r.txt", std::nullopt, "[]", Error(code::kBadRequest, "参数错误"), 0},
       {"", std::nullopt, "[]", Error(code::kBadRequest, "参数错误"), 0},
-      {std::string("/data/r\0.txt", 12), std::nullopt, "[]", Error(code::kBadRequest, "参数错误"), 0},
+      {std::string("/data/r\0.txt", 12), std::nullopt, "[]", Error(code::kBadRequest, "参数错误"),
+       0},
       {"/", std::nullopt, "[]", PathNotFound("/"), 0},
       {"/data/x/", std::nullopt, "[]", PathNotFound("/data/x"), 1},
       {kPath, api, "[]", api, 0},
-      {kPath, std::nullopt, "Fatal: oops\n", Error(code::kInternal, "restic find: "),
-       1},
+      {kPath, std::nullopt, "Fatal: oops\n", Error(code::kInternal, "restic find: "), 1},
   };
   for (const Case& c : cases) {
     FileVersions& v = Make();
