@@ -52,6 +52,10 @@ Error PathNotFound(const std::string& path) {
   return Error(code::kNotFound, "路径" + path + "未找到");
 }
 
+Error TooManyEntries(const std::string& path) {
+  return Error(code::kInternal, "路径" + path + "之下的条目过多, 请选择其中的文件");
+}
+
 FileVersions::FileVersions(FileVersionsOptions options) : options_(std::move(options)) {}
 
 Result<PathVersions> FileVersions::Versions(const TaskPages& tasks, std::int64_t job_id,
@@ -243,6 +247,12 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
                             });
   for (std::string chunk = (*run)->Read(); !chunk.empty(); chunk = (*run)->Read()) {
     reader.Feed(chunk);
+    if (reader.passed() > options_.max_entries_beneath) {
+      LOG(WARNING) << "[ versions ] more than " << options_.max_entries_beneath
+                   << " entries beneath " << path << "; restic is stopped";
+      run->reset();  // kills it: "find --no-lock" leaves nothing behind
+      return TooManyEntries(path);
+    }
   }
   Status read = reader.Finish();
   Status ended = (*run)->Wait();

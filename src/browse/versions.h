@@ -92,6 +92,10 @@ struct FileVersionsOptions {
   // tasks read to find them.
   std::size_t max_tasks = 200;
   std::int64_t max_task_pages = 50;
+  // A directory that matches brings every entry beneath it along, in every
+  // snapshot: past this many of them restic is stopped and the search
+  // fails with TooManyEntries().
+  std::uint64_t max_entries_beneath = 500000;
   // (snapshot, path) answers kept, least recently used dropped first.
   std::size_t cache_entries = 20000;
 };
@@ -153,6 +157,10 @@ class FileVersions {
 
 // The not-found error of a path: (1, 100404, "路径<path>未找到").
 Error PathNotFound(const std::string& path);
+
+// The answer to a directory with too many entries beneath it:
+// (1, 100500, "路径<path>之下的条目过多, 请选择其中的文件").
+Error TooManyEntries(const std::string& path);
 
 // The process-wide service the console asks, published once by the
 // agent's start-up; null before.

@@ -61,7 +61,8 @@ struct FindReader::Handler {
   std::string snapshot;
   std::vector<Kept> kept;  // wanted matches of the current snapshot object
   Kept match;
-  bool match_long = false;  // a member of the match was too long to read
+  bool match_long = false;   // a member of the match was too long to read
+  std::uint64_t passed = 0;  // matches not wanted
 
   bool skipping() const { return skip_depth >= 0; }
 
@@ -125,7 +126,11 @@ struct FindReader::Handler {
       for (const Kept& k : kept) sink(FindMatch{snapshot, k.path, k.type, k.size, k.mtime});
       kept.clear();
     } else if (depth == kInMatches) {
-      if (!match_long && !match.path.empty() && want(match.path)) kept.push_back(std::move(match));
+      if (!match_long && !match.path.empty() && want(match.path)) {
+        kept.push_back(std::move(match));
+      } else {
+        ++passed;
+      }
     }
     return true;
   }
@@ -260,6 +265,8 @@ void FindReader::Feed(std::string_view bytes) {
   }
   if (used < bytes.size()) Feed(bytes.substr(used));
 }
+
+std::uint64_t FindReader::passed() const { return parser_->p.handler().passed; }
 
 Status FindReader::Finish() {
   Parser& x = *parser_;

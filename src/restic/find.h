@@ -69,6 +69,10 @@ class FindReader {
   // shape above, else why not.
   Status Finish();
 
+  // Matches read so far that the caller didn't want: the entries beneath
+  // a directory that matched, most of all.
+  std::uint64_t passed() const;
+
  private:
   struct Handler;
   struct Parser;

@@ -59,11 +59,16 @@ class VersionsRealTest : public ResticSnapshotSuite<VersionsRealTest> {
       t.CreatedAt.instant = start - absl::Minutes(static_cast<int>(i));
       api_.PutTask(t);
     }
+    versions_ = Make(500000);
+  }
+
+  std::unique_ptr<services::FileVersions> Make(std::uint64_t max_entries_beneath) {
     services::FileVersionsOptions o;
     o.repo = [] { return Result<config::RepoSection>(Repo()); };
     o.tool = services::ResticListingTool(std::chrono::minutes(1));
     o.tool.environ = Environ;
-    versions_ = std::make_unique<services::FileVersions>(std::move(o));
+    o.max_entries_beneath = max_entries_beneath;
+    return std::make_unique<services::FileVersions>(std::move(o));
   }
 
   Result<services::PathVersions> Versions(const std::string& path) {
@@ -116,6 +121,11 @@ TEST_F(VersionsRealTest, GlobCharactersMatchOnlyThemselves) {
   Result<services::PathVersions> tree = Versions(dir_->Join("tree"));
   ASSERT_TRUE(tree.ok()) << tree.error().Errmsg;
   EXPECT_EQ(tree->Versions.size(), 3u);
+  // With too much beneath it, restic is stopped and the search fails.
+  versions_ = Make(2);
+  tree = Versions(dir_->Join("tree"));
+  ASSERT_FALSE(tree.ok());
+  EXPECT_EQ(tree.error(), services::TooManyEntries(dir_->Join("tree")));
   for (const std::string& missing : {dir_->Join("tree/w?e[1].txt"), dir_->Join("tree/*")}) {
     Result<services::PathVersions> none = Versions(missing);
     ASSERT_FALSE(none.ok()) << missing;

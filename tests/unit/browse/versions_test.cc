@@ -79,8 +79,10 @@ class FakeRun : public ListingRun {
 
 class VersionsTest : public ::testing::Test {
  protected:
-  FileVersions& Make(std::size_t max_running = 2, std::chrono::milliseconds slot_wait = 20s) {
+  FileVersions& Make(std::size_t max_running = 2, std::chrono::milliseconds slot_wait = 20s,
+                     std::uint64_t max_entries_beneath = 500000) {
     FileVersionsOptions o;
+    o.max_entries_beneath = max_entries_beneath;
     o.repo = [] {
       config::RepoSection r;
       r.Endpoint = "s3.example/bucket";
@@ -297,6 +299,24 @@ TEST_F(VersionsTest, OneSearchAtATimeTheOtherIsBusy) {
   ASSERT_TRUE(first && first->ok());
   EXPECT_EQ(v.Running(), 0u);
   EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(VersionsTest, TooMuchBeneathADirectoryStopsTheSearch) {
+  FileVersions& v = Make(2, 20s, /*max_entries_beneath=*/2);
+  SetTasks({Task(1, Id('a'), 1), Task(2, Id('b'), 2)});
+  std::vector<std::string> dir = {Match("/d", 0, kOld)};
+  for (int i = 0; i < 3; ++i) dir.push_back(Match("/d/" + std::to_string(i), 1, kOld));
+  Then(Prints("[" + SnapshotObject(Id('a'), dir) + "," + SnapshotObject(Id('b'), dir) + "]"));
+  Result<PathVersions> got = v.Versions(Pages(), 7, "/d");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), TooManyEntries("/d"));
+  EXPECT_EQ(v.CachedCount(), 0u);
+
+  // Fewer beneath it: the directory's versions.
+  Then(Prints("[" + SnapshotObject(Id('a'), {dir[0], dir[1]}) + "]"));
+  got = v.Versions(Pages(), 7, "/d");
+  ASSERT_TRUE(got.ok()) << got.error().Errmsg;
+  EXPECT_EQ(got->Versions.size(), 1u);
 }
 
 TEST_F(VersionsTest, Failures) {

@@ -25,7 +25,7 @@ struct Seen {
 
 // Reads `output` fed `step` bytes at a time (0: whole), wanting `path`.
 std::vector<Seen> Read(const std::string& output, const std::string& path, Status* status,
-                       std::size_t step = 0) {
+                       std::size_t step = 0, std::uint64_t* passed = nullptr) {
   std::vector<Seen> out;
   FindReader reader([&path](std::string_view p) { return p == path; },
                     [&out](const FindMatch& m) {
@@ -35,6 +35,7 @@ std::vector<Seen> Read(const std::string& output, const std::string& path, Statu
   if (step == 0) step = output.size() + 1;
   for (std::size_t i = 0; i < output.size(); i += step) reader.Feed(output.substr(i, step));
   *status = reader.Finish();
+  if (passed != nullptr) *passed = reader.passed();
   return out;
 }
 
@@ -63,8 +64,10 @@ TEST(FindReaderTest, KeepsOnlyWantedMatchesInAnyPieces) {
   };
   for (std::size_t step : {0, 1, 7}) {
     Status st;
-    EXPECT_EQ(Read(kTwoSnapshots, "/d/f[1].txt", &st, step), want) << "step " << step;
+    std::uint64_t passed = 0;
+    EXPECT_EQ(Read(kTwoSnapshots, "/d/f[1].txt", &st, step, &passed), want) << "step " << step;
     EXPECT_TRUE(st.ok()) << st.error().Errmsg;
+    EXPECT_EQ(passed, 2u);  // the directory and the entry beneath the file
   }
   Status st;
   EXPECT_THAT(Read(kTwoSnapshots, "/d", &st),
