@@ -159,7 +159,18 @@ void Listing::BuildIndex() {
     }
     return found;
   };
-  for (std::uint32_t i = 0; i < listed_; ++i) parent[i] = resolve(ParentOf(PathOf(entries_[i])));
+  // restic prints a folder's entries together: most entries share the
+  // folder of the one before.
+  std::string_view last_dir;
+  std::uint32_t last_parent = kNoEntry;
+  for (std::uint32_t i = 0; i < listed_; ++i) {
+    const std::string_view dir = ParentOf(PathOf(entries_[i]));
+    if (i == 0 || dir != last_dir) {
+      last_dir = dir;
+      last_parent = resolve(dir);
+    }
+    parent[i] = last_parent;
+  }
   dirs.clear();  // its keys point into `made`
   for (const std::string& path : made) text_.append(path);
   made.clear();
@@ -194,12 +205,16 @@ void Listing::BuildIndex() {
   }
   for (FolderRecord& f : folders_) {
     auto begin = children_.begin() + f.first, end = begin + f.count;
-    std::sort(begin, end, [this](std::uint32_t a, std::uint32_t b) {
+    auto before = [this](std::uint32_t a, std::uint32_t b) {
       const bool a_dir = entries_[a].kind == kDir, b_dir = entries_[b].kind == kDir;
       if (a_dir != b_dir) return a_dir;
       const std::string_view an = NameOf(entries_[a]), bn = NameOf(entries_[b]);
       return an != bn ? an < bn : a < b;
-    });
+    };
+    // Folders go first: the children are split, each part keeping restic's
+    // order, which is mostly already the name order.
+    std::stable_partition(begin, end, [this](std::uint32_t c) { return entries_[c].kind == kDir; });
+    if (!std::is_sorted(begin, end, before)) std::sort(begin, end, before);
     f.dirs = static_cast<std::uint32_t>(
         std::find_if(begin, end, [this](std::uint32_t c) { return entries_[c].kind != kDir; }) -
         begin);

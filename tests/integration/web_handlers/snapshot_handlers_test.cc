@@ -56,8 +56,8 @@ class SnapshotHandlersTest : public ::testing::Test {
     o.tuning = [] { return std::vector<std::string>{}; };
     o.tool.binary_path = [] { return Result<std::string>(std::string("/opt/restic")); };
     o.tool.environ = [](const restic::Repo&) { return std::vector<std::string>{}; };
-    o.tool.start = [this](const process::Options& p)
-        -> Result<std::unique_ptr<services::ListingRun>> {
+    o.tool.start =
+        [this](const process::Options& p) -> Result<std::unique_ptr<services::ListingRun>> {
       korva::MutexLock lock(&mu_);
       ++runs_;
       const bool silent = p.args.back() == kSilentId;
@@ -149,8 +149,7 @@ TEST_F(SnapshotHandlersTest, Answers) {
       {"/v1/snapshot/ab12ab12/search?q=c%20d&curPage=",
        R"({"total":1,"pages":1,"entries":[)"
        R"({"name":"c d","type":"file","path":"/src/c d","size":7,"mtime":"1970-01-01T00:00:00Z"}]})"},
-      {"/v1/snapshot/ab12ab12/search?q=zzz",
-       R"({"total":0,"pages":1,"entries":[]})"},
+      {"/v1/snapshot/ab12ab12/search?q=zzz", R"({"total":0,"pages":1,"entries":[]})"},
   };
   for (const Case& c : cases) {
     HttpResponse r = Get(c.target);
