@@ -87,8 +87,8 @@ class Served {
     o.static_dir = "/nonexistent";
     o.jwt_secret = kJwtSecret;
     o.session_secret = "bench-sess";
-    o.routes = web::handlers::ConsoleRoutes(
-        {.explore = web::handlers::ExploreDeps{nullptr, listing}});
+    o.routes =
+        web::handlers::ConsoleRoutes({.explore = web::handlers::ExploreDeps{nullptr, listing}});
     Result<std::unique_ptr<web::Console>> c = web::Console::Create(std::move(o));
     if (!c.ok() || !(*c)->Listen().ok()) {
       std::fprintf(stderr, "the console does not start\n");
@@ -96,9 +96,9 @@ class Served {
     }
     console_ = std::move(*c);
     thread_ = std::thread([this] { (void)console_->Serve(); });
-    token_ = "Bearer " + *web::SignToken(web::LoginClaims({1, 2, "api-token", "bench"},
-                                                          std::time(nullptr)),
-                                         kJwtSecret);
+    token_ = "Bearer " +
+             *web::SignToken(web::LoginClaims({1, 2, "api-token", "bench"}, std::time(nullptr)),
+                             kJwtSecret);
   }
   ~Served() {
     console_->Stop();
@@ -116,7 +116,8 @@ class Served {
         std::chrono::minutes(10)));
     *ms = Ms(SteadyClock::now() - t0);
     if (r.status != 200) {
-      std::fprintf(stderr, "%s: HTTP %d %s\n", target.c_str(), r.status, r.body.substr(0, 200).c_str());
+      std::fprintf(stderr, "%s: HTTP %d %s\n", target.c_str(), r.status,
+                   r.body.substr(0, 200).c_str());
       std::exit(1);
     }
     return boost::json::parse(r.body).as_object()["data"].as_object();
@@ -135,8 +136,9 @@ class WideRun : public services::ListingRun {
   std::string Read() override {
     std::string out;
     for (int end = std::min(n_, next_ + 1000); next_ < end; ++next_) {
-      out += R"({"name":"file)" + std::to_string(next_) + R"(.dat","type":"file","path":"/wide/file)" +
-             std::to_string(next_) + R"(.dat","size":)" + std::to_string((next_ * 7919) % 100003) +
+      out += R"({"name":"file)" + std::to_string(next_) +
+             R"(.dat","type":"file","path":"/wide/file)" + std::to_string(next_) +
+             R"(.dat","size":)" + std::to_string((next_ * 7919) % 100003) +
              R"(,"mtime":"2024-05-01T10:20:30.5Z"})"
              "\n";
     }
@@ -274,8 +276,7 @@ int main(int argc, char** argv) {
     std::int64_t found = 0;
     for (int i = 0; i < 5; ++i) {
       double ms = 0;
-      boost::json::object data =
-          served.Get("/v1/snapshot/" + big + "/search?q=" + Escape(q), &ms);
+      boost::json::object data = served.Get("/v1/snapshot/" + big + "/search?q=" + Escape(q), &ms);
       found = data["total"].as_int64();
       times.push_back(ms);
     }
@@ -310,18 +311,21 @@ int main(int argc, char** argv) {
   std::printf(
       "first folder (cold): %8.1f ms   bare restic ls: %8.1f ms   ratio %.3f (target <= 1.0)\n",
       Quantile(first, 0.5), Quantile(bare, 0.5), Quantile(first, 0.5) / Quantile(bare, 0.5));
-  std::printf("reading the output:  %8.1f ms, the index after it: %.1f ms (no target; both "
-              "inside the first folder's time)\n",
-              feed_ms, finish_ms);
+  std::printf(
+      "reading the output:  %8.1f ms, the index after it: %.1f ms (no target; both "
+      "inside the first folder's time)\n",
+      feed_ms, finish_ms);
   std::printf("resident / entry:    %8.1f B (listing's own count %.1f B) (target <= 100 B)\n",
               per_entry, accounted);
-  std::printf("open folder:         %8.3f ms p99 (p50 %.3f, max %.3f) over %zu random folders "
-              "(target p99 <= 5 ms)\n",
-              Quantile(open, 0.99), Quantile(open, 0.5), Quantile(open, 1.0), open.size());
-  std::printf("open largest folder: %8.3f ms p99 (max %.3f), %s with %lld entries "
-              "(target p99 <= 5 ms)\n",
-              Quantile(open_largest, 0.99), Quantile(open_largest, 1.0), largest.c_str(),
-              static_cast<long long>(largest_total));
+  std::printf(
+      "open folder:         %8.3f ms p99 (p50 %.3f, max %.3f) over %zu random folders "
+      "(target p99 <= 5 ms)\n",
+      Quantile(open, 0.99), Quantile(open, 0.5), Quantile(open, 1.0), open.size());
+  std::printf(
+      "open largest folder: %8.3f ms p99 (max %.3f), %s with %lld entries "
+      "(target p99 <= 5 ms)\n",
+      Quantile(open_largest, 0.99), Quantile(open_largest, 1.0), largest.c_str(),
+      static_cast<long long>(largest_total));
   std::printf("open 100,000-entry folder: %8.3f ms p99 (p50 %.3f)\n", Quantile(open_wide, 0.99),
               Quantile(open_wide, 0.5));
   for (const auto& [q, r] : searches) {

@@ -208,7 +208,7 @@ void Listing::BuildIndex() {
     auto before = [this](std::uint32_t a, std::uint32_t b) {
       const bool a_dir = entries_[a].kind == kDir, b_dir = entries_[b].kind == kDir;
       if (a_dir != b_dir) return a_dir;
-      const std::string_view an = NameOf(entries_[a]), bn = NameOf(entries_[b]);
+      const std::string_view an = TailOf(entries_[a]), bn = TailOf(entries_[b]);
       return an != bn ? an < bn : a < b;
     };
     // Folders go first: the children are split, each part keeping restic's
@@ -272,9 +272,9 @@ std::optional<std::uint32_t> Listing::Locate(std::string_view path) const {
     auto in = [&](std::uint32_t from, std::uint32_t to) -> std::optional<std::uint32_t> {
       auto begin = children_.begin() + from, end = children_.begin() + to;
       auto it = std::lower_bound(begin, end, name, [this](std::uint32_t c, std::string_view n) {
-        return NameOf(entries_[c]) < n;
+        return TailOf(entries_[c]) < n;
       });
-      if (it == end || NameOf(entries_[*it]) != name) return std::nullopt;
+      if (it == end || TailOf(entries_[*it]) != name) return std::nullopt;
       return *it;
     };
     found = in(f.first, f.first + f.dirs);
@@ -362,7 +362,7 @@ std::optional<FolderPage> Listing::Folder(std::string_view path, FolderSort sort
     auto before = [this](const Keyed& a, const Keyed& b) {
       if (a.dir != b.dir) return a.dir;
       if (a.key != b.key) return a.key > b.key;
-      const std::string_view an = NameOf(entries_[a.entry]), bn = NameOf(entries_[b.entry]);
+      const std::string_view an = TailOf(entries_[a.entry]), bn = TailOf(entries_[b.entry]);
       return an != bn ? an < bn : a.entry < b.entry;
     };
     if (begin > 0) std::nth_element(keyed.begin(), keyed.begin() + begin, keyed.end(), before);

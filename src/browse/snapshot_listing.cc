@@ -97,6 +97,12 @@ std::string_view Listing::NameOf(const Entry& e) const {
   return PathOf(e).substr(e.path_len - e.name_len);
 }
 
+std::string_view Listing::TailOf(const Entry& e) const {
+  const std::string_view path = PathOf(e);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::uint64_t Listing::SizeOf(const Entry& e) {
   return (static_cast<std::uint64_t>(e.size_high) << 32) | e.size_low;
 }

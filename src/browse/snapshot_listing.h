@@ -182,6 +182,9 @@ class Listing {
   SnapshotFile Decode(const Entry& e) const;
   std::string_view PathOf(const Entry& e) const;
   std::string_view NameOf(const Entry& e) const;
+  // The path's last element: what the index orders and looks up by (the
+  // name, unless restic gave another one).
+  std::string_view TailOf(const Entry& e) const;
   static std::uint64_t SizeOf(const Entry& e);
   static std::int64_t MtimeOf(const Entry& e);
   // The folder of an entry that is a folder, or nullopt.

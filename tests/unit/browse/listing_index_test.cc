@@ -224,9 +224,12 @@ TEST(ListingIndexTest, SearchCountsEveryMatchInTheListingsOrder) {
   EXPECT_THAT(paths("a*?["), ElementsAre("/srv/data/a*?["));
   EXPECT_THAT(paths("nothing"), IsEmpty());
 
-  // A name restic gives apart from the path is searched too.
+  // A name restic gives apart from the path is searched too; the path
+  // finds the entry.
   std::shared_ptr<const Listing> odd = Build({Line("odd", "file", "/x/y")});
   EXPECT_EQ(odd->Search(SearchPattern("odd"), 1).total, 1);
+  ASSERT_TRUE(odd->Find("/x/y"));
+  EXPECT_EQ(odd->Find("/x/y")->Name, "odd");
 
   std::vector<std::string> lines;
   for (int i = 0; i < 250; ++i)
