@@ -41,6 +41,9 @@ class ChildRun : public ListingRun {
     // needs.
     while (!out.WaitForMore(offset_, std::chrono::seconds(1)) && !out.Closed()) {
     }
+    // restic writes a line at a time: a short wait for more to gather
+    // wakes this thread once for many lines instead of once for each.
+    out.WaitForMore(offset_ + kGather, kGatherWait);
     std::string fresh = out.Take();
     offset_ += fresh.size();
     return fresh;
@@ -59,6 +62,9 @@ class ChildRun : public ListingRun {
   }
 
  private:
+  static constexpr std::size_t kGather = 256 * 1024;
+  static constexpr std::chrono::milliseconds kGatherWait{5};
+
   std::unique_ptr<process::Child> child_;
   const std::chrono::milliseconds stall_;
   metrics::Sink& metrics_;
