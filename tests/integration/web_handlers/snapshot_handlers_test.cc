@@ -20,10 +20,9 @@
 namespace korva::testing {
 namespace {
 
-constexpr char kId[] = "ab12ab12";
 constexpr char kSilentId[] = "cd34cd34";  // its listing prints nothing
 
-// The lines of every listing but kSilentId's, one line a read.
+// The lines of every listing (ab12ab12's) but kSilentId's, one line a read.
 const std::vector<std::string> kLines = {
     R"({"time":"2024-01-01T00:00:00Z","paths":["/src"],"id":"ab12ab12","struct_type":"snapshot"})",
     R"({"name":"src","type":"dir","path":"/src","mtime":"2024-05-01T10:20:30.5+02:00"})",
@@ -119,7 +118,7 @@ TEST_F(SnapshotHandlersTest, RefusedAndNotFound) {
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
   }
-  // Refused requests list nothing; kId was listed once, the silent one at
+  // Refused requests list nothing; ab12ab12 was listed once, the silent one at
   // each request.
   EXPECT_EQ(runs(), 3);
   EXPECT_EQ(listing_->CachedCount(), 1u);
