@@ -209,7 +209,7 @@ class Child : public Handle {
 
   pid_t pid_ = -1;
   Output out_, err_;
-  int cancel_fd_ = -1;  // eventfd that stops the readers early
+  int cancel_fd_ = -1;    // eventfd that stops the readers early
   int stdout_pipe_ = -1;  // kPipe: the read end until it is taken
 
   mutable korva::Mutex mu_;
