@@ -79,6 +79,9 @@ Args BackupArgs(const std::string& tag, const std::vector<std::string>& sources,
 Args PruneArgs(const Args& tuning);
 Args ForgetPruneArgs(const std::string& snapshot_id, const Args& tuning);
 Args LsArgs(const std::string& snapshot_id, const Args& tuning);
+// A file's bytes, or a folder as a zip archive (`zip`), on standard output.
+Args DumpArgs(const std::string& snapshot_id, const std::string& path, bool zip,
+              const Args& tuning);
 Args CatSnapshotArgs(const std::string& snapshot_id, const Args& tuning);
 Args RestoreArgs(const std::string& target, const std::string& snapshot_id,
                  const std::vector<std::string>& includes, const Args& tuning);

@@ -97,6 +97,12 @@ TEST(Args, OutsideTextNeverReadsAsAnOption) {
   EXPECT_THAT(LsArgs("-abc", tuning),
               ElementsAre("ls", "--json", "--no-lock", "-o s3.list-objects-v1=true",
                           "--limit-upload=100", "-o rest.connections=4", "--", "-abc"));
+  EXPECT_THAT(DumpArgs("-abc", "--x", false, tuning),
+              ElementsAre("dump", "--no-lock", "-o s3.list-objects-v1=true", "--limit-upload=100",
+                          "-o rest.connections=4", "--", "-abc", "--x"));
+  EXPECT_THAT(DumpArgs("6c17fbfd", "/", true, {}),
+              ElementsAre("dump", "--no-lock", "-o s3.list-objects-v1=true", "--archive=zip", "--",
+                          "6c17fbfd", "/"));
   EXPECT_THAT(ForgetPruneArgs("-abc", {}), ElementsAre("forget", "--prune", "--", "-abc"));
   EXPECT_THAT(CatSnapshotArgs("-abc", {}), ElementsAre("cat", "--", "snapshot", "-abc"));
   EXPECT_THAT(UnlockArgs(true, tuning),
