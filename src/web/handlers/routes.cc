@@ -22,6 +22,7 @@ RouteDeps DefaultRouteDeps() {
   RouteDeps d;
   d.login_device = DefaultLoginDeviceDeps();
   d.explore = DefaultExploreDeps();
+  d.downloads = DefaultDownloadDeps();
   d.jobs = DefaultJobHandlerDeps();
   d.updates = DefaultUpdateDeps();
   d.websocket = Websocket(DefaultWsService());
@@ -31,6 +32,7 @@ RouteDeps DefaultRouteDeps() {
 std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
   const auto& login = deps.login_device;
   const auto& explore = deps.explore;
+  const auto& downloads = deps.downloads;
   const auto& jobs = deps.jobs;
   const auto& updates = deps.updates;
   return {
@@ -55,6 +57,7 @@ std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
       {"GET", "/v1/job/:id/tasks", kSignedIn, Bound(ListTasks, jobs)},
       {"GET", "/v1/snapshot/:snapshot", kSignedIn, Bound(GetSnapshotFileold, explore)},
       {"GET", "/v1/snapshot2", kSignedIn, Bound(GetSnapshotFile, explore)},
+      {"GET", "/v1/snapshot/:id/download", kSignedIn, Bound(DownloadSnapshotPath, downloads)},
       {"GET", "/v1/task/:id", kSignedIn, Bound(GetTask, jobs)},
       {"DELETE", "/v1/task/:id", kSignedIn, Bound(DeleteTask, jobs)},
       {"POST", "/v1/restore", kSignedIn, Bound(Restore, jobs)},
