@@ -32,7 +32,7 @@ constexpr int kPipeBytes = 1 << 20;
 
 }  // namespace
 
-struct DumpStream::State {
+struct SnapshotDownloads::State {
   ~State() {
     if (cancel_fd >= 0) ::close(cancel_fd);
   }
@@ -59,34 +59,42 @@ struct DumpStream::State {
 
 // A download's thread; `state->ended` tells it has finished.
 struct SnapshotDownloads::Run {
-  std::shared_ptr<DumpStream::State> state;
+  std::shared_ptr<State> state;
   std::thread thread;
 };
 
 // ---------------------------------------------------------------- DumpStream
 
-DumpStream::~DumpStream() { state_->Cancel(); }
+// What the console reads of a download's state.
+class SnapshotDownloads::Stream : public DumpStream {
+ public:
+  explicit Stream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~Stream() override { state_->Cancel(); }
 
-bool DumpStream::Next(std::string& out) {
-  korva::MutexLock lock(&state_->mu);
-  if (state_->pieces.empty()) return !state_->ended;
-  out += state_->pieces.front();
-  state_->queued -= state_->pieces.front().size();
-  state_->pieces.pop_front();
-  return true;
-}
+  bool Next(std::string& out) override {
+    korva::MutexLock lock(&state_->mu);
+    if (state_->pieces.empty()) return !state_->ended;
+    out += state_->pieces.front();
+    state_->queued -= state_->pieces.front().size();
+    state_->pieces.pop_front();
+    return true;
+  }
 
-bool DumpStream::Waiting(std::function<void()> wake) {
-  korva::MutexLock lock(&state_->mu);
-  if (!state_->pieces.empty() || state_->ended) return false;
-  state_->wake = std::move(wake);
-  return true;
-}
+  bool Waiting(std::function<void()> wake) override {
+    korva::MutexLock lock(&state_->mu);
+    if (!state_->pieces.empty() || state_->ended) return false;
+    state_->wake = std::move(wake);
+    return true;
+  }
 
-bool DumpStream::Failed() const {
-  korva::MutexLock lock(&state_->mu);
-  return state_->failed;
-}
+  bool Failed() const override {
+    korva::MutexLock lock(&state_->mu);
+    return state_->failed;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // ------------------------------------------------------------------ DumpTool
 
@@ -184,7 +192,7 @@ Result<std::unique_ptr<DumpStream>> SnapshotDownloads::Start(const std::string& 
   if (options_.repos != nullptr) {
     in_use = options_.repos->Enter(repo->Endpoint, RepoActivity::kRestore);
   }
-  auto state = std::make_shared<DumpStream::State>();
+  auto state = std::make_shared<State>();
   state->cancel_fd = ::eventfd(0, EFD_CLOEXEC);
   if (state->cancel_fd < 0) {
     return FromError(std::string("download: eventfd: ") + std::strerror(errno));
@@ -212,12 +220,12 @@ Result<std::unique_ptr<DumpStream>> SnapshotDownloads::Start(const std::string& 
     runs_.pop_back();
     return FromError(std::string("download: no thread: ") + e.what());
   }
-  return std::make_unique<DumpStream>(std::move(state));
+  return std::unique_ptr<DumpStream>(std::make_unique<Stream>(std::move(state)));
 }
 
-void SnapshotDownloads::Read(const std::shared_ptr<DumpStream::State>& state, DumpChild child,
+void SnapshotDownloads::Read(const std::shared_ptr<State>& state, DumpChild child,
                              RepoActivity::Lease lease, std::string what) {
-  DumpStream::State& st = *state;
+  State& st = *state;
   process::Deadline deadline(*child.handle, options_.stall, options_.kill_grace);
   std::string piece;
   for (;;) {

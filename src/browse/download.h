@@ -40,30 +40,23 @@
 
 namespace korva::services {
 
-// One download's bytes as restic writes them. Thread-safe; its calls never
-// wait for restic.
+// One download's bytes as they come. Thread-safe; its calls never wait.
 class DumpStream {
  public:
-  struct State;
-  explicit DumpStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  // Stops restic when it still runs (it is interrupted, then killed, by the
-  // download's own thread: this returns at once).
-  ~DumpStream();
-  DumpStream(const DumpStream&) = delete;
-  DumpStream& operator=(const DumpStream&) = delete;
+  // Stops the making of the bytes when it still goes on (restic is
+  // interrupted, then killed, by the download's own thread: this returns
+  // at once).
+  virtual ~DumpStream() = default;
 
   // Appends the next piece of the output to `out`, or nothing when none is
-  // ready; false (nothing appended) once restic's output has all been given.
-  bool Next(std::string& out);
-  // True when no piece is ready and restic has not ended: `wake` is then
-  // called once, from the download's thread, when one is or when it ends.
-  bool Waiting(std::function<void()> wake);
+  // ready; false (nothing appended) once the output has all been given.
+  virtual bool Next(std::string& out) = 0;
+  // True when no piece is ready and the output has not ended: `wake` is
+  // then called once, from another thread, when one is or when it ends.
+  virtual bool Waiting(std::function<void()> wake) = 0;
   // True once restic failed, stalled or was stopped: the bytes given are
   // not the whole file or archive.
-  bool Failed() const;
-
- private:
-  std::shared_ptr<State> state_;
+  virtual bool Failed() const = 0;
 };
 
 // A started restic: the child and the read end of its standard output
@@ -122,8 +115,10 @@ class SnapshotDownloads {
 
  private:
   struct Run;
-  void Read(const std::shared_ptr<DumpStream::State>& state, DumpChild child,
-            RepoActivity::Lease lease, std::string what);
+  struct State;
+  class Stream;
+  void Read(const std::shared_ptr<State>& state, DumpChild child, RepoActivity::Lease lease,
+            std::string what);
   // Joins the threads of the downloads that have ended.
   void JoinEnded();
 
