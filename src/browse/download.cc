@@ -74,8 +74,13 @@ class SnapshotDownloads::Stream : public DumpStream {
   bool Next(std::string& out) override {
     korva::MutexLock lock(&state_->mu);
     if (state_->pieces.empty()) return !state_->ended;
-    out += state_->pieces.front();
-    state_->queued -= state_->pieces.front().size();
+    std::string& front = state_->pieces.front();
+    state_->queued -= front.size();
+    if (out.empty()) {
+      out.swap(front);  // no copy of the piece
+    } else {
+      out += front;
+    }
     state_->pieces.pop_front();
     return true;
   }
@@ -227,6 +232,12 @@ void SnapshotDownloads::Read(const std::shared_ptr<State>& state, DumpChild chil
                              RepoActivity::Lease lease, std::string what) {
   State& st = *state;
   process::Deadline deadline(*child.handle, options_.stall, options_.kill_grace);
+  // How often the waits look at the time: a few times per stall limit.
+  const bool limited = options_.stall > std::chrono::milliseconds::zero();
+  const std::chrono::milliseconds look =
+      limited ? std::clamp<std::chrono::milliseconds>(
+                    options_.stall / 4, std::chrono::milliseconds(5), std::chrono::seconds(1))
+              : std::chrono::seconds(1);
   std::string piece;
   for (;;) {
     {
@@ -234,21 +245,31 @@ void SnapshotDownloads::Read(const std::shared_ptr<State>& state, DumpChild chil
       auto room = [&st]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(st.mu) {
         return st.cancelled || st.queued < kMaxQueued;
       };
-      st.mu.Await(korva::Condition(&room));
+      // restic waits for the client meanwhile: the stall counts only the
+      // waits for restic's next bytes.
+      if (!room()) {
+        while (!st.mu.AwaitWithTimeout(korva::Condition(&room), absl::FromChrono(look))) {
+          deadline.Touch();
+        }
+        deadline.Touch();
+      }
       if (st.cancelled) break;
     }
-    // Only the wait for restic's next bytes counts towards the stall.
-    deadline.Touch();
     pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {st.cancel_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    const int ready = ::poll(fds, 2, limited ? static_cast<int>(look.count()) : -1);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      // A stopped restic's output is of no use, and whatever else may
+      // hold its pipe open must not keep the download waiting.
+      if (deadline.Expired()) break;
+      continue;
     }
     if (fds[1].revents != 0) break;
     piece.resize(kPiece);
     ssize_t n = ::read(child.out_fd, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    deadline.Touch();
     piece.resize(static_cast<std::size_t>(n));
     std::function<void()> wake;
     {
