@@ -54,21 +54,41 @@ mibs() { awk -v b="$bytes" -v s="$1" 'BEGIN {printf "%.1f", b / 1048576 / s}'; }
 
 # The agent reads with "--no-cache" (the installation's setting): so does
 # the bare run.
+# CPU seconds (user + system) of the agent itself and of its reaped
+# children (its restic runs).
+cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{sub(/.*\) /, ""); print ($12 + $13) / hz, ($14 + $15) / hz}' \
+    "/proc/$agent_pid/stat"
+}
 bare() {
   local t0 t1
   t0=$(now)
-  restic dump --no-lock -o s3.list-objects-v1=true --no-cache -- "$snapshot" "$file" > "$work/bare.out"
+  /usr/bin/time -f '%U %S' -o "$work/bare.cpu" \
+    restic dump --no-lock -o s3.list-objects-v1=true --no-cache -- "$snapshot" "$file" > "$work/bare.out"
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'
 }
+quoted=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$file")
 route() {
   local t0 t1 code
+  cpu > "$work/cpu.before"
   t0=$(now)
-  code=$(curl -s -o "$work/route.out" -w '%{http_code}' "${auth[@]}" \
-    "$console/v1/snapshot/$snapshot/download?path=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$file")")
+  code=$(/usr/bin/time -f '%U %S' -o "$work/curl.cpu" curl -s -o "$work/route.out" \
+    -w '%{http_code}' "${auth[@]}" "$console/v1/snapshot/$snapshot/download?path=$quoted")
   t1=$(now)
+  cpu > "$work/cpu.after"
   [ "$code" = 200 ] || { echo "route: HTTP $code: $(head -c 300 "$work/route.out")" >&2; exit 1; }
   awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'
+}
+# "restic X s, agent Y s, curl Z s" of CPU for the last runs.
+cpu_report() {
+  read -r a0 c0 < "$work/cpu.before"
+  read -r a1 c1 < "$work/cpu.after"
+  read -r cu cs < "$work/curl.cpu"
+  read -r bu bs < "$work/bare.cpu"
+  awk -v bu="$bu" -v bs="$bs" -v a="$(awk -v x="$a0" -v y="$a1" 'BEGIN {print y - x}')" \
+    -v c="$(awk -v x="$c0" -v y="$c1" 'BEGIN {print y - x}')" -v cu="$cu" -v cs="$cs" \
+    'BEGIN {printf "  cpu: bare restic %.1fs; route: restic %.1fs, agent %.1fs, curl %.1fs\n", bu + bs, c, a, cu + cs}'
 }
 
 # The first look at the snapshot lists it (the route finds the file in the
@@ -83,6 +103,7 @@ for r in $(seq 1 "$rounds"); do
   cmp -s "$work/bare.out" "$file" || { echo "bare dump differs from the file" >&2; exit 1; }
   cmp -s "$work/route.out" "$file" || { echo "the route's download differs from the file" >&2; exit 1; }
   echo "round $r: bare $(mibs "$b") MiB/s (${b}s), route $(mibs "$t") MiB/s (${t}s)"
+  cpu_report
   best_bare=$(awk -v a="$best_bare" -v b="$b" 'BEGIN {print (b < a) ? b : a}')
   best_route=$(awk -v a="$best_route" -v b="$t" 'BEGIN {print (b < a) ? b : a}')
 done

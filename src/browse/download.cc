@@ -162,6 +162,10 @@ void SnapshotDownloads::JoinEnded() {
 
 std::size_t SnapshotDownloads::Running() const {
   korva::MutexLock lock(&mu_);
+  return RunningLocked();
+}
+
+std::size_t SnapshotDownloads::RunningLocked() const {
   std::size_t n = 0;
   for (const Run& r : runs_) {
     korva::MutexLock state_lock(&r.state->mu);
@@ -180,11 +184,24 @@ Result<std::unique_ptr<DumpStream>> SnapshotDownloads::Start(const std::string& 
   if (!program.ok()) return program.error();
 
   JoinEnded();
-  if (Running() >= std::max<std::size_t>(options_.max_running, 1)) {
-    LOG(WARNING) << "[ download ] " << options_.max_running << " downloads are running; refused "
-                 << snapshot_id << ":" << path;
-    return DownloadsBusy();
+  // The place is taken before restic starts, so two requests at once
+  // can't both take the last one.
+  {
+    korva::MutexLock lock(&mu_);
+    if (RunningLocked() + starting_ >= std::max<std::size_t>(options_.max_running, 1)) {
+      LOG(WARNING) << "[ download ] " << options_.max_running << " downloads are running; refused "
+                   << snapshot_id << ":" << path;
+      return DownloadsBusy();
+    }
+    ++starting_;
   }
+  struct Starting {
+    SnapshotDownloads* self;
+    ~Starting() {
+      korva::MutexLock lock(&self->mu_);
+      --self->starting_;
+    }
+  } starting{this};
 
   process::Options o;
   o.program = *program;

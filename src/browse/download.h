@@ -121,10 +121,12 @@ class SnapshotDownloads {
             std::string what);
   // Joins the threads of the downloads that have ended.
   void JoinEnded();
+  std::size_t RunningLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   SnapshotDownloadsOptions options_;
   mutable korva::Mutex mu_;
   std::list<Run> runs_ ABSL_GUARDED_BY(mu_);
+  std::size_t starting_ ABSL_GUARDED_BY(mu_) = 0;  // places taken by starts under way
 };
 
 // The answer to a download beyond the limit: (1, 100500, "系统繁忙请稍后再试").
