@@ -115,6 +115,7 @@ class DownloadHandlersTest : public ::testing::Test {
 
 TEST_F(DownloadHandlersTest, RouteContract) {
   constexpr char kRefused[] = R"({"errcode":100400,"errmsg":"参数错误"})";
+  constexpr char kChunked[] = "5\r\nhello\r\n0\r\n\r\n";  // the stand-in's bytes as chunks
   const std::string ok = std::string("/v1/snapshot/") + kId + "/download";
   struct Case {
     std::string target;
@@ -143,9 +144,9 @@ TEST_F(DownloadHandlersTest, RouteContract) {
       {ok + "?path=%2Fdocs%2F%E6%8A%A5%E5%91%8A+%221%22.txt", 200, "hello", "/docs/报告 \"1\".txt",
        false,
        R"(attachment; filename="__ _1_.txt"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%20%221%22.txt)"},
-      {ok + "?path=/docs/", 200, "", "/docs", true,
+      {ok + "?path=/docs/", 200, kChunked, "/docs", true,
        R"(attachment; filename="docs.zip"; filename*=UTF-8''docs.zip)"},
-      {ok + "?path=/", 200, "", "/", true,
+      {ok + "?path=/", 200, kChunked, "/", true,
        R"(attachment; filename="snapshot-6c17fbfd.zip"; filename*=UTF-8''snapshot-6c17fbfd.zip)"},
   };
   for (const Case& c : cases) {
