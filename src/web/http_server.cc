@@ -1,7 +1,10 @@
 #include "web/http_server.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -406,6 +409,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // and comes back for the one after, until the body is complete. A source
   // with nothing ready is waited for without holding the thread.
   void Pump(std::shared_ptr<Streaming> out, bool close) {
+    if (gone_) return;  // the client left: the body (and its source) goes
     const std::size_t head = out->piece.size();
     bool idle = false;
     try {
@@ -482,6 +486,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     source_wait_.expires_at(net::steady_timer::time_point::max());
     source_wait_.async_wait(
         [self = shared_from_this(), out, close](beast::error_code) { self->Pump(out, close); });
+    WatchPeer();
+  }
+
+  // Nothing reads the socket while a body waits for its source: a client
+  // that goes away meanwhile is noticed here, and its source goes at once
+  // (a download stops instead of running on until its next write fails).
+  // Bytes of a next request are left where they are, for the reading that
+  // follows the reply; watching then stops.
+  void WatchPeer() {
+    if (watching_) return;
+    watching_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          self->watching_ = false;
+          if (ec || self->gone_) return;
+          char byte;
+          const ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+            return;
+          }
+          // Closed or reset: the waiting body is dropped.
+          self->gone_ = true;
+          self->source_wait_.cancel();
+          self->Close();
+        });
   }
 
   // A reply already laid out as bytes.
@@ -544,6 +574,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   // Where a reply body waits for its source (see AwaitSource).
   net::steady_timer source_wait_{stream_.get_executor()};
+  bool watching_ = false;  // WatchPeer's wait is pending
+  bool gone_ = false;      // the client closed while a body waited
   // Its key in the server's idle connections while it waits for a request
   // to begin, else 0. Touched on the session's strand only.
   std::uint64_t idle_key_ = 0;

@@ -429,6 +429,20 @@ TEST(ConsoleServer, AClientGoneMidBodyDestroysItsSource) {
   feeder.join();
 }
 
+TEST(ConsoleServer, AClientGoneWhileTheBodyWaitsDestroysItsSource) {
+  FedConsole fed;
+  {
+    OpenConnection conn(fed.con->port());
+    conn.Send("GET /fed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(fed.shared->AwaitWait(1));
+  }
+  // Nothing more is fed: only the close itself can tell the server.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(fed.shared->mu);
+    return fed.shared->destroyed;
+  }));
+}
+
 // Connections that never begin a request can't shut others out: at the
 // limit the one idle longest gives way, one in the middle of a request
 // never does, and an idle one ends at the head limit.
