@@ -1,10 +1,15 @@
 #include "browse/snapshot_listing.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include <glog/logging.h>
 
@@ -21,35 +26,53 @@ constexpr std::array<std::string_view, 8> kKindNames = {"file",    "dir",  "syml
 // The text store is addressed with 32-bit offsets.
 constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
 
-// restic as a child process: its standard output read as it grows.
+// restic as a child process: its standard output read from the pipe as it
+// grows. restic writes a line at a time; a reader woken for each line
+// takes the processor from restic, and a listing then takes a good part
+// longer than restic alone. So the pipe is made large, and after a short
+// read restic gets a few milliseconds to fill it before the next one:
+// many lines a wake-up, and restic never waits for the reader.
 class ChildRun : public ListingRun {
  public:
-  // The deadline watches the output: a listing that goes on printing runs
-  // as long as it needs; `stall` of silence stops it.
+  // A listing that goes on printing runs as long as it needs; `stall` of
+  // silence stops it.
   ChildRun(std::unique_ptr<process::Child> child, std::chrono::milliseconds stall,
            std::chrono::milliseconds grace, metrics::Sink& metrics)
       : child_(std::move(child)),
         stall_(stall),
         metrics_(metrics),
-        deadline_(*child_, stall, grace, {&child_->Stdout()}) {}
+        pipe_(child_->TakeStdoutPipe()),
+        deadline_(*child_, stall, grace) {
+    if (pipe_ >= 0) (void)::fcntl(pipe_, F_SETPIPE_SZ, kPipeBytes);
+  }
 
-  // The stream is consumed: what Read returned is no longer held, so a
-  // listing never keeps restic's whole output beside its entries.
+  ~ChildRun() override { ClosePipe(); }
+
+  // What Read returned is no longer held, so a listing never keeps
+  // restic's whole output beside its entries.
   std::string Read() override {
-    process::Output& out = child_->Stdout();
-    // The bound only lets the loop look again; restic takes as long as it
-    // needs.
-    while (!out.WaitForMore(offset_, std::chrono::seconds(1)) && !out.Closed()) {
+    std::string fresh;
+    if (pipe_ < 0) return fresh;
+    if (gather_) std::this_thread::sleep_for(kGatherWait);
+    fresh.resize(kPiece);
+    for (;;) {
+      const ssize_t n = ::read(pipe_, fresh.data(), fresh.size());
+      if (n > 0) {
+        fresh.resize(static_cast<std::size_t>(n));
+        gather_ = fresh.size() < kPiece / 2;
+        deadline_.Touch();
+        return fresh;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) PLOG(ERROR) << "[ snapshot-listing ] reading restic's output";
+      ClosePipe();  // the end of the output (or a broken pipe)
+      fresh.clear();
+      return fresh;
     }
-    // restic writes a line at a time: a short wait for more to gather
-    // wakes this thread once for many lines instead of once for each.
-    out.WaitForMore(offset_ + kGather, kGatherWait);
-    std::string fresh = out.Take();
-    offset_ += fresh.size();
-    return fresh;
   }
 
   Status Wait() override {
+    ClosePipe();  // a restic still printing ends on a broken pipe
     Result<process::ExitStatus> st = child_->Wait();
     deadline_.Disarm();
     if (deadline_.Expired()) {
@@ -62,14 +85,21 @@ class ChildRun : public ListingRun {
   }
 
  private:
-  static constexpr std::size_t kGather = 256 * 1024;
+  static constexpr int kPipeBytes = 1 << 20;
+  static constexpr std::size_t kPiece = 256 * 1024;
   static constexpr std::chrono::milliseconds kGatherWait{5};
+
+  void ClosePipe() {
+    if (pipe_ >= 0) ::close(pipe_);
+    pipe_ = -1;
+  }
 
   std::unique_ptr<process::Child> child_;
   const std::chrono::milliseconds stall_;
   metrics::Sink& metrics_;
+  int pipe_ = -1;               // read end of restic's standard output
+  bool gather_ = false;         // the last read was short
   process::Deadline deadline_;  // goes before the child
-  std::size_t offset_ = 0;
 };
 
 }  // namespace
@@ -228,8 +258,8 @@ ListingTool ResticListingTool(std::chrono::milliseconds stall, std::chrono::mill
   t.binary_path = [] { return restic::BinaryPath(); };
   t.environ = [](const restic::Repo& repo) { return restic::getEnviron(repo); };
   metrics::Sink* sink = metrics != nullptr ? metrics : &metrics::NoMetrics();
-  t.start = [stall, kill_grace,
-             sink](const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
+  t.start = [stall, kill_grace, sink](process::Options o) -> Result<std::unique_ptr<ListingRun>> {
+    o.stdout_mode = process::Stream::kPipe;  // the run reads it itself
     Result<std::unique_ptr<process::Child>> child = process::Start(o);
     if (!child.ok()) return child.error();
     return std::unique_ptr<ListingRun>(
@@ -410,9 +440,8 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   o.program = *program;
   o.args = restic::LsArgs(snapshot_id, options_.tuning ? options_.tuning() : restic::Args{});
   o.env = options_.tool.environ(ToolRepo(repo));
-  o.stdout_mode = process::Stream::kCollect;
+  o.stdout_mode = process::Stream::kPipe;
   o.stderr_mode = process::Stream::kInherit;
-  o.consume = true;
   // Each listing is a restic of its own, holding the whole listing in
   // memory: only a few run at once, the others wait their turn.
   std::optional<Slot> slot = TakeSlot();

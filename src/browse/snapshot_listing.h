@@ -238,8 +238,9 @@ struct ListingTool {
   std::function<std::vector<std::string>(const restic::Repo&)> environ;
   std::function<Result<std::unique_ptr<ListingRun>>(const process::Options&)> start;
 };
-// restic::BinaryPath, restic::getEnviron and process::Start. A listing
-// whose output stays silent for `stall` (zero: no limit) is stopped
+// restic::BinaryPath, restic::getEnviron and process::Start, its standard
+// output a pipe the run reads itself (whatever mode `start` is given). A
+// listing whose output stays silent for `stall` (zero: no limit) is stopped
 // (interrupt, then a kill `kill_grace` later), counted as a stalled restic
 // in `metrics` (null: nowhere) and fails; one that goes on printing runs as
 // long as it needs.

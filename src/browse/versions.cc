@@ -202,9 +202,8 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
   o.args = restic::FindArgs(ids, restic::FindPattern(path),
                             options_.tuning ? options_.tuning() : restic::Args{});
   o.env = options_.tool.environ(ToolRepo(repo));
-  o.stdout_mode = process::Stream::kCollect;
+  o.stdout_mode = process::Stream::kPipe;
   o.stderr_mode = process::Stream::kInherit;
-  o.consume = true;
 
   if (!TakeSlot()) {
     LOG(WARNING) << "[ versions ] " << options_.max_running << " searches are running; " << path

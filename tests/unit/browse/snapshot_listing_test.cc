@@ -182,7 +182,7 @@ TEST_F(SnapshotListingTest, PagesOfAHundredFromOneRunInTheToolsOrder) {
   EXPECT_THAT(o.args, ElementsAre("ls", "--json", "--no-lock", "-o s3.list-objects-v1=true",
                                   "--no-cache", "--", "ab12ab12"));
   EXPECT_THAT(*o.env, ElementsAre("REPO=s3:https://store/bucket/a", "PW=pw"));
-  EXPECT_EQ(o.stdout_mode, process::Stream::kCollect);
+  EXPECT_EQ(o.stdout_mode, process::Stream::kPipe);
   EXPECT_EQ(o.stderr_mode, process::Stream::kInherit);
 }
 
@@ -480,8 +480,7 @@ TEST(ListingToolTest, OnlyAListingThatFallsSilentIsStopped) {
     process::Options o;
     o.program = "/bin/sh";
     o.args = {"-c", c.script};
-    o.stdout_mode = process::Stream::kCollect;
-    o.consume = true;
+    o.stdout_mode = process::Stream::kPipe;
     Result<std::unique_ptr<ListingRun>> run = tool.start(o);
     ASSERT_TRUE(run.ok()) << run.error().Errmsg;
     std::string all;
