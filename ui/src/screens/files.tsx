@@ -41,6 +41,10 @@ function crumbs(dir: string): { name: string; path: string }[] {
   return out;
 }
 
+// The entries ticked in each run's snapshot, kept while the page lives:
+// coming back from another run's snapshot finds them still ticked.
+const ticked = new Map<number, Set<string>>();
+
 export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; focus?: string }) {
   const [task, setTask] = useState<TaskResult | null>(null);
   const [taskErr, setTaskErr] = useState<unknown>(null);
@@ -48,7 +52,11 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
   const [err, setErr] = useState<unknown>(null);
   const [sort, setSort] = useState<Sort>('name');
   const [pageAt, setPageAt] = useState<{ dir: string; p: number }>({ dir: '', p: 1 });
-  const [sel, setSel] = useState<Set<string>>(new Set());
+  const [sel, setSelNow] = useState<Set<string>>(() => ticked.get(taskId) || new Set());
+  const setSel = (s: Set<string>) => {
+    ticked.set(taskId, s);
+    setSelNow(s);
+  };
   const [typed, setTyped] = useState('');
   const [search, setSearch] = useState<{ q: string; p: number } | null>(null);
   const [found, setFound] = useState<SearchPage | null>(null);
@@ -369,6 +377,15 @@ function Lands({ target, sel, done }: { target: string; sel: string[]; done: boo
   );
 }
 
+// A folder or a file, drawn without depending on the host's fonts.
+function Icon({ dir }: { dir?: boolean }) {
+  return (
+    <svg class="icon" viewBox="0 0 16 16" aria-hidden="true">
+      {dir ? <path d="M1 3h5l2 2h7v8H1z" fill="#e8b54a" /> : <path d="M3 1h7l3 3v11H3z" fill="none" stroke="#7a8699" stroke-width="1.3" />}
+    </svg>
+  );
+}
+
 function EntryTable(props: {
   entries: SnapshotItem[];
   sel: Set<string>;
@@ -406,17 +423,17 @@ function EntryTable(props: {
                 <td class="name">
                   {isDir ? (
                     <button type="button" class="link entry-name" onClick={() => props.onOpen(e)}>
-                      <span aria-hidden="true">📁 </span>
+                      <Icon dir />
                       {e.name}
                     </button>
                   ) : props.withPath ? (
                     <button type="button" class="link entry-name" onClick={() => props.onOpen(e)} title={t('openFolderOf')}>
-                      <span aria-hidden="true">📄 </span>
+                      <Icon />
                       {e.name}
                     </button>
                   ) : (
                     <span class="entry-name">
-                      <span aria-hidden="true">📄 </span>
+                      <Icon />
                       {e.name}
                     </span>
                   )}
@@ -428,15 +445,22 @@ function EntryTable(props: {
                   {isDir && e.files !== undefined && <div class="muted small">{t('filesN', { n: e.files })}</div>}
                 </td>
                 <td class="col-time">{stamp(e.mtime)}</td>
-                <td class="row-actions">
-                  {!isDir && (
-                    <button type="button" aria-label={t('versionsOf', { path: e.path })} onClick={() => props.onVersions(e.path)}>
-                      {t('versions')}
-                    </button>
-                  )}
-                  <a class="button" href={downloadUrl(props.hash, e.path)} download aria-label={t('downloadOf', { path: e.path })}>
-                    {isDir ? t('zip') : t('download')}
-                  </a>
+                <td>
+                  <div class="row-actions">
+                    {props.withPath && (
+                      <button type="button" aria-label={t('openFolderFor', { path: e.path })} onClick={() => props.onOpen(e)}>
+                        {t('openFolder')}
+                      </button>
+                    )}
+                    {!isDir && (
+                      <button type="button" aria-label={t('versionsOf', { path: e.path })} onClick={() => props.onVersions(e.path)}>
+                        {t('versions')}
+                      </button>
+                    )}
+                    <a class="button" href={downloadUrl(props.hash, e.path)} download aria-label={t('downloadOf', { path: e.path })}>
+                      {isDir ? t('zip') : t('download')}
+                    </a>
+                  </div>
                 </td>
               </tr>
             );
