@@ -348,7 +348,7 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
       )}
       {picking && (
         <Explorer
-          start={r.target || '/'}
+          start={r.target.trim().startsWith('/') ? r.target.trim() : '/'}
           onClose={() => setPicking(false)}
           onPick={(d) => {
             setPicking(false);
