@@ -264,7 +264,7 @@ async function main() {
   await rootListed;
   // The agent's refusals in the page's language.
   for (const [dir, words, original] of [
-    [path.join(tmp, 'missing'), 'The folder does not exist.', '文件不存在'],
+    [path.join(tmp, 'missing'), 'No such file or folder.', '文件不存在'],
     [path.join(data, 'hello.txt'), 'Not a folder.', '输入不是目录'],
   ]) {
     await page.getByLabel('Folder path').fill(dir);
