@@ -48,6 +48,18 @@ std::unique_ptr<services::SnapshotListing> MakeListing(const config::Config& cfg
   return std::make_unique<services::SnapshotListing>(std::move(o));
 }
 
+// The versions of a path among a job's runs, searched with the bound
+// device's credentials.
+std::unique_ptr<services::FileVersions> MakeVersions(const config::Config& cfg,
+                                                     services::DeviceCredentials& device) {
+  services::FileVersionsOptions o;
+  o.repo = [&device] { return device.RepoConfig(); };
+  o.tuning = TuningArgs;
+  o.repos = &services::DefaultRepoActivity();
+  o.tool = services::ResticListingTool(Stall(cfg), std::chrono::seconds(30), &metrics::Default());
+  return std::make_unique<services::FileVersions>(std::move(o));
+}
+
 // The device with its jobs. Its periodic work calls the maintenance and
 // update services, which exist before the device starts.
 std::unique_ptr<HostDevice> MakeDevice(config::Store& store, Services& s) {
@@ -56,8 +68,12 @@ std::unique_ptr<HostDevice> MakeDevice(config::Store& store, Services& s) {
   o.auto_upgrade = [&s] { s.updates->cronAutoUpgradeTask(); };
   // Backups started from a browser report their progress over its websocket.
   o.run_listeners.push_back(web::DefaultWsService().BackupListener());
-  // Snapshot listings read from a repository the host no longer uses go.
-  o.on_rebound = [&s] { s.listing->Clear(); };
+  // Snapshot listings and versions read from a repository the host no
+  // longer uses go.
+  o.on_rebound = [&s] {
+    s.listing->Clear();
+    s.versions->Clear();
+  };
   // Database jobs dump their database into the backup first; the realtime
   // watchers pass over the dump's own files.
   services::DumpTools dump_tools;
@@ -92,7 +108,10 @@ std::unique_ptr<Maintenance> MakeMaintenanceOf(const config::Config& cfg, Servic
   o.metrics = &metrics::Default();
   o.tuning_args = TuningArgs;
   o.stall = Stall(cfg);
-  o.snapshot_removed = [&s](const std::string& id) { s.listing->Forget(id); };
+  o.snapshot_removed = [&s](const std::string& id) {
+    s.listing->Forget(id);
+    s.versions->Forget(id);
+  };
   return MakeMaintenance(cfg.Pool, std::move(o));
 }
 
@@ -117,6 +136,7 @@ void Publish(Services& s, const config::Config& cfg) {
   services::SetDefaultDeviceService(s.device.get());
   services::SetMydevicesuuid(cfg.Device.DeviceUUID);
   services::SetDefaultSnapshotListing(s.listing.get());
+  services::SetDefaultFileVersions(s.versions.get());
   services::SetDefaultExploreService(s.explorer.get());
   services::SetDefaultUpdateService(s.updates.get());
   services::SetDefaultProcessorService(s.maintenance->processor.get());
@@ -164,6 +184,7 @@ Services& BuildServices(config::Store& store) {
   auto* s = new Services;
   s->device = MakeDevice(store, *s);
   s->listing = MakeListing(cfg, *s->device);
+  s->versions = MakeVersions(cfg, *s->device);
   s->explorer = std::make_unique<services::ExploreServiceImpl>();
   s->updates = MakeUpdates(*s->device);
   s->maintenance = MakeMaintenanceOf(cfg, *s);

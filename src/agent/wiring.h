@@ -19,6 +19,7 @@
 #include "agent/maintenance.h"
 #include "browse/explore.h"
 #include "browse/snapshot_listing.h"
+#include "browse/versions.h"
 #include "config/config.h"
 #include "jobs/job_service.h"
 #include "update/update.h"
@@ -27,6 +28,7 @@ namespace korva::agent {
 
 struct Services {
   std::unique_ptr<services::SnapshotListing> listing;
+  std::unique_ptr<services::FileVersions> versions;
   std::unique_ptr<services::ExploreServiceImpl> explorer;
   std::unique_ptr<HostDevice> device;
   std::unique_ptr<services::UpdateServiceImpl> updates;

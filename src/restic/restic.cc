@@ -114,6 +114,14 @@ Args LsArgs(const std::string& snapshot_id, const Args& tuning) {
   a.insert(a.end(), {"--", snapshot_id});
   return a;
 }
+Args FindArgs(const std::vector<std::string>& snapshot_ids, const std::string& pattern,
+              const Args& tuning) {
+  Args a{"find", "--json", "--no-lock", std::string(kListObjectsV1)};
+  for (const std::string& id : snapshot_ids) a.push_back("--snapshot=" + id);
+  a = With(std::move(a), tuning);
+  a.insert(a.end(), {"--", pattern});
+  return a;
+}
 Args CatSnapshotArgs(const std::string& snapshot_id, const Args& tuning) {
   Args a = With({"cat"}, tuning);
   a.insert(a.end(), {"--", "snapshot", snapshot_id});

@@ -24,6 +24,7 @@ RouteDeps DefaultRouteDeps() {
   d.explore = DefaultExploreDeps();
   d.jobs = DefaultJobHandlerDeps();
   d.updates = DefaultUpdateDeps();
+  d.versions = DefaultVersionDeps();
   d.websocket = Websocket(DefaultWsService());
   return d;
 }
@@ -33,6 +34,7 @@ std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
   const auto& explore = deps.explore;
   const auto& jobs = deps.jobs;
   const auto& updates = deps.updates;
+  const auto& versions = deps.versions;
   return {
       {"GET", "/v1/captcha", kOpen, Bound(GenerateCaptcha, login)},
       {"POST", "/v1/login", kOpen, Bound(Login, login)},
@@ -53,6 +55,7 @@ std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
       {"PUT", "/v1/job/:id", kSignedIn, Bound(UpdateJob, jobs)},
       {"DELETE", "/v1/job/:id", kSignedIn, Bound(DeleteJob, jobs)},
       {"GET", "/v1/job/:id/tasks", kSignedIn, Bound(ListTasks, jobs)},
+      {"GET", "/v1/job/:id/versions", kSignedIn, Bound(JobVersions, versions)},
       {"GET", "/v1/snapshot/:snapshot", kSignedIn, Bound(GetSnapshotFileold, explore)},
       {"GET", "/v1/snapshot2", kSignedIn, Bound(GetSnapshotFile, explore)},
       {"GET", "/v1/task/:id", kSignedIn, Bound(GetTask, jobs)},

@@ -19,6 +19,7 @@
 #include "web/handlers/job_handlers.h"
 #include "web/handlers/login_device.h"
 #include "web/handlers/update_handlers.h"
+#include "web/handlers/version_handlers.h"
 
 namespace korva::web::handlers {
 
@@ -30,6 +31,7 @@ struct RouteDeps {
   std::optional<ExploreDeps> explore = std::nullopt;
   std::optional<JobHandlerDeps> jobs = std::nullopt;
   std::optional<UpdateDeps> updates = std::nullopt;
+  std::optional<VersionDeps> versions = std::nullopt;
   // GET /v1/ws: the progress hub's websocket.
   HandlerFunc websocket = nullptr;
 };

@@ -21,6 +21,7 @@ TEST(ConsoleRoutesTest, OnlyTheCaptchaAndLoginAreOpen) {
   deps.explore.emplace();
   deps.jobs.emplace();
   deps.updates.emplace();
+  deps.versions.emplace();
   deps.websocket = [](web::Context& c) { c.String(200, "websocket"); };
   const std::vector<web::Route> routes = web::handlers::ConsoleRoutes(deps);
 

@@ -97,6 +97,10 @@ TEST(Args, OutsideTextNeverReadsAsAnOption) {
   EXPECT_THAT(LsArgs("-abc", tuning),
               ElementsAre("ls", "--json", "--no-lock", "-o s3.list-objects-v1=true",
                           "--limit-upload=100", "-o rest.connections=4", "--", "-abc"));
+  EXPECT_THAT(FindArgs({"-abc", "0a1b"}, "--x", tuning),
+              ElementsAre("find", "--json", "--no-lock", "-o s3.list-objects-v1=true",
+                          "--snapshot=-abc", "--snapshot=0a1b", "--limit-upload=100",
+                          "-o rest.connections=4", "--", "--x"));
   EXPECT_THAT(ForgetPruneArgs("-abc", {}), ElementsAre("forget", "--prune", "--", "-abc"));
   EXPECT_THAT(CatSnapshotArgs("-abc", {}), ElementsAre("cat", "--", "snapshot", "-abc"));
   EXPECT_THAT(UnlockArgs(true, tuning),

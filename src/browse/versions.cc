@@ -1,0 +1,310 @@
+#include "browse/versions.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include <glog/logging.h>
+
+#include "absl/strings/escaping.h"
+#include "absl/time/time.h"
+
+#include "browse/explore.h"
+#include "device/restic_repo.h"
+#include "restic/find.h"
+#include "restic/listing.h"
+
+namespace korva::services {
+namespace {
+
+// An id a task names and the one restic prints name the same snapshot when
+// one is a prefix of the other.
+bool SameSnapshot(const std::string& a, const std::string& b) {
+  return a.starts_with(b) || b.starts_with(a);
+}
+
+}  // namespace
+
+boost::json::object FileVersion::ToJson() const {
+  boost::json::object o;
+  o["task_id"] = TaskID;
+  o["snapshot_hash"] = SnapshotHash;
+  o["time"] = SnapshotTime.ToRfc3339();
+  o["size"] = Size;
+  o["mtime"] = Mtime.ToRfc3339();
+  o["changed"] = Changed;
+  return o;
+}
+
+boost::json::object PathVersions::ToJson() const {
+  boost::json::object o;
+  o["path"] = Path;
+  boost::json::array versions;
+  versions.reserve(Versions.size());
+  for (const FileVersion& v : Versions) versions.push_back(v.ToJson());
+  o["versions"] = std::move(versions);
+  return o;
+}
+
+Error PathNotFound(const std::string& path) {
+  return Error(code::kNotFound, "路径" + path + "未找到");
+}
+
+Error TooManyEntries(const std::string& path) {
+  return Error(code::kInternal, "路径" + path + "之下的条目过多, 请选择其中的文件");
+}
+
+FileVersions::FileVersions(FileVersionsOptions options) : options_(std::move(options)) {}
+
+Result<PathVersions> FileVersions::Versions(const TaskPages& tasks, std::int64_t job_id,
+                                            const std::string& raw_path) {
+  if (raw_path.empty() || raw_path.front() != '/' || raw_path.find('\0') != std::string::npos) {
+    LOG(ERROR) << "[ versions ] no absolute path without NUL: \"" << absl::CEscape(raw_path)
+               << "\"";
+    return Error(code::kBadRequest, "参数错误");
+  }
+  // restic cleans the pattern before matching: the answer names the same.
+  const std::string path = CleanPath(raw_path);
+  // The root is no entry of a snapshot (and would match every entry).
+  if (path == "/") return PathNotFound(path);
+
+  Result<config::RepoSection> repo = options_.repo();
+  if (!repo.ok()) return repo.error();
+  Result<std::vector<TaskResult>> runs = Runs(tasks, job_id);
+  if (!runs.ok()) return runs.error();
+
+  // Each snapshot once, and only those whose answer isn't known yet.
+  std::map<std::string, std::optional<Found>> known;
+  std::vector<std::string> missing;
+  std::uint64_t generation = 0;
+  {
+    korva::MutexLock lock(&mu_);
+    generation = generation_;
+    for (const TaskResult& t : *runs) {
+      if (known.contains(t.SnapshotHash)) continue;
+      const Key key{repo->Endpoint, t.SnapshotHash, path};
+      if (auto hit = index_.find(key); hit != index_.end()) {
+        lru_.splice(lru_.begin(), lru_, hit->second);
+        known[t.SnapshotHash] = hit->second->found;
+      } else {
+        known[t.SnapshotHash] = std::nullopt;
+        missing.push_back(t.SnapshotHash);
+      }
+    }
+  }
+
+  if (!missing.empty()) {
+    Result<std::map<std::string, std::optional<Found>>> searched = Search(*repo, missing, path);
+    if (!searched.ok()) return searched.error();
+    korva::MutexLock lock(&mu_);
+    // A search that began before a Clear() or a removal may tell of another
+    // repository or of a snapshot that is gone: it answers, but is not kept.
+    const bool keep = generation == generation_;
+    for (auto& [id, found] : *searched) {
+      known[id] = found;
+      if (!keep) continue;
+      Key key{repo->Endpoint, id, path};
+      if (auto old = index_.find(key); old != index_.end()) {
+        lru_.erase(old->second);
+        index_.erase(old);
+      }
+      lru_.push_front(Cached{key, found});
+      index_[std::move(key)] = lru_.begin();
+    }
+    while (lru_.size() > std::max<std::size_t>(options_.cache_entries, 1)) {
+      index_.erase(lru_.back().key);
+      lru_.pop_back();
+    }
+  }
+
+  PathVersions out;
+  out.Path = path;
+  for (const TaskResult& t : *runs) {
+    const std::optional<Found>& found = known[t.SnapshotHash];
+    if (!found) continue;
+    FileVersion v;
+    v.TaskID = t.TaskID;
+    v.SnapshotHash = t.SnapshotHash;
+    v.SnapshotTime = t.CreatedAt;
+    v.Size = found->size;
+    v.Mtime = found->mtime;
+    out.Versions.push_back(std::move(v));
+  }
+  if (out.Versions.empty()) return PathNotFound(path);
+  for (std::size_t i = 0; i < out.Versions.size(); ++i) {
+    FileVersion& v = out.Versions[i];
+    if (i + 1 == out.Versions.size()) {
+      v.Changed = true;
+    } else {
+      const FileVersion& older = out.Versions[i + 1];
+      v.Changed = v.Size != older.Size || v.Mtime.instant != older.Mtime.instant;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<TaskResult>> FileVersions::Runs(const TaskPages& tasks, std::int64_t job_id) {
+  std::vector<TaskResult> runs;
+  for (std::int64_t page = 1; page <= options_.max_task_pages; ++page) {
+    Result<List<TaskResult>> got = tasks(job_id, page, kTaskPageSize);
+    if (!got.ok()) {
+      LOG(ERROR) << "[ versions ] fail to list tasks of job[" << job_id << "] page " << page << ": "
+                 << got.error().Errmsg;
+      return got.error();
+    }
+    for (TaskResult& t : got->Data) {
+      // Only a snapshot id reaches restic's command line.
+      if (restic::IsSnapshotId(t.SnapshotHash)) runs.push_back(std::move(t));
+    }
+    if (static_cast<std::int64_t>(got->Data.size()) < kTaskPageSize ||
+        page * kTaskPageSize >= got->TotalCount) {
+      break;
+    }
+    if (page == options_.max_task_pages) {
+      LOG(WARNING) << "[ versions ] job[" << job_id << "] has more than " << page * kTaskPageSize
+                   << " tasks; the rest are not looked at";
+    }
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](const TaskResult& a, const TaskResult& b) {
+    if (a.CreatedAt.instant != b.CreatedAt.instant)
+      return a.CreatedAt.instant > b.CreatedAt.instant;
+    return a.TaskID > b.TaskID;
+  });
+  if (runs.size() > options_.max_tasks) runs.resize(options_.max_tasks);
+  return runs;
+}
+
+bool FileVersions::TakeSlot() {
+  korva::MutexLock lock(&mu_);
+  auto free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return running_ < std::max<std::size_t>(options_.max_running, 1);
+  };
+  if (!mu_.AwaitWithTimeout(korva::Condition(&free), absl::FromChrono(options_.slot_wait))) {
+    return false;
+  }
+  ++running_;
+  return true;
+}
+
+void FileVersions::ReleaseSlot() {
+  korva::MutexLock lock(&mu_);
+  --running_;
+}
+
+Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::Search(
+    const config::RepoSection& repo, const std::vector<std::string>& ids, const std::string& path) {
+  Result<std::string> program = options_.tool.binary_path();
+  if (!program.ok()) return program.error();
+  process::Options o;
+  o.program = *program;
+  o.args = restic::FindArgs(ids, restic::FindPattern(path),
+                            options_.tuning ? options_.tuning() : restic::Args{});
+  o.env = options_.tool.environ(ToolRepo(repo));
+  o.stdout_mode = process::Stream::kCollect;
+  o.stderr_mode = process::Stream::kInherit;
+  o.consume = true;
+
+  if (!TakeSlot()) {
+    LOG(WARNING) << "[ versions ] " << options_.max_running << " searches are running; " << path
+                 << " waited " << absl::FormatDuration(absl::FromChrono(options_.slot_wait))
+                 << " in vain";
+    return ListingsBusy();
+  }
+  struct Release {
+    FileVersions* self;
+    ~Release() { self->ReleaseSlot(); }
+  } release{this};
+  // "find --no-lock" takes no lock: only this keeps our prunes away.
+  RepoActivity::Lease in_use;
+  if (options_.repos != nullptr) {
+    in_use = options_.repos->Enter(repo.Endpoint, RepoActivity::kListing);
+  }
+  Result<std::unique_ptr<ListingRun>> run = options_.tool.start(o);
+  if (!run.ok()) {
+    LOG(ERROR) << "[ versions ] fail to start restic find: " << run.error().Errmsg;
+    return run.error();
+  }
+
+  // restic prints the full id; the tasks may name a prefix of it.
+  std::map<std::string, std::optional<Found>> out;
+  for (const std::string& id : ids) out[id] = std::nullopt;
+  bool odd_mtime = false;
+  restic::FindReader reader([&path](std::string_view p) { return p == path; },
+                            [&](const restic::FindMatch& m) {
+                              Found f;
+                              f.size = m.size;
+                              if (std::optional<Time> t = Time::ParseRfc3339(m.mtime)) {
+                                f.mtime = *t;
+                              } else if (!m.mtime.empty()) {
+                                odd_mtime = true;
+                              }
+                              const std::string snapshot(m.snapshot);
+                              for (auto& [id, found] : out) {
+                                if (SameSnapshot(id, snapshot)) found = f;
+                              }
+                            });
+  for (std::string chunk = (*run)->Read(); !chunk.empty(); chunk = (*run)->Read()) {
+    reader.Feed(chunk);
+    if (reader.passed() > options_.max_entries_beneath) {
+      LOG(WARNING) << "[ versions ] more than " << options_.max_entries_beneath
+                   << " entries beneath " << path << "; restic is stopped";
+      run->reset();  // kills it: "find --no-lock" leaves nothing behind
+      return TooManyEntries(path);
+    }
+  }
+  Status read = reader.Finish();
+  Status ended = (*run)->Wait();
+  if (!ended.ok()) {
+    LOG(ERROR) << "[ versions ] restic find of " << path << " failed: " << ended.error().Errmsg;
+    return ended.error();
+  }
+  if (!read.ok()) {
+    LOG(ERROR) << "[ versions ] " << read.error().Errmsg;
+    return read.error();
+  }
+  if (odd_mtime) LOG(WARNING) << "[ versions ] restic printed an mtime that is no RFC 3339 time";
+  return out;
+}
+
+void FileVersions::Clear() {
+  korva::MutexLock lock(&mu_);
+  lru_.clear();
+  index_.clear();
+  ++generation_;
+}
+
+void FileVersions::Forget(const std::string& snapshot_id) {
+  if (snapshot_id.empty()) return;
+  korva::MutexLock lock(&mu_);
+  for (auto it = lru_.begin(); it != lru_.end();) {
+    if (SameSnapshot(std::get<1>(it->key), snapshot_id)) {
+      index_.erase(it->key);
+      it = lru_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ++generation_;
+}
+
+std::size_t FileVersions::Running() const {
+  korva::MutexLock lock(&mu_);
+  return running_;
+}
+
+std::size_t FileVersions::CachedCount() const {
+  korva::MutexLock lock(&mu_);
+  return lru_.size();
+}
+
+namespace {
+std::atomic<FileVersions*> g_default{nullptr};
+}  // namespace
+
+FileVersions* DefaultFileVersions() { return g_default.load(); }
+
+void SetDefaultFileVersions(FileVersions* versions) { g_default.store(versions); }
+
+}  // namespace korva::services
