@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes a 300,000-entry snapshot (30,000 directories, 270,000 small files)
-# in a local repository once, then measures the snapshot listing on it.
+# in a local repository once, then measures the snapshot listing on it, and
+# a snapshot's folders and search at the console's routes.
 # The tree and repository are kept in WORK for later runs (delete WORK to
 # make them again); making them takes several minutes.
 #
@@ -43,3 +44,4 @@ fi
 
 "$build/bench/browse/listing_bench" "$work/repo" korva-bench "$(cat "$work/snapshot")" \
   "$(cat "$work/small.snapshot")" "$work/cache"
+"$build/bench/browse/index_bench" "$work/repo" korva-bench "$(cat "$work/snapshot")" "$work/cache"

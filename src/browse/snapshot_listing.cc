@@ -41,6 +41,9 @@ class ChildRun : public ListingRun {
     // needs.
     while (!out.WaitForMore(offset_, std::chrono::seconds(1)) && !out.Closed()) {
     }
+    // restic writes a line at a time: a short wait for more to gather
+    // wakes this thread once for many lines instead of once for each.
+    out.WaitForMore(offset_ + kGather, kGatherWait);
     std::string fresh = out.Take();
     offset_ += fresh.size();
     return fresh;
@@ -59,6 +62,9 @@ class ChildRun : public ListingRun {
   }
 
  private:
+  static constexpr std::size_t kGather = 256 * 1024;
+  static constexpr std::chrono::milliseconds kGatherWait{5};
+
   std::unique_ptr<process::Child> child_;
   const std::chrono::milliseconds stall_;
   metrics::Sink& metrics_;
@@ -83,20 +89,43 @@ Error SnapshotNotFound(const std::string& snapshot_id) {
   return Error(code::kNotFound, "快照" + snapshot_id + "未找到");
 }
 
+Error SnapshotPathNotFound() { return Error(code::kNotFound, "文件不存在"); }
+
 // ------------------------------------------------------------------ Listing
+
+std::string_view Listing::PathOf(const Entry& e) const {
+  return std::string_view(text_.data() + e.offset, e.path_len);
+}
+
+std::string_view Listing::NameOf(const Entry& e) const {
+  if (e.flags & kNameApart)
+    return std::string_view(text_.data() + e.offset + e.path_len, e.name_len);
+  return PathOf(e).substr(e.path_len - e.name_len);
+}
+
+std::string_view Listing::TailOf(const Entry& e) const {
+  const std::string_view path = PathOf(e);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::uint64_t Listing::SizeOf(const Entry& e) {
+  return (static_cast<std::uint64_t>(e.size_high) << 32) | e.size_low;
+}
+
+std::int64_t Listing::MtimeOf(const Entry& e) {
+  return static_cast<std::int64_t>(
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(e.mtime_high)) << 32 | e.mtime_low);
+}
 
 SnapshotFile Listing::Decode(const Entry& e) const {
   SnapshotFile f;
-  std::string_view path(text_.data() + e.offset, e.path_len);
-  f.Path = std::string(path);
-  if (e.flags & kNameApart) {
-    f.Name = std::string(text_.data() + e.offset + e.path_len, e.name_len);
-  } else {
-    f.Name = std::string(path.substr(path.size() - e.name_len));
-  }
+  f.Path = std::string(PathOf(e));
+  f.Name = std::string(NameOf(e));
   f.Type = e.kind < kFirstOther ? std::string(kKindNames[e.kind])
                                 : other_kinds_[e.kind - kFirstOther];
-  f.Size = (static_cast<std::uint64_t>(e.size_high) << 32) | e.size_low;
+  f.Size = SizeOf(e);
+  f.Mtime = MtimeOf(e);
   return f;
 }
 
@@ -112,7 +141,9 @@ std::vector<SnapshotFile> Listing::Page(std::int64_t n) const {
 }
 
 std::size_t Listing::MemoryBytes() const {
-  std::size_t n = sizeof(*this) + entries_.capacity() * sizeof(Entry) + text_.capacity();
+  std::size_t n = sizeof(*this) + entries_.capacity() * sizeof(Entry) + text_.capacity() +
+                  folders_.capacity() * sizeof(FolderRecord) +
+                  children_.capacity() * sizeof(std::uint32_t);
   for (const std::string& k : other_kinds_) n += sizeof(k) + k.capacity();
   return n;
 }
@@ -156,7 +187,7 @@ void ListingBuilder::Add(const restic::LsEntry* entry) {
     return;
   }
   if (l.text_.size() + need > kMaxText) {
-    LOG(ERROR) << "[ snapshot-listing ] the listing is too large; it ends at " << l.total()
+    LOG(ERROR) << "[ snapshot-listing ] the listing is too large; it ends at " << l.entries_.size()
                << " entries";
     full_ = true;
     return;
@@ -167,6 +198,11 @@ void ListingBuilder::Add(const restic::LsEntry* entry) {
   e.flags = tail ? 0 : Listing::kNameApart;
   e.size_low = static_cast<std::uint32_t>(entry->size);
   e.size_high = static_cast<std::uint32_t>(entry->size >> 32);
+  // 48 bits of seconds reach millions of years either way.
+  constexpr std::int64_t kMtimeLimit = std::int64_t{1} << 47;
+  const std::int64_t mtime = std::clamp(entry->mtime, -kMtimeLimit, kMtimeLimit - 1);
+  e.mtime_low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(mtime));
+  e.mtime_high = static_cast<std::int16_t>(mtime >> 32);
   l.text_.append(path);
   if (!tail) l.text_.append(name);
   l.entries_.push_back(e);
@@ -174,6 +210,7 @@ void ListingBuilder::Add(const restic::LsEntry* entry) {
 }
 
 std::shared_ptr<const Listing> ListingBuilder::Finish() {
+  listing_->BuildIndex();
   listing_->entries_.shrink_to_fit();
   listing_->text_.shrink_to_fit();
   std::shared_ptr<const Listing> done = std::move(listing_);
@@ -212,6 +249,12 @@ SnapshotListing::SnapshotListing(SnapshotListingOptions options) : options_(std:
 
 Result<SnapshotPage> SnapshotListing::GetSnapshotFile(const std::string& snapshot_id,
                                                       std::int64_t page) {
+  Result<std::shared_ptr<const Listing>> listing = Get(snapshot_id);
+  if (!listing.ok()) return listing.error();
+  return SnapshotPage{(*listing)->Page(page), (*listing)->total()};
+}
+
+Result<std::shared_ptr<const Listing>> SnapshotListing::Get(const std::string& snapshot_id) {
   // The id goes onto restic's command line: only a snapshot id gets there.
   if (!restic::IsSnapshotId(snapshot_id)) return SnapshotNotFound(snapshot_id);
   // The credentials are checked for cached pages too: a device that isn't
@@ -246,7 +289,7 @@ Result<SnapshotPage> SnapshotListing::GetSnapshotFile(const std::string& snapsho
     if (!outcome.ok()) return outcome.error();
     listing = *outcome;
   }
-  return SnapshotPage{listing->Page(page), listing->total()};
+  return listing;
 }
 
 Result<std::shared_ptr<const Listing>> SnapshotListing::Await(Flight& flight) {

@@ -49,10 +49,57 @@ struct SnapshotFile {
   std::string Type;  // entry kind as restic names it
   std::string Path;  // absolute inside the snapshot
   std::uint64_t Size = 0;
+  std::int64_t Mtime = 0;  // modification time, seconds since 1970 (UTC); 0: unknown
 
   // {"name","type","path","size"}; "size" left out when 0.
   boost::json::object ToJson() const;
   friend bool operator==(const SnapshotFile&, const SnapshotFile&) = default;
+};
+
+// How the entries of a folder are ordered: folders always come first, then
+// by name (byte order), by size (largest first; a folder's size is the
+// bytes of the files beneath it) or by modification time (newest first).
+// Ties go by name.
+enum class FolderSort { kName, kSize, kTime };
+
+// "name" (or empty), "size", "time"; nullopt for any other text.
+std::optional<FolderSort> ParseFolderSort(std::string_view text);
+
+// One entry of a folder with what is beneath it.
+struct FolderEntry {
+  SnapshotFile file;
+  bool folder = false;
+  // Entries that are no folders beneath a folder, at any depth, and the sum
+  // of their sizes; an entry that is no folder counts itself: 1 and its size.
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+struct FolderPage {
+  std::int64_t total = 0;  // entries directly in the folder
+  std::int64_t pages = 1;  // of 100 entries; an empty folder has one, empty
+  std::vector<FolderEntry> entries;
+};
+
+// Entries whose path (or name) holds a text, ASCII letters in either case;
+// "*" stands for any run of characters, "?" for one character (one UTF-8
+// sequence); every other character, "[" too, stands for itself. Other
+// letters than ASCII ones match only as they are written.
+class SearchPattern {
+ public:
+  explicit SearchPattern(std::string_view text);
+  // True when `text` holds the pattern somewhere.
+  bool Matches(std::string_view text) const;
+
+ private:
+  // The pattern cut at its "*"s, lower-case; "?" kept in the pieces.
+  std::vector<std::string> pieces_;
+};
+
+struct SearchPage {
+  std::int64_t total = 0;  // every matching entry
+  std::int64_t pages = 1;
+  std::vector<SnapshotFile> entries;
 };
 
 struct SnapshotPage {
@@ -64,18 +111,31 @@ inline constexpr std::int64_t kListingPageSize = 100;
 
 // A whole listing, kept compact: every path is stored once, the name is
 // the tail of the path where it is one, and the kind is a small number
-// (restic's text is kept for kinds this code doesn't know). Immutable once
-// built; shared between the cache and the requests reading it.
+// (restic's text is kept for kinds this code doesn't know). Beside the
+// entries it holds an index, made once with the listing: each folder's
+// entries in name order and the count and bytes of the files beneath it.
+// Immutable once built; shared between the cache and the requests reading
+// it.
 class Listing {
  public:
-  std::int64_t total() const { return static_cast<std::int64_t>(entries_.size()); }
+  std::int64_t total() const { return listed_; }
   // Pages as restic's lines cut them: a new page begins at the first line
   // after 100 entries, so a listing may end with an empty page.
   std::int64_t pages() const { return pages_; }
   // Page `n` (from 1); empty below 1 or past the last page.
   std::vector<SnapshotFile> Page(std::int64_t n) const;
-  // Bytes this listing holds.
+  // Bytes this listing holds, its index included.
   std::size_t MemoryBytes() const;
+
+  // The entry at an absolute path, or nullopt. A folder that holds entries
+  // but has no line of its own is found too, as a "dir".
+  std::optional<SnapshotFile> Find(std::string_view path) const;
+  // Page `n` (from 1) of the entries directly in the folder at `path` ("/"
+  // is the top), ordered by `sort`; nullopt when `path` is no folder of the
+  // listing. A page outside the pages is empty.
+  std::optional<FolderPage> Folder(std::string_view path, FolderSort sort, std::int64_t n) const;
+  // Page `n` of the entries that match, in the listing's order.
+  SearchPage Search(const SearchPattern& pattern, std::int64_t n) const;
 
  private:
   friend class ListingBuilder;
@@ -93,23 +153,57 @@ class Listing {
   };
   static constexpr std::uint8_t kNameApart = 1;  // the name follows the path
 
-  // 20 bytes; sizes split in halves so the record needs no 8-byte alignment.
+  // 24 bytes; sizes and times split so the record needs no 8-byte
+  // alignment. Times keep 48 bits, plenty for any file's.
   struct Entry {
     std::uint32_t size_low = 0, size_high = 0;
-    std::uint32_t offset = 0;    // of the path in text_
+    std::uint32_t offset = 0;  // of the path in text_
+    std::uint32_t mtime_low = 0;
     std::uint16_t path_len = 0;  // lines are shorter than 64 KiB
     std::uint16_t name_len = 0;
     std::uint8_t kind = kFile;  // Kind, or kFirstOther + index in other_kinds_
     std::uint8_t flags = 0;
+    std::int16_t mtime_high = 0;
   };
-  static_assert(sizeof(Entry) == 20);
+  static_assert(sizeof(Entry) == 24);
+
+  // A folder of the index: its entry's children sit together in children_,
+  // the folders among them first, each part in name order.
+  struct FolderRecord {
+    std::uint32_t entry = 0;  // kNoEntry for "/"
+    std::uint32_t first = 0;  // in children_
+    std::uint32_t count = 0;
+    std::uint32_t dirs = 0;   // the first `dirs` children are folders
+    std::uint32_t files = 0;  // beneath, at any depth
+    std::uint32_t bytes_low = 0, bytes_high = 0;
+  };
+  static constexpr std::uint32_t kNoEntry = 0xffffffff;
 
   SnapshotFile Decode(const Entry& e) const;
+  std::string_view PathOf(const Entry& e) const;
+  std::string_view NameOf(const Entry& e) const;
+  // The path's last element: what the index orders and looks up by (the
+  // name, unless restic gave another one).
+  std::string_view TailOf(const Entry& e) const;
+  static std::uint64_t SizeOf(const Entry& e);
+  static std::int64_t MtimeOf(const Entry& e);
+  // The folder of an entry that is a folder, or nullopt.
+  std::optional<std::uint32_t> FolderOf(std::uint32_t entry) const;
+  // The entry at `path`, or nullopt ("/" has none).
+  std::optional<std::uint32_t> Locate(std::string_view path) const;
+  FolderEntry Child(std::uint32_t entry) const;
+  // Makes the index; entries whose folders have no line get made ones.
+  void BuildIndex();
 
+  // The listed entries in the tool's order, then the folders made for the
+  // index.
   std::vector<Entry> entries_;
   std::string text_;
   std::vector<std::string> other_kinds_;
   std::int64_t pages_ = 1;
+  std::uint32_t listed_ = 0;           // entries from the tool
+  std::vector<FolderRecord> folders_;  // "/" first, then by entry
+  std::vector<std::uint32_t> children_;
 };
 
 // Builds a listing line by line (the sink of restic::LsReader).
@@ -180,6 +274,10 @@ struct SnapshotListingOptions {
 class SnapshotListing {
  public:
   explicit SnapshotListing(SnapshotListingOptions options);
+
+  // The whole listing of a snapshot: the cached one, or listed now (once
+  // for requests that ask together). Fails as GetSnapshotFile does.
+  Result<std::shared_ptr<const Listing>> Get(const std::string& snapshot_id);
 
   // Page `page` (from 1) of the snapshot's listing and the number of its
   // entries. A page below 1 or past the last is empty. Fails with
@@ -257,6 +355,9 @@ Error ListingsBusy();
 
 // The not-found error of a snapshot: (1, 100404, "快照<id>未找到").
 Error SnapshotNotFound(const std::string& snapshot_id);
+
+// The not-found error of a path in a snapshot: (1, 100404, "文件不存在").
+Error SnapshotPathNotFound();
 
 // The process-wide listing the console reads, published once by the
 // agent's start-up; null before.

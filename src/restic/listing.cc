@@ -42,7 +42,74 @@ bool SizeMember(const bj::object& o, std::uint64_t& out, std::string& why) {
   return false;
 }
 
+// Days from 1970-01-01 to the given date of the proleptic Gregorian
+// calendar.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// Reads `n` digits at `at` into `out`.
+bool Digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+// A time the entry can't be read with costs only the time: 0.
+std::int64_t MtimeMember(const bj::object& o) {
+  const bj::value* v = json::Find(o, "mtime");
+  if (v == nullptr || !v->is_string()) return 0;
+  const bj::string& s = v->get_string();
+  return ParseRfc3339Seconds(std::string_view(s.data(), s.size())).value_or(0);
+}
+
 }  // namespace
+
+std::optional<std::int64_t> ParseRfc3339Seconds(std::string_view s) {
+  // 2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm), read by hand: every
+  // line of a listing carries one.
+  unsigned year, month, day, hour, minute, second;
+  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) ||
+      s[7] != '-' || !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' ||
+      !Digits(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  std::size_t at = 19;
+  if (s[at] == '.') {
+    const std::size_t first = ++at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    if (at == first) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) {
+    ++at;
+  } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
+    unsigned oh, om;
+    if (!Digits(s, at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' ||
+        !Digits(s, at + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (s[at] == '-' ? -1 : 1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != s.size()) return std::nullopt;
+  return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
 
 // One parser for every line; each line's value lives in a small buffer
 // that is reused, so ordinary lines allocate nothing.
@@ -124,6 +191,7 @@ void LsReader::Line(std::string_view line) {
     return sink_(nullptr);
   }
   if (e.name.empty() || e.path.empty()) return sink_(nullptr);
+  e.mtime = MtimeMember(o);
   sink_(&e);
 }
 

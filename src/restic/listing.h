@@ -6,8 +6,8 @@
 //   reader.Finish();   // a last line without a newline
 //
 // The first line of the output describes the snapshot; each further line
-// is one entry (file, directory, link, ...) with its name, kind, path and,
-// for files, size. The reader calls its sink once per line, in order, with
+// is one entry (file, directory, link, ...) with its name, kind, path,
+// modification time and, for files, size. The reader calls its sink once per line, in order, with
 // the decoded entry, or with null for a line that holds none: no "{", not
 // a JSON object of the expected shape (logged), or an empty name or path
 // (the description line). The reader keeps only the unfinished line; it is
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,14 @@ struct LsEntry {
   std::string_view type;   // "file", "dir", "symlink", ... as restic names it
   std::string_view path;   // absolute inside the snapshot
   std::uint64_t size = 0;  // 0 when absent
+  // Modification time in seconds since 1970 (UTC), the fraction dropped;
+  // 0 when absent or not an RFC 3339 time.
+  std::int64_t mtime = 0;
 };
+
+// Seconds since 1970 (UTC) of an RFC 3339 time ("2024-05-01T10:20:30.5+02:00",
+// "...Z"), the fraction dropped; nullopt for any other text.
+std::optional<std::int64_t> ParseRfc3339Seconds(std::string_view text);
 
 class LsReader {
  public:

@@ -1,6 +1,7 @@
 #include "web/handlers/routes.h"
 
 #include "web/handlers/handler_support.h"
+#include "web/handlers/snapshot_handlers.h"
 #include "web/ws_service.h"
 
 namespace korva::web::handlers {
@@ -58,6 +59,8 @@ std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
       {"GET", "/v1/job/:id/versions", kSignedIn, Bound(JobVersions, versions)},
       {"GET", "/v1/snapshot/:snapshot", kSignedIn, Bound(GetSnapshotFileold, explore)},
       {"GET", "/v1/snapshot2", kSignedIn, Bound(GetSnapshotFile, explore)},
+      {"GET", "/v1/snapshot/:snapshot/folder", kSignedIn, Bound(SnapshotFolder, explore)},
+      {"GET", "/v1/snapshot/:snapshot/search", kSignedIn, Bound(SnapshotSearch, explore)},
       {"GET", "/v1/task/:id", kSignedIn, Bound(GetTask, jobs)},
       {"DELETE", "/v1/task/:id", kSignedIn, Bound(DeleteTask, jobs)},
       {"POST", "/v1/restore", kSignedIn, Bound(Restore, jobs)},

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "absl/time/time.h"
+
 #include "browse/explore.h"
 #include "browse/snapshot_listing.h"
 #include "common/process.h"
@@ -219,6 +221,57 @@ TEST_F(BrowseConsoleTest, SnapshotRoutes) {
   std::tie(status, body) = Get("/v1/snapshot/deadbeef");
   EXPECT_EQ(body.at("errcode").as_int64(), 100404);
   EXPECT_EQ(body.at("errmsg").as_string(), "快照deadbeef未找到");
+  EXPECT_EQ(listing_->CachedCount(), 1u);
+}
+
+// From the top down to a folder of the tree, one level a request, then a
+// search; the listing runs once for all of them.
+TEST_F(BrowseConsoleTest, FolderAndSearchRoutes) {
+  const std::string d3 = dir_->Join("tree") + "/d3";
+  std::string at = "/";
+  bj::object data;
+  for (std::size_t end = 1;;) {
+    auto [status, body] = Get("/v1/snapshot/" + *snapshot_ + "/folder?path=" + at);
+    ASSERT_EQ(status, 200) << at << " " << bj::serialize(body);
+    data = body.at("data").as_object();
+    if (at == d3) break;
+    end = d3.find('/', end + 1);
+    const std::string next = d3.substr(0, end);
+    const bj::array& entries = data.at("entries").as_array();
+    auto it = std::find_if(entries.begin(), entries.end(), [&next](const bj::value& e) {
+      return e.at("path").as_string() == next;
+    });
+    ASSERT_NE(it, entries.end()) << next << " is not in " << at;
+    EXPECT_EQ(it->at("type").as_string(), "dir");
+    // Every folder above the tree's holds the whole tree: 250 files, sizes
+    // 1 to 240 and ten of 1; d3 its 24 files of 73 to 96 bytes.
+    const bool last = next == d3;
+    EXPECT_EQ(it->at("files").as_int64(), last ? 24 : 250) << next;
+    EXPECT_EQ(it->at("bytes").as_int64(), last ? (73 + 96) * 12 : 240 * 241 / 2 + 10) << next;
+    at = next;
+  }
+  EXPECT_EQ(data.at("path").as_string(), d3);
+  EXPECT_EQ(data.at("total").as_int64(), 24);
+  const bj::array& files = data.at("entries").as_array();
+  ASSERT_EQ(files.size(), 24u);
+  EXPECT_EQ(files[0].at("name").as_string(), "f0.txt");
+  EXPECT_EQ(files[0].at("size").as_int64(), 3 * 24 + 1);
+  // The file's own time, as the host has it.
+  struct stat st {};
+  ASSERT_EQ(::stat((d3 + "/f0.txt").c_str(), &st), 0);
+  EXPECT_EQ(files[0].at("mtime").as_string(),
+            absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::FromUnixSeconds(st.st_mtime),
+                             absl::UTCTimeZone()));
+
+  auto [status, body] = Get("/v1/snapshot/" + *snapshot_ + "/search?q=D3/F1%3F.TXT");
+  ASSERT_EQ(status, 200) << bj::serialize(body);
+  EXPECT_EQ(body.at("data").at("total").as_int64(), 10);  // f10 to f19
+  for (const bj::value& e : body.at("data").at("entries").as_array()) {
+    EXPECT_TRUE(e.at("path").as_string().starts_with(d3 + "/f1")) << bj::serialize(e);
+  }
+  std::tie(status, body) = Get("/v1/snapshot/" + *snapshot_ + "/folder?path=" + d3 + "/f0.txt");
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(body.at("errcode").as_int64(), 100404);
   EXPECT_EQ(listing_->CachedCount(), 1u);
 }
 

@@ -510,8 +510,10 @@ TEST(ListingTest, EntriesAreCompact) {
   reader.Finish();
   std::shared_ptr<const Listing> l = b.Finish();
   ASSERT_EQ(l->total(), kEntries);
-  // The path once and a fixed record per entry; the name isn't stored again.
-  EXPECT_LE(l->MemoryBytes(), path_bytes + kEntries * 20 + 1024);
+  // The path once, a fixed record and an index slot per entry; the name
+  // isn't stored again. The 101 folders without a line of their own ("/data"
+  // and its "dirN") cost a record, their path and a folder record each.
+  EXPECT_LE(l->MemoryBytes(), path_bytes + kEntries * (24 + 4) + 101 * (24 + 4 + 28 + 12) + 1024);
   EXPECT_EQ(l->Page(100).back(), (SnapshotFile{"file9999", "file", "/data/dir99/file9999", 1234}));
 }
 

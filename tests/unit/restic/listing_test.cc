@@ -110,6 +110,46 @@ TEST(LsReaderTest, ALineLongerThanTheLimitEndsTheReading) {
   EXPECT_EQ(l.size(), 1u);
 }
 
+TEST(LsReaderTest, ModificationTimesInSecondsSince1970) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1969-12-31T23:59:59Z", -1},
+      {"1900-01-01T00:00:00Z", -2208988800},
+      {"2000-02-29T00:00:00Z", 951782400},
+      {"2026-12-18T02:41:58.78350307Z", 1797561718},  // the fraction dropped
+      {"2024-05-01T10:20:30+02:00", 1714558830 - 7200},
+      {"2024-05-01T10:20:30.999999999-05:30", 1714558830 + 5 * 3600 + 1800},
+      {"2024-05-01t10:20:30z", 1714558830},
+      {"", std::nullopt},
+      {"2024-05-01", std::nullopt},
+      {"2024-05-01T10:20:30", std::nullopt},  // no zone
+      {"2024-05-01 10:20:30Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-05-01T24:00:00Z", std::nullopt},
+      {"2024-05-01T10:20:30.Z", std::nullopt},
+      {"2024-05-01T10:20:30Zx", std::nullopt},
+      {"2024-05-01T10:20:30+0200", std::nullopt},
+      {"2024-05-01T10:20:3aZ", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRfc3339Seconds(c.text), c.want) << c.text;
+
+  // Through the reader: a time that can't be read costs only the time.
+  std::vector<std::int64_t> seen;
+  LsReader reader([&seen](const LsEntry* e) { seen.push_back(e ? e->mtime : -7); });
+  reader.Feed(R"({"name":"a","type":"file","path":"/a","mtime":"2024-05-01T10:20:30Z"})"
+              "\n"
+              R"({"name":"b","type":"file","path":"/b","MTime":"2000-02-29T00:00:00+00:00"})"
+              "\n"
+              R"({"name":"c","type":"file","path":"/c","mtime":"yesterday"})"
+              "\n"
+              R"({"name":"d","type":"file","path":"/d","mtime":12})"
+              "\n");
+  EXPECT_THAT(seen, ElementsAre(1714558830, 951782400, 0, 0));
+}
+
 TEST(IsSnapshotIdTest, OnlyLowerCaseHexOfAnIdsLength) {
   EXPECT_TRUE(IsSnapshotId("6c17fbfd"));
   EXPECT_TRUE(IsSnapshotId(std::string(64, 'f')));

@@ -1,0 +1,133 @@
+#include "web/handlers/snapshot_handlers.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/json.hpp>
+#include <glog/logging.h>
+
+#include "absl/strings/escaping.h"
+#include "absl/time/time.h"
+#include "browse/explore.h"
+#include "browse/snapshot_listing.h"
+#include "common/response.h"
+#include "restic/listing.h"
+#include "web/handlers/handler_support.h"
+
+namespace korva::web::handlers {
+namespace {
+
+namespace bj = boost::json;
+
+// "2024-05-01T10:20:30Z", as the console's other times.
+std::string TimeText(std::int64_t unix_seconds) {
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::FromUnixSeconds(unix_seconds),
+                          absl::UTCTimeZone());
+}
+
+// Every key always present: a folder has size 0.
+bj::object EntryJson(const services::SnapshotFile& f) {
+  bj::object o;
+  o["name"] = f.Name;
+  o["type"] = f.Type;
+  o["path"] = f.Path;
+  o["size"] = f.Size;
+  o["mtime"] = TimeText(f.Mtime);
+  return o;
+}
+
+// The snapshot id and page of the request, or nullopt with the parameter
+// error answered.
+struct Common {
+  std::string snapshot;
+  std::int64_t page = 1;
+};
+std::optional<Common> ReadCommon(Context& c) {
+  Common out;
+  out.snapshot = std::string(c.Param("snapshot"));
+  bool ok = restic::IsSnapshotId(out.snapshot);
+  if (std::string text = c.DefaultQuery("curPage"); ok && !text.empty()) {
+    ok = ParseDecimal(text, &out.page) == std::errc();
+  }
+  if (!ok) {
+    LOG(ERROR) << "[ snapshot ] parameter error: snapshot \"" << absl::CEscape(out.snapshot)
+               << "\", curPage \"" << absl::CEscape(c.DefaultQuery("curPage")) << "\"";
+    BadParameter(c);
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The listing of the snapshot, or nullopt with its error answered.
+std::shared_ptr<const services::Listing> Load(Context& c, const ExploreDeps& deps,
+                                              const std::string& snapshot) {
+  Result<std::shared_ptr<const services::Listing>> listing = deps.listing->Get(snapshot);
+  if (!listing.ok()) {
+    Answer(c, listing.error());
+    return nullptr;
+  }
+  return std::move(*listing);
+}
+
+}  // namespace
+
+void SnapshotFolder(Context& c, const ExploreDeps& deps) {
+  std::optional<Common> req = ReadCommon(c);
+  if (!req) return;
+  std::string path = c.DefaultQuery("path");
+  if (path.empty()) path = "/";
+  const std::optional<services::FolderSort> sort =
+      services::ParseFolderSort(c.DefaultQuery("sort"));
+  if (path.find('\0') != std::string::npos || path.front() != '/' || !sort) {
+    LOG(ERROR) << "[ snapshot ] parameter error: path \"" << absl::CEscape(path) << "\", sort \""
+               << absl::CEscape(c.DefaultQuery("sort")) << "\"";
+    return BadParameter(c);
+  }
+  path = services::CleanPath(path);
+  std::shared_ptr<const services::Listing> listing = Load(c, deps, req->snapshot);
+  if (listing == nullptr) return;
+  std::optional<services::FolderPage> page = listing->Folder(path, *sort, req->page);
+  if (!page) return Answer(c, services::SnapshotPathNotFound());
+
+  bj::array entries;
+  entries.reserve(page->entries.size());
+  for (const services::FolderEntry& e : page->entries) {
+    bj::object o = EntryJson(e.file);
+    o["files"] = e.files;
+    o["bytes"] = e.bytes;
+    entries.push_back(std::move(o));
+  }
+  bj::object data;
+  data["path"] = path;
+  data["total"] = page->total;
+  data["pages"] = page->pages;
+  data["entries"] = std::move(entries);
+  OutToHttp(Response::Success(std::move(data)), c);
+}
+
+void SnapshotSearch(Context& c, const ExploreDeps& deps) {
+  std::optional<Common> req = ReadCommon(c);
+  if (!req) return;
+  const std::string text = c.DefaultQuery("q");
+  if (text.empty()) {
+    LOG(ERROR) << "[ snapshot ] parameter error: no search text";
+    return BadParameter(c);
+  }
+  std::shared_ptr<const services::Listing> listing = Load(c, deps, req->snapshot);
+  if (listing == nullptr) return;
+  services::SearchPage page = listing->Search(services::SearchPattern(text), req->page);
+
+  bj::array entries;
+  entries.reserve(page.entries.size());
+  for (const services::SnapshotFile& f : page.entries) entries.push_back(EntryJson(f));
+  bj::object data;
+  data["total"] = page.total;
+  data["pages"] = page.pages;
+  data["entries"] = std::move(entries);
+  OutToHttp(Response::Success(std::move(data)), c);
+}
+
+}  // namespace korva::web::handlers

@@ -1,0 +1,162 @@
+// A snapshot's folder and search routes in the running console over a
+// stand-in for restic that prints given lines: what is refused, what is not
+// found, and the answers' shape.
+#include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "absl/base/thread_annotations.h"
+#include "browse/snapshot_listing.h"
+#include "common/mutex.h"
+#include "console_fixture.h"
+#include "support/http_client.h"
+#include "web/handlers/explore_handlers.h"
+#include "web/handlers/routes.h"
+
+namespace korva::testing {
+namespace {
+
+constexpr char kSilentId[] = "cd34cd34";  // its listing prints nothing
+
+// The lines of every listing (ab12ab12's) but kSilentId's, one line a read.
+const std::vector<std::string> kLines = {
+    R"({"time":"2024-01-01T00:00:00Z","paths":["/src"],"id":"ab12ab12","struct_type":"snapshot"})",
+    R"({"name":"src","type":"dir","path":"/src","mtime":"2024-05-01T10:20:30.5+02:00"})",
+    R"({"name":"a.txt","type":"file","path":"/src/a.txt","size":3,"mtime":"2024-05-01T10:20:30Z"})",
+    R"({"name":"sub","type":"dir","path":"/src/sub","mtime":"2023-01-01T00:00:00Z"})",
+    R"({"name":"B.TXT","type":"file","path":"/src/sub/B.TXT","size":40,"mtime":"2022-01-01T00:00:00Z"})",
+    R"({"name":"c d","type":"file","path":"/src/c d","size":7})",
+};
+
+class LinesRun : public services::ListingRun {
+ public:
+  explicit LinesRun(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  std::string Read() override { return next_ < lines_.size() ? lines_[next_++] + "\n" : ""; }
+  Status Wait() override { return OkStatus(); }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+};
+
+class SnapshotHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services::SnapshotListingOptions o;
+    o.repo = [] {
+      config::RepoSection r;
+      r.Endpoint = "s3:https://store/bucket/a";
+      return Result<config::RepoSection>(r);
+    };
+    o.tuning = [] { return std::vector<std::string>{}; };
+    o.tool.binary_path = [] { return Result<std::string>(std::string("/opt/restic")); };
+    o.tool.environ = [](const restic::Repo&) { return std::vector<std::string>{}; };
+    o.tool.start =
+        [this](const process::Options& p) -> Result<std::unique_ptr<services::ListingRun>> {
+      korva::MutexLock lock(&mu_);
+      ++runs_;
+      const bool silent = p.args.back() == kSilentId;
+      return std::unique_ptr<services::ListingRun>(
+          std::make_unique<LinesRun>(silent ? std::vector<std::string>{} : kLines));
+    };
+    listing_ = std::make_unique<services::SnapshotListing>(std::move(o));
+    web::ConsoleOptions c;
+    c.routes = web::handlers::ConsoleRoutes(
+        {.explore = web::handlers::ExploreDeps{nullptr, listing_.get()}});
+    console_ = std::make_unique<TestConsole>(std::move(c));
+  }
+
+  HttpResponse Get(const std::string& target) {
+    const web::UserInfo user{1, 2, "user-tok", "sk-browser"};
+    return Fetch(
+        console_->port(), "GET", target,
+        {{"Authorization",
+          "Bearer " + *web::SignToken(web::LoginClaims(user, ::time(nullptr)), kJwtSecret)}});
+  }
+  int runs() {
+    korva::MutexLock lock(&mu_);
+    return runs_;
+  }
+
+  korva::Mutex mu_;
+  int runs_ ABSL_GUARDED_BY(mu_) = 0;
+  std::unique_ptr<services::SnapshotListing> listing_;
+  std::unique_ptr<TestConsole> console_;
+};
+
+TEST_F(SnapshotHandlersTest, RefusedAndNotFound) {
+  constexpr char kRefused[] = R"({"errcode":100400,"errmsg":"参数错误"})";
+  constexpr char kNoFile[] = R"({"errcode":100404,"errmsg":"文件不存在"})";
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/v1/snapshot/AB12AB12/folder?path=/", 400, kRefused},
+      {"/v1/snapshot/ab12ab1/folder?path=/", 400, kRefused},
+      {"/v1/snapshot/ab12ab12%20/search?q=a", 400, kRefused},
+      {"/v1/snapshot/ab12ab12/folder?path=src", 400, kRefused},
+      {"/v1/snapshot/ab12ab12/folder?path=/src%00", 400, kRefused},
+      {"/v1/snapshot/ab12ab12/folder?path=/src&sort=big", 400, kRefused},
+      {"/v1/snapshot/ab12ab12/folder?path=/src&curPage=two", 400, kRefused},
+      {"/v1/snapshot/ab12ab12/search", 400, kRefused},
+      {"/v1/snapshot/ab12ab12/search?q=", 400, kRefused},
+      {"/v1/snapshot/ab12ab12/search?q=a&curPage=1.5", 400, kRefused},
+      {"/v1/snapshot/ab12ab12/folder?path=/nothing", 404, kNoFile},
+      {"/v1/snapshot/ab12ab12/folder?path=/src/a.txt", 404, kNoFile},
+      {"/v1/snapshot/cd34cd34/folder?path=/", 404,
+       R"({"errcode":100404,"errmsg":"快照cd34cd34未找到"})"},
+      {"/v1/snapshot/cd34cd34/search?q=a", 404,
+       R"({"errcode":100404,"errmsg":"快照cd34cd34未找到"})"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  // Refused requests list nothing; ab12ab12 was listed once, the silent one at
+  // each request.
+  EXPECT_EQ(runs(), 3);
+  EXPECT_EQ(listing_->CachedCount(), 1u);
+}
+
+TEST_F(SnapshotHandlersTest, Answers) {
+  constexpr char kOk[] = R"({"errcode":0,"errmsg":"success","data":)";
+  struct Case {
+    std::string target;
+    std::string data;
+  } cases[] = {
+      {"/v1/snapshot/ab12ab12/folder",
+       R"({"path":"/","total":1,"pages":1,"entries":[{"name":"src","type":"dir","path":"/src",)"
+       R"("size":0,"mtime":"2024-05-01T08:20:30Z","files":3,"bytes":50}]})"},
+      // Cleaned; by size, a folder by the bytes beneath it, folders first.
+      {"/v1/snapshot/ab12ab12/folder?path=/src/sub/..//&sort=size",
+       R"({"path":"/src","total":3,"pages":1,"entries":[)"
+       R"({"name":"sub","type":"dir","path":"/src/sub","size":0,"mtime":"2023-01-01T00:00:00Z","files":1,"bytes":40},)"
+       R"({"name":"c d","type":"file","path":"/src/c d","size":7,"mtime":"1970-01-01T00:00:00Z","files":1,"bytes":7},)"
+       R"({"name":"a.txt","type":"file","path":"/src/a.txt","size":3,"mtime":"2024-05-01T10:20:30Z","files":1,"bytes":3}]})"},
+      {"/v1/snapshot/ab12ab12/folder?path=/src&sort=time&curPage=2",
+       R"({"path":"/src","total":3,"pages":1,"entries":[]})"},
+      {"/v1/snapshot/ab12ab12/search?q=S*.txt",
+       R"({"total":2,"pages":1,"entries":[)"
+       R"({"name":"a.txt","type":"file","path":"/src/a.txt","size":3,"mtime":"2024-05-01T10:20:30Z"},)"
+       R"({"name":"B.TXT","type":"file","path":"/src/sub/B.TXT","size":40,"mtime":"2022-01-01T00:00:00Z"}]})"},
+      {"/v1/snapshot/ab12ab12/search?q=c%20d&curPage=",
+       R"({"total":1,"pages":1,"entries":[)"
+       R"({"name":"c d","type":"file","path":"/src/c d","size":7,"mtime":"1970-01-01T00:00:00Z"}]})"},
+      {"/v1/snapshot/ab12ab12/search?q=zzz", R"({"total":0,"pages":1,"entries":[]})"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = Get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body, kOk + c.data + "}") << c.target;
+  }
+  EXPECT_EQ(runs(), 1);
+}
+
+}  // namespace
+}  // namespace korva::testing
