@@ -250,7 +250,7 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
               <option value="size">{t('sortSize')}</option>
               <option value="time">{t('sortTime')}</option>
             </select>
-            {folder && <span class="muted">{t('entriesN', { n: folder.total })}</span>}
+            {folder && <span class="muted">{folder.total === 1 ? t('oneEntry') : t('entriesN', { n: folder.total })}</span>}
             {shown !== '/' && (
               <a class="button" href={downloadUrl(hash, shown)} download aria-label={t('downloadOf', { path: shown })}>
                 {t('downloadFolder')}
@@ -442,7 +442,7 @@ function EntryTable(props: {
                 </td>
                 <td class="num">
                   {isDir ? (e.bytes !== undefined ? bytes(e.bytes) : '') : bytes(e.size)}
-                  {isDir && e.files !== undefined && <div class="muted small">{t('filesN', { n: e.files })}</div>}
+                  {isDir && e.files !== undefined && <div class="muted small">{e.files === 1 ? t('oneFile') : t('filesN', { n: e.files })}</div>}
                 </td>
                 <td class="col-time">{stamp(e.mtime)}</td>
                 <td>
