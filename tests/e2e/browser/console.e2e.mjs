@@ -379,6 +379,7 @@ async function main() {
   await page.locator('.crumbs [aria-current]', { hasText: 'alpha' }).waitFor();
   await rowOf(report).waitFor();
   await page.getByRole('button', { name: 'docs', exact: true }).click();
+  await rowOf(path.join(data, 'docs', 'guide.txt')).waitFor();
   assert.deepEqual(
     await page.locator('.entries-table tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.path)),
     [path.join(data, 'docs', 'projects'), path.join(data, 'docs', 'guide.txt')],
@@ -392,12 +393,13 @@ async function main() {
   await shot('12b-folder-view-390px');
   await page.setViewportSize({ width: 1280, height: 820 });
 
-  // Search, whatever the case, and open a result's folder.
+  // Search, whatever the case and with wildcards, and open a result's folder.
   await page.getByRole('button', { name: 'data', exact: true }).click();
   await rowOf(hello).waitFor();
-  await page.getByLabel('Search in this snapshot').fill('REPORT');
+  await page.getByLabel('Search in this snapshot').fill('REP*T.tx?');
   await page.getByRole('button', { name: 'Search', exact: true }).click();
   await page.locator('.results tr', { hasText: report }).waitFor();
+  assert.equal(await page.locator('.results tbody tr').count(), 1, 'the search found more than the report');
   await shot('12c-search');
   await page.getByLabel(`Open the folder of ${report}`).click();
   await page.locator(`.entries-table tr.focus[data-path="${report}"]`).waitFor();

@@ -273,6 +273,7 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
           {folder && entries.length === 0 && <p class="muted">{t('emptyFolder')}</p>}
           {entries.length > 0 && (
             <EntryTable
+              stale={folder?.path !== shown}
               entries={entries}
               sel={sel}
               toggle={toggle}
@@ -387,6 +388,7 @@ function Icon({ dir }: { dir?: boolean }) {
 }
 
 function EntryTable(props: {
+  stale?: boolean;
   entries: SnapshotItem[];
   sel: Set<string>;
   toggle: (path: string) => void;
@@ -399,7 +401,7 @@ function EntryTable(props: {
   onVersions: (path: string) => void;
 }) {
   return (
-    <div class="scroll">
+    <div class={'scroll' + (props.stale ? ' stale' : '')} aria-busy={props.stale}>
       <table class="entries-table">
         <thead>
           <tr>
