@@ -60,6 +60,19 @@ std::unique_ptr<services::FileVersions> MakeVersions(const config::Config& cfg,
   return std::make_unique<services::FileVersions>(std::move(o));
 }
 
+// The console's downloads from snapshots, read with the bound device's
+// credentials.
+std::unique_ptr<services::SnapshotDownloads> MakeDownloads(const config::Config& cfg,
+                                                           services::DeviceCredentials& device) {
+  services::SnapshotDownloadsOptions o;
+  o.repo = [&device] { return device.RepoConfig(); };
+  o.tuning = TuningArgs;
+  o.repos = &services::DefaultRepoActivity();
+  o.stall = Stall(cfg);
+  o.metrics = &metrics::Default();
+  return std::make_unique<services::SnapshotDownloads>(std::move(o));
+}
+
 // The device with its jobs. Its periodic work calls the maintenance and
 // update services, which exist before the device starts.
 std::unique_ptr<HostDevice> MakeDevice(config::Store& store, Services& s) {
@@ -137,6 +150,7 @@ void Publish(Services& s, const config::Config& cfg) {
   services::SetMydevicesuuid(cfg.Device.DeviceUUID);
   services::SetDefaultSnapshotListing(s.listing.get());
   services::SetDefaultFileVersions(s.versions.get());
+  services::SetDefaultSnapshotDownloads(s.downloads.get());
   services::SetDefaultExploreService(s.explorer.get());
   services::SetDefaultUpdateService(s.updates.get());
   services::SetDefaultProcessorService(s.maintenance->processor.get());
@@ -185,6 +199,7 @@ Services& BuildServices(config::Store& store) {
   s->device = MakeDevice(store, *s);
   s->listing = MakeListing(cfg, *s->device);
   s->versions = MakeVersions(cfg, *s->device);
+  s->downloads = MakeDownloads(cfg, *s->device);
   s->explorer = std::make_unique<services::ExploreServiceImpl>();
   s->updates = MakeUpdates(*s->device);
   s->maintenance = MakeMaintenanceOf(cfg, *s);

@@ -17,6 +17,7 @@
 
 #include "agent/host_device.h"
 #include "agent/maintenance.h"
+#include "browse/download.h"
 #include "browse/explore.h"
 #include "browse/snapshot_listing.h"
 #include "browse/versions.h"
@@ -29,6 +30,7 @@ namespace korva::agent {
 struct Services {
   std::unique_ptr<services::SnapshotListing> listing;
   std::unique_ptr<services::FileVersions> versions;
+  std::unique_ptr<services::SnapshotDownloads> downloads;
   std::unique_ptr<services::ExploreServiceImpl> explorer;
   std::unique_ptr<HostDevice> device;
   std::unique_ptr<services::UpdateServiceImpl> updates;

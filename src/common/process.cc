@@ -86,6 +86,7 @@ class SpawnSetup {
         return ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
                                                   target == 0 ? O_RDONLY : O_WRONLY, 0);
       case Stream::kCollect:
+      case Stream::kPipe:
         return ::posix_spawn_file_actions_adddup2(&actions_, pipe_write, target);
     }
     return EINVAL;
@@ -177,8 +178,9 @@ Status Spawn(const Options& o, int out_write, int err_write, pid_t* pid) {
       return StartError(program, "working directory " + o.cwd, ENOTDIR);
     }
   }
-  if (o.stdin_mode == Stream::kCollect) {
-    return FromError("start " + program + ": standard input can't be collected");
+  if (o.stdin_mode == Stream::kCollect || o.stdin_mode == Stream::kPipe ||
+      o.stderr_mode == Stream::kPipe) {
+    return FromError("start " + program + ": only standard output can be a pipe of its own");
   }
 
   SpawnSetup setup;
@@ -313,6 +315,7 @@ Child::~Child() {
     if (t.joinable()) t.join();
   }
   CloseFd(cancel_fd_);
+  CloseFd(stdout_pipe_);
 }
 
 bool Child::Ended() const { return status_.has_value() && open_streams_ == 0; }
@@ -529,7 +532,7 @@ Status Child::StartThreads(int out_fd, int err_fd) {
 
 Result<std::unique_ptr<Child>> Start(const Options& options) {
   Pipe out, err;
-  if (options.stdout_mode == Stream::kCollect) {
+  if (options.stdout_mode == Stream::kCollect || options.stdout_mode == Stream::kPipe) {
     if (int e = out.Open()) return StartError(Absolute(options.program), "pipe", e);
   }
   if (options.stderr_mode == Stream::kCollect) {
@@ -550,6 +553,9 @@ Result<std::unique_ptr<Child>> Start(const Options& options) {
   CloseFd(out.write);
   CloseFd(err.write);
 
+  if (options.stdout_mode == Stream::kPipe) {
+    child->stdout_pipe_ = std::exchange(out.read, -1);  // read by the owner
+  }
   int out_fd = out.read, err_fd = err.read;
   out.read = err.read = -1;  // handed to the readers below
   if (Status started = child->StartThreads(out_fd, err_fd); !started.ok()) {
@@ -586,7 +592,9 @@ Result<Finished> Run(const Options& options) {
 
 Status StartDetached(const Options& options) {
   Options o = options;
-  if (o.stdout_mode == Stream::kCollect) o.stdout_mode = Stream::kNull;
+  if (o.stdout_mode == Stream::kCollect || o.stdout_mode == Stream::kPipe) {
+    o.stdout_mode = Stream::kNull;
+  }
   if (o.stderr_mode == Stream::kCollect) o.stderr_mode = Stream::kNull;
   pid_t pid = -1;
   Status spawned = Spawn(o, -1, -1, &pid);

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -49,6 +50,10 @@ enum class Stream {
   kNull,     // the null device
   kInherit,  // the agent's own stream
   kCollect,  // a pipe read into memory (standard output and error only)
+  // A pipe whose read end the owner takes (Child::TakeStdoutPipe) and
+  // reads itself, at its own pace: the child blocks while the owner doesn't
+  // read. Standard output only.
+  kPipe,
 };
 
 struct Options {
@@ -189,6 +194,10 @@ class Child : public Handle {
   const Output& Stdout() const { return out_; }
   const Output& Stderr() const { return err_; }
 
+  // The read end of a kPipe standard output, handed over once (-1 after,
+  // or for another mode); the caller closes it. Close-on-exec.
+  int TakeStdoutPipe() { return std::exchange(stdout_pipe_, -1); }
+
  private:
   friend Result<std::unique_ptr<Child>> Start(const Options& options);
   Child() = default;
@@ -200,7 +209,8 @@ class Child : public Handle {
 
   pid_t pid_ = -1;
   Output out_, err_;
-  int cancel_fd_ = -1;  // eventfd that stops the readers early
+  int cancel_fd_ = -1;    // eventfd that stops the readers early
+  int stdout_pipe_ = -1;  // kPipe: the read end until it is taken
 
   mutable korva::Mutex mu_;
   // Set while the child is a zombie, before reaping.

@@ -122,6 +122,14 @@ Args FindArgs(const std::vector<std::string>& snapshot_ids, const std::string& p
   a.insert(a.end(), {"--", pattern});
   return a;
 }
+Args DumpArgs(const std::string& snapshot_id, const std::string& path, bool zip,
+              const Args& tuning) {
+  Args a = {"dump", "--no-lock", std::string(kListObjectsV1)};
+  if (zip) a.push_back("--archive=zip");
+  a = With(std::move(a), tuning);
+  a.insert(a.end(), {"--", snapshot_id, path});
+  return a;
+}
 Args CatSnapshotArgs(const std::string& snapshot_id, const Args& tuning) {
   Args a = With({"cat"}, tuning);
   a.insert(a.end(), {"--", "snapshot", snapshot_id});

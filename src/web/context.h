@@ -74,16 +74,34 @@ class FileBody {
 };
 
 // A reply's body made piece by piece while it is sent, rather than held
-// whole in memory; its length is known before the first piece. Used on
-// the connection's network thread once the handler has returned: keep
-// each piece quick to make.
+// whole in memory. Used on the connection's network thread once the
+// handler has returned: keep each call quick.
+//
+// A source whose pieces come from elsewhere (a child's output, say) never
+// makes the network thread wait for them: its Next appends nothing while
+// nothing is ready, and Waiting then hands it a `wake` to call once there
+// is. A source of unknown length is sent in chunks (HTTP/1.1), so a
+// body cut short by a failure is seen as broken.
 class BodySource {
  public:
+  // size() of a body whose length is not known before its end.
+  static constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
+
   virtual ~BodySource() = default;
   virtual std::uint64_t size() const = 0;
-  // Appends more of the body to `out`; false (and nothing appended) once
-  // the whole body has been given.
+  // Appends more of the body to `out`, or nothing when nothing is ready
+  // yet; false (and nothing appended) once the whole body has been given.
   virtual bool Next(std::string& out) = 0;
+  // Called when Next appended nothing. True: nothing is ready, and `wake`
+  // will be called once (from any thread) when something is, or when the
+  // body has ended. False: call Next again now (`wake` is dropped).
+  virtual bool Waiting(std::function<void()> wake) {
+    (void)wake;
+    return false;
+  }
+  // True once the body can't be completed (its maker failed): the
+  // connection is closed without ending the body.
+  virtual bool Failed() const { return false; }
 };
 
 struct Reply {

@@ -1,7 +1,11 @@
 #include "web/http_server.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <optional>
@@ -362,8 +366,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->prepare_payload();
       return Send(std::move(res), !keep_alive);
     }
+    const bool unknown_length = reply.source && reply.source->size() == BodySource::kUnknownSize;
+    // A body of unknown length goes out in chunks; an HTTP/1.0 client,
+    // which knows no chunks, reads it to the connection's end.
+    const bool chunked = unknown_length && !no_body && version >= 11;
+    if (unknown_length && !no_body && !chunked) keep_alive = false;
+    if (chunked) reply.SetHeader("Transfer-Encoding", "chunked");
     std::optional<std::uint64_t> length;
-    if (reply.status != 204 && reply.status != 304) {
+    if (reply.status != 204 && reply.status != 304 && !unknown_length) {
       length = reply.file.valid() ? reply.file.size()
                : reply.source     ? reply.source->size()
                                   : reply.body.size();
@@ -372,6 +382,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (reply.source && !no_body) {
       auto out = std::make_shared<Streaming>();
       out->source = std::move(reply.source);
+      out->chunked = chunked;
+      out->sized = !unknown_length;
       out->left = out->source->size();
       out->piece = std::move(head);
       return Pump(std::move(out), !keep_alive);
@@ -385,6 +397,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // A body made while it is sent: one piece at a time is held.
   struct Streaming {
     std::shared_ptr<BodySource> source;
+    bool chunked = false;    // each piece framed as a chunk
+    bool sized = true;       // `left` counts down the announced length
     std::uint64_t left = 0;  // bytes of the body still to send
     bool ended = false;      // the source has given everything
     std::string piece;       // what the next write sends
@@ -392,12 +406,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static constexpr std::size_t kPiece = 64 * 1024;
 
   // Writes the next piece (`out->piece` may hold the reply's head already)
-  // and comes back for the one after, until the body is complete.
+  // and comes back for the one after, until the body is complete. A source
+  // with nothing ready is waited for without holding the thread.
   void Pump(std::shared_ptr<Streaming> out, bool close) {
+    if (gone_) return;  // the client left: the body (and its source) goes
     const std::size_t head = out->piece.size();
+    bool idle = false;
     try {
       while (!out->ended && out->piece.size() - head < kPiece) {
-        if (!out->source->Next(out->piece)) out->ended = true;
+        const std::size_t before = out->piece.size();
+        if (!out->source->Next(out->piece)) {
+          out->ended = true;
+        } else if (out->piece.size() == before) {
+          idle = true;
+          break;
+        }
       }
     } catch (const std::exception& e) {
       LOG(ERROR) << "[ http ] reply body failed: " << e.what();
@@ -406,14 +429,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       LOG(ERROR) << "[ http ] reply body failed";
       return Close();
     }
+    if (out->ended && out->source->Failed()) {
+      // Ending the body would pass a broken one off as whole.
+      LOG(WARNING) << "[ http ] reply body to " << remote_ << " broke off";
+      return Close();
+    }
     const std::uint64_t made = out->piece.size() - head;
-    if (made > out->left || (out->ended && made != out->left)) {
+    if (out->sized && (made > out->left || (out->ended && made != out->left))) {
       // The length announced in the head can't be kept.
       LOG(ERROR) << "[ http ] reply body of " << out->source->size()
                  << " bytes came out a different length";
       return Close();
     }
-    out->left -= made;
+    if (out->sized) out->left -= made;
+    if (idle && out->piece.empty()) return AwaitSource(std::move(out), close);
+    if (out->chunked) {
+      if (made > 0) {
+        char size[24];
+        const int n =
+            std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(made));
+        out->piece.insert(head, size, static_cast<std::size_t>(n));
+        out->piece += "\r\n";
+      }
+      if (out->ended) out->piece += "0\r\n\r\n";
+    }
     if (out->ended) out->source.reset();  // its memory goes before the write
     stream_.expires_after(server_.opts.write_timeout);
     net::async_write(stream_, net::buffer(out->piece),
@@ -426,6 +465,53 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                        out->piece.clear();
                        self->Pump(out, close);
                      });
+  }
+
+  // Waits for the source to have more. The pending wait holds the session
+  // (and with it the source); the source's wake ends the wait from
+  // whatever thread it runs on. A session that is gone by then is left
+  // alone.
+  void AwaitSource(std::shared_ptr<Streaming> out, bool close) {
+    std::weak_ptr<HttpSession> weak = weak_from_this();
+    const bool waiting = out->source->Waiting([weak] {
+      if (std::shared_ptr<HttpSession> self = weak.lock()) {
+        net::post(self->stream_.get_executor(), [self] { self->source_wait_.cancel(); });
+      }
+    });
+    if (!waiting) {
+      net::post(stream_.get_executor(),
+                [self = shared_from_this(), out, close] { self->Pump(out, close); });
+      return;
+    }
+    source_wait_.expires_at(net::steady_timer::time_point::max());
+    source_wait_.async_wait(
+        [self = shared_from_this(), out, close](beast::error_code) { self->Pump(out, close); });
+    WatchPeer();
+  }
+
+  // Nothing reads the socket while a body waits for its source: a client
+  // that goes away meanwhile is noticed here, and its source goes at once
+  // (a download stops instead of running on until its next write fails).
+  // Bytes of a next request are left where they are, for the reading that
+  // follows the reply; watching then stops.
+  void WatchPeer() {
+    if (watching_) return;
+    watching_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          self->watching_ = false;
+          if (ec || self->gone_) return;
+          char byte;
+          const ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+            return;
+          }
+          // Closed or reset: the waiting body is dropped.
+          self->gone_ = true;
+          self->source_wait_.cancel();
+          self->Close();
+        });
   }
 
   // A reply already laid out as bytes.
@@ -486,6 +572,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   beast::tcp_stream stream_;
+  // Where a reply body waits for its source (see AwaitSource).
+  net::steady_timer source_wait_{stream_.get_executor()};
+  bool watching_ = false;  // WatchPeer's wait is pending
+  bool gone_ = false;      // the client closed while a body waited
   // Its key in the server's idle connections while it waits for a request
   // to begin, else 0. Touched on the session's strand only.
   std::uint64_t idle_key_ = 0;

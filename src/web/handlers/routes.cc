@@ -23,6 +23,7 @@ RouteDeps DefaultRouteDeps() {
   RouteDeps d;
   d.login_device = DefaultLoginDeviceDeps();
   d.explore = DefaultExploreDeps();
+  d.downloads = DefaultDownloadDeps();
   d.jobs = DefaultJobHandlerDeps();
   d.updates = DefaultUpdateDeps();
   d.versions = DefaultVersionDeps();
@@ -33,6 +34,7 @@ RouteDeps DefaultRouteDeps() {
 std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
   const auto& login = deps.login_device;
   const auto& explore = deps.explore;
+  const auto& downloads = deps.downloads;
   const auto& jobs = deps.jobs;
   const auto& updates = deps.updates;
   const auto& versions = deps.versions;
@@ -61,6 +63,7 @@ std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
       {"GET", "/v1/snapshot2", kSignedIn, Bound(GetSnapshotFile, explore)},
       {"GET", "/v1/snapshot/:snapshot/folder", kSignedIn, Bound(SnapshotFolder, explore)},
       {"GET", "/v1/snapshot/:snapshot/search", kSignedIn, Bound(SnapshotSearch, explore)},
+      {"GET", "/v1/snapshot/:snapshot/download", kSignedIn, Bound(DownloadSnapshotPath, downloads)},
       {"GET", "/v1/task/:id", kSignedIn, Bound(GetTask, jobs)},
       {"DELETE", "/v1/task/:id", kSignedIn, Bound(DeleteTask, jobs)},
       {"POST", "/v1/restore", kSignedIn, Bound(Restore, jobs)},

@@ -15,6 +15,7 @@
 
 #include "web/console.h"
 #include "web/context.h"
+#include "web/handlers/download_handlers.h"
 #include "web/handlers/explore_handlers.h"
 #include "web/handlers/job_handlers.h"
 #include "web/handlers/login_device.h"
@@ -29,6 +30,7 @@ namespace korva::web::handlers {
 struct RouteDeps {
   std::optional<LoginDeviceDeps> login_device = std::nullopt;
   std::optional<ExploreDeps> explore = std::nullopt;
+  std::optional<DownloadDeps> downloads = std::nullopt;
   std::optional<JobHandlerDeps> jobs = std::nullopt;
   std::optional<UpdateDeps> updates = std::nullopt;
   std::optional<VersionDeps> versions = std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "web/middleware.h"
 
@@ -285,6 +287,161 @@ class OpenConnection {
  private:
   int fd_;
 };
+
+// A reply body whose pieces another thread makes, one at a time: the
+// server must wait for them without holding its thread, and the test
+// feeds a piece only once the server has asked to be woken.
+class FedBody : public web::BodySource {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> ready;
+    bool ended = false, failed = false, destroyed = false;
+    std::function<void()> wake;
+    int waits = 0;  // times the server asked to be woken
+
+    // Waits (bounded) until the server has asked to be woken `n` times.
+    bool AwaitWait(int n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 10s, [&] { return waits >= n || destroyed; }) && !destroyed;
+    }
+    // Hands over a piece, or ends the body, and wakes the server.
+    void Feed(std::optional<std::string> piece, bool fail = false) {
+      std::function<void()> w;
+      {
+        std::lock_guard lock(mu);
+        if (piece) ready.push_back(std::move(*piece));
+        if (!piece) (fail ? failed : ended) = true;
+        w = std::exchange(wake, nullptr);
+      }
+      if (w) w();
+    }
+  };
+
+  explicit FedBody(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  ~FedBody() override {
+    std::lock_guard lock(s_->mu);
+    s_->destroyed = true;
+    s_->wake = nullptr;
+    s_->cv.notify_all();
+  }
+  std::uint64_t size() const override { return kUnknownSize; }
+  bool Next(std::string& out) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->ready.empty()) return !(s_->ended || s_->failed);
+    out += s_->ready.front();
+    s_->ready.pop_front();
+    return true;
+  }
+  bool Waiting(std::function<void()> wake) override {
+    std::lock_guard lock(s_->mu);
+    if (!s_->ready.empty() || s_->ended || s_->failed) return false;
+    s_->wake = std::move(wake);
+    ++s_->waits;
+    s_->cv.notify_all();
+    return true;
+  }
+  bool Failed() const override {
+    std::lock_guard lock(s_->mu);
+    return s_->failed;
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// A console whose GET /fed answers a FedBody; the test reaches the
+// body's state through `shared`.
+struct FedConsole {
+  std::shared_ptr<FedBody::Shared> shared = std::make_shared<FedBody::Shared>();
+  std::unique_ptr<TestConsole> con;
+  FedConsole() {
+    web::ConsoleOptions o;
+    o.routes.push_back({"GET", "/fed", web::Guard::kOpen, [s = shared](web::Context& c) {
+                          c.Stream(200, "application/octet-stream", std::make_shared<FedBody>(s));
+                        }});
+    con = std::make_unique<TestConsole>(std::move(o));
+  }
+};
+
+// The body after the head of a raw reply.
+std::string_view BodyOf(std::string_view raw) {
+  std::size_t end = raw.find("\r\n\r\n");
+  return end == std::string_view::npos ? std::string_view() : raw.substr(end + 4);
+}
+
+TEST(ConsoleServer, ABodyOfUnknownLengthIsWaitedForAndSentInChunks) {
+  struct Case {
+    const char* name;
+    const char* version;
+    bool fail;         // the source fails after its pieces
+    const char* body;  // as it goes over the wire
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"whole", "HTTP/1.1", false, "5\r\nalpha\r\n4\r\nbeta\r\n0\r\n\r\n", true},
+      // No closing chunk: the client sees the body as broken.
+      {"failed", "HTTP/1.1", true, "5\r\nalpha\r\n4\r\nbeta\r\n", true},
+      // No chunks in HTTP/1.0: the body runs to the connection's end.
+      {"old client", "HTTP/1.0", false, "alphabeta", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FedConsole fed;
+    std::string got;
+    std::jthread client([&] {
+      got = RawExchange(fed.con->port(), std::string("GET /fed ") + k.version +
+                                             "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    });
+    for (int i = 1; const char* piece : {"alpha", "beta"}) {
+      ASSERT_TRUE(fed.shared->AwaitWait(i++));
+      fed.shared->Feed(piece);
+    }
+    ASSERT_TRUE(fed.shared->AwaitWait(3));
+    fed.shared->Feed(std::nullopt, k.fail);
+    client.join();
+    HttpResponse r = ParseResponse(got);
+    EXPECT_EQ(r.status, 200) << got;
+    EXPECT_EQ(r.Header("Transfer-Encoding"), k.chunked ? "chunked" : "");
+    EXPECT_EQ(r.Header("Content-Length"), "");
+    EXPECT_EQ(BodyOf(got), k.body);
+  }
+}
+
+TEST(ConsoleServer, AClientGoneMidBodyDestroysItsSource) {
+  FedConsole fed;
+  {
+    OpenConnection conn(fed.con->port());
+    conn.Send("GET /fed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(fed.shared->AwaitWait(1));
+    fed.shared->Feed(std::string(1000, 'x'));
+  }
+  // The server learns the client has gone when a write fails; the source
+  // goes with the connection.
+  std::jthread feeder([s = fed.shared] {
+    for (int i = 2; s->AwaitWait(i); ++i) s->Feed(std::string(64 * 1024, 'y'));
+  });
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(fed.shared->mu);
+    return fed.shared->destroyed;
+  }));
+  feeder.join();
+}
+
+TEST(ConsoleServer, AClientGoneWhileTheBodyWaitsDestroysItsSource) {
+  FedConsole fed;
+  {
+    OpenConnection conn(fed.con->port());
+    conn.Send("GET /fed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(fed.shared->AwaitWait(1));
+  }
+  // Nothing more is fed: only the close itself can tell the server.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(fed.shared->mu);
+    return fed.shared->destroyed;
+  }));
+}
 
 // Connections that never begin a request can't shut others out: at the
 // limit the one idle longest gives way, one in the middle of a request

@@ -19,6 +19,7 @@ TEST(ConsoleRoutesTest, OnlyTheCaptchaAndLoginAreOpen) {
   web::handlers::RouteDeps deps;
   deps.login_device.emplace();
   deps.explore.emplace();
+  deps.downloads.emplace();
   deps.jobs.emplace();
   deps.updates.emplace();
   deps.versions.emplace();

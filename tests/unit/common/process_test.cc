@@ -212,6 +212,38 @@ TEST(Process, OutputCanBeReadWhileTheChildRuns) {
   EXPECT_TRUE(c->Stdout().Closed());
 }
 
+TEST(Process, PipedOutputIsReadByTheOwnerAtItsOwnPace) {
+  // 1 MiB: far more than a pipe holds, so the child can only end once the
+  // owner has read it.
+  Options o = Sh("head -c 1048576 /dev/zero | tr '\\0' x");
+  o.stdout_mode = Stream::kPipe;
+  std::unique_ptr<Child> c = MustStart(o);
+  ASSERT_TRUE(c);
+  const int fd = c->TakeStdoutPipe();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(c->TakeStdoutPipe(), -1);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(c->Stdout().All(), "");
+  EXPECT_FALSE(c->WaitFor(100ms));  // blocked on the full pipe
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  Result<ExitStatus> st = c->Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->success());
+  EXPECT_EQ(got, std::string(1 << 20, 'x'));
+
+  // Only standard output can be such a pipe.
+  Options err = Sh("true");
+  err.stderr_mode = Stream::kPipe;
+  EXPECT_FALSE(Start(err).ok());
+}
+
 TEST(Process, KillEndsTheChildAndIsHarmlessAfterwards) {
   Options o;
   o.program = "/bin/sleep";

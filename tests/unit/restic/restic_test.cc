@@ -101,6 +101,12 @@ TEST(Args, OutsideTextNeverReadsAsAnOption) {
               ElementsAre("find", "--json", "--no-lock", "-o s3.list-objects-v1=true",
                           "--snapshot=-abc", "--snapshot=0a1b", "--limit-upload=100",
                           "-o rest.connections=4", "--", "--x"));
+  EXPECT_THAT(DumpArgs("-abc", "--x", false, tuning),
+              ElementsAre("dump", "--no-lock", "-o s3.list-objects-v1=true", "--limit-upload=100",
+                          "-o rest.connections=4", "--", "-abc", "--x"));
+  EXPECT_THAT(DumpArgs("6c17fbfd", "/", true, {}),
+              ElementsAre("dump", "--no-lock", "-o s3.list-objects-v1=true", "--archive=zip", "--",
+                          "6c17fbfd", "/"));
   EXPECT_THAT(ForgetPruneArgs("-abc", {}), ElementsAre("forget", "--prune", "--", "-abc"));
   EXPECT_THAT(CatSnapshotArgs("-abc", {}), ElementsAre("cat", "--", "snapshot", "-abc"));
   EXPECT_THAT(UnlockArgs(true, tuning),

@@ -1,0 +1,131 @@
+#include "web/handlers/download_handlers.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <glog/logging.h>
+
+#include "absl/strings/escaping.h"
+#include "browse/explore.h"
+#include "common/response.h"
+#include "restic/listing.h"
+#include "web/handlers/handler_support.h"
+
+namespace korva::web::handlers {
+namespace {
+
+// restic's output as the reply's body.
+class DumpBody : public BodySource {
+ public:
+  DumpBody(std::unique_ptr<services::DumpStream> stream, std::uint64_t size)
+      : stream_(std::move(stream)), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  bool Next(std::string& out) override { return stream_->Next(out); }
+  bool Waiting(std::function<void()> wake) override { return stream_->Waiting(std::move(wake)); }
+  bool Failed() const override { return stream_->Failed(); }
+
+ private:
+  std::unique_ptr<services::DumpStream> stream_;
+  const std::uint64_t size_;
+};
+
+Error NotInSnapshot() { return Error(code::kNotFound, "文件不存在"); }
+
+// RFC 5987 attr-char: sent as it is in an extended parameter.
+bool AttrChar(unsigned char ch) {
+  if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
+    return true;
+  }
+  switch (ch) {
+    case '!':
+    case '#':
+    case '$':
+    case '&':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string AttachmentDisposition(std::string_view filename) {
+  std::string plain;
+  for (std::size_t i = 0; i < filename.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(filename[i]);
+    if (ch >= 0x80 && ch < 0xc0) continue;  // the rest of a character already replaced
+    const bool keep = ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\' && ch != '%';
+    plain += keep ? static_cast<char>(ch) : '_';
+  }
+  if (plain.empty()) plain = "download";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string exact;
+  for (char c : filename) {
+    const auto ch = static_cast<unsigned char>(c);
+    if (AttrChar(ch)) {
+      exact += c;
+    } else {
+      exact += '%';
+      exact += kHex[ch >> 4];
+      exact += kHex[ch & 0xf];
+    }
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + exact;
+}
+
+DownloadDeps DefaultDownloadDeps() {
+  DownloadDeps d;
+  d.find = [](const std::string& id, const std::string& path) -> Result<services::SnapshotFile> {
+    services::SnapshotListing* listing = services::DefaultSnapshotListing();
+    if (listing == nullptr) return Error(code::kInternal, "no snapshot listing");
+    return services::FindInSnapshot(*listing, id, path);
+  };
+  d.start = [](const std::string& id, const std::string& path,
+               bool folder) -> Result<std::unique_ptr<services::DumpStream>> {
+    services::SnapshotDownloads* downloads = services::DefaultSnapshotDownloads();
+    if (downloads == nullptr) return Error(code::kInternal, "no snapshot downloads");
+    return downloads->Start(id, path, folder);
+  };
+  return d;
+}
+
+void DownloadSnapshotPath(Context& c, const DownloadDeps& deps) {
+  const std::string id(c.Param("snapshot"));
+  std::optional<std::string> asked = c.Query("path");
+  if (!restic::IsSnapshotId(id) || !asked || asked->empty() || asked->front() != '/' ||
+      asked->find('\0') != std::string::npos) {
+    LOG(ERROR) << "[ download ] parameter error: snapshot \"" << absl::CEscape(id) << "\" path \""
+               << absl::CEscape(asked.value_or("")) << "\"";
+    return BadParameter(c);
+  }
+  const std::string path = services::CleanPath(*asked);
+  Result<services::SnapshotFile> entry = deps.find(id, path);
+  if (!entry.ok()) return Answer(c, entry.error());
+  const bool folder = entry->Type == "dir";
+  if (!folder && entry->Type != "file") {
+    // A link or a device has no bytes of its own to give.
+    LOG(WARNING) << "[ download ] " << id << ":" << path << " is a " << entry->Type;
+    return Answer(c, NotInSnapshot());
+  }
+  Result<std::unique_ptr<services::DumpStream>> stream = deps.start(id, path, folder);
+  if (!stream.ok()) return Answer(c, stream.error());
+
+  std::string name = entry->Name;
+  if (folder) name = (path == "/" ? "snapshot-" + id.substr(0, 8) : name) + ".zip";
+  c.SetHeader("Content-Disposition", AttachmentDisposition(name));
+  c.Abort();
+  c.Stream(Response::Success().HttpStatus(), "application/octet-stream",
+           std::make_shared<DumpBody>(std::move(*stream),
+                                      folder ? BodySource::kUnknownSize : entry->Size));
+}
+
+}  // namespace korva::web::handlers
