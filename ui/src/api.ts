@@ -174,6 +174,45 @@ export interface SnapshotEntry {
   size?: number;
 }
 
+// One entry of a snapshot's folder or of a search in it. A folder's files
+// and bytes count everything beneath it.
+export interface SnapshotItem {
+  name: string;
+  type: string;
+  path: string;
+  size?: number;
+  mtime?: string | number;
+  files?: number;
+  bytes?: number;
+}
+
+export interface FolderPage {
+  path: string;
+  total: number;
+  pages: number;
+  entries: SnapshotItem[] | null;
+}
+
+export interface SearchPage {
+  total: number;
+  pages: number;
+  entries: SnapshotItem[] | null;
+}
+
+// A run of a job whose snapshot holds a path, newest first; changed says
+// the path differs from the next older one.
+export interface Version {
+  task_id: number;
+  snapshot_hash: string;
+  time?: string | number;
+  size?: number;
+  mtime?: string | number;
+  changed?: boolean;
+}
+
+// A plain link: the session cookie carries the login.
+export const downloadUrl = (snapshot: string, path: string) => '/v1/snapshot/' + snapshot + '/download' + qs({ path });
+
 export function jobSources(j: Job): string[] {
   try {
     const v = JSON.parse(j.source);

@@ -9,6 +9,7 @@ import { Host } from './screens/host';
 import { JobEdit } from './screens/job_edit';
 import { Jobs } from './screens/jobs';
 import { Login } from './screens/login';
+import { Files } from './screens/files';
 import { Browse, TaskDetail, Tasks } from './screens/tasks';
 import { Update } from './screens/update';
 
@@ -72,16 +73,26 @@ export function App() {
 
 function Screen() {
   const r = useSignal(route);
-  const [a, b, c] = r;
+  const [a, b, c, d, e] = r;
   if (a === 'host') return <Host />;
   if (a === 'devices') return <Devices />;
   if (a === 'update') return <Update />;
   if (a === 'job' && b === 'new') return <JobEdit />;
   if (a === 'job' && b && c === 'edit') return <JobEdit id={Number(b)} />;
   if (a === 'job' && b && c === 'tasks') return <Tasks jobId={Number(b)} />;
+  if (a === 'task' && b && c === 'files') return <Files key={b} taskId={Number(b)} dir={decoded(d)} focus={decoded(e)} />;
   if (a === 'task' && b && c === 'browse') return <Browse taskId={Number(b)} />;
   if (a === 'task' && b) return <TaskDetail taskId={Number(b)} />;
   return <Jobs />;
+}
+
+function decoded(part: string | undefined): string | undefined {
+  if (!part) return undefined;
+  try {
+    return decodeURIComponent(part);
+  } catch {
+    return undefined;
+  }
 }
 
 function LiveBanner() {

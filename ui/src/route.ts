@@ -13,3 +13,9 @@ export function go(path: string) {
   if (location.hash === '#' + path) route.set(parse());
   else location.hash = path;
 }
+
+// Goes to path in place of the current entry of the history.
+export function replace(path: string) {
+  history.replaceState(null, '', '#' + path);
+  route.set(parse());
+}

@@ -1,7 +1,9 @@
 // The browser console in headless Chromium, driven by playwright-core,
 // against the real agent, the sandbox server and real restic: a user logs
-// in, binds the host, creates a job, runs it twice, browses its snapshot,
-// restores one file and deletes the runs; then the bad paths: a wrong
+// in, binds the host, creates a job, runs it twice (a file changes between
+// the runs), walks the snapshot's folders, searches it, opens the older
+// version of the changed file, downloads files, restores a ticked folder into
+// a folder picked with the folder picker and deletes the runs; then the bad paths: a wrong
 // password, an expired login, the agent restarting under the page and the
 // account server down. Records the agent pushes that a short run can't be
 // relied on to produce (a restore's failure, a backup's progress midway,
@@ -22,7 +24,7 @@ const BUILD = process.env.KORVA_BUILD_DIR;
 const DIST = process.env.KORVA_UI_DIST;
 const UI_SRC = process.env.KORVA_UI_SRC;
 const CHROMIUM = process.env.KORVA_CHROMIUM || '/usr/bin/chromium';
-const DEADLINE_MS = 360_000;
+const DEADLINE_MS = 450_000;
 const ART = path.join(BUILD, 'artefacts', 'browser');
 
 const children = [];
@@ -119,6 +121,13 @@ async function main() {
   fs.mkdirSync(path.join(data, 'notes'), { recursive: true });
   fs.writeFileSync(path.join(data, 'hello.txt'), 'hello from the browser test\n');
   fs.writeFileSync(path.join(data, 'notes', 'todo.txt'), 'restore me not\n');
+  // A tree three levels deep, with a file the second run finds changed.
+  const alpha = path.join(data, 'docs', 'projects', 'alpha');
+  fs.mkdirSync(alpha, { recursive: true });
+  const report = path.join(alpha, 'report.txt');
+  const reportFirst = 'report, as the first run saw it\n';
+  fs.writeFileSync(report, reportFirst);
+  fs.writeFileSync(path.join(data, 'docs', 'guide.txt'), 'a guide beside the projects\n');
   // A folder of many subfolders for the folder picker.
   const big = path.join(tmp, 'big');
   const BIG = 20_000;
@@ -255,7 +264,7 @@ async function main() {
   await rootListed;
   // The agent's refusals in the page's language.
   for (const [dir, words, original] of [
-    [path.join(tmp, 'missing'), 'The folder does not exist.', '文件不存在'],
+    [path.join(tmp, 'missing'), 'No such file or folder.', '文件不存在'],
     [path.join(data, 'hello.txt'), 'Not a folder.', '输入不是目录'],
   ]) {
     await page.getByLabel('Folder path').fill(dir);
@@ -316,7 +325,7 @@ async function main() {
   assert.equal(heights.size, 1, `the job's card changed its height while the run reported: ${[...heights]}`);
   const files = Number(await card.locator('.figures span:nth-child(2) b').innerText());
   log(`run finished, ${files} new files shown`);
-  assert.equal(files, 6, 'the new files of the run were not shown');
+  assert.equal(files, 8, 'the new files of the run were not shown');
   await card.locator('[data-state="idle"]').waitFor();
   await shot('09-backup-done');
 
@@ -331,7 +340,8 @@ async function main() {
   await push('backup', { ...record, progress: 100, status: 'success', new_file_count: 6, files_done: 6, bytes_done: 3 << 20 });
   await card.locator('.figures', { hasText: 'New files: 6' }).waitFor();
 
-  // A second run, for the order of the history.
+  // A second run, for the order of the history, after the report changed.
+  fs.writeFileSync(report, 'report, changed before the second run: longer now\n');
   await card.getByRole('button', { name: 'Run now' }).click();
   await until('two finished runs', async () => {
     const l = (await call('GET', `/v1/job/${jobId}/tasks?page=1&per_page=10`)).data;
@@ -353,29 +363,116 @@ async function main() {
   await page.getByRole('heading', { name: `Run ${taskId}` }).waitFor();
   await shot('11-run-detail');
   await page.getByRole('button', { name: 'Browse and restore' }).click();
+  // The folder view opens where the snapshot branches: the job's folder.
+  const rowOf = (p) => page.locator(`.entries-table tr[data-path="${p}"]`);
+  await rowOf(path.join(data, 'docs')).waitFor();
+  await until('the folder in the address', async () => page.url().endsWith('/files/' + encodeURIComponent(data)));
+  // The flat listing stays reachable.
+  await page.getByRole('link', { name: 'All entries as one list' }).click();
   const hello = path.join(data, 'hello.txt');
+  await page.getByLabel(`Select ${hello}`).waitFor();
+  await page.goBack();
+  await rowOf(hello).waitFor();
+  await shot('12-folder-view', 640);
+  // Three levels down through the folders, folders first.
+  for (const name of ['docs', 'projects', 'alpha']) await page.getByRole('button', { name, exact: true }).click();
+  await page.locator('.crumbs [aria-current]', { hasText: 'alpha' }).waitFor();
+  await rowOf(report).waitFor();
+  await page.getByRole('button', { name: 'docs', exact: true }).click();
+  await rowOf(path.join(data, 'docs', 'guide.txt')).waitFor();
+  assert.deepEqual(
+    await page.locator('.entries-table tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.path)),
+    [path.join(data, 'docs', 'projects'), path.join(data, 'docs', 'guide.txt')],
+    'the folder is not listed folders first',
+  );
+  await page.getByRole('button', { name: 'projects', exact: true }).click();
+  await page.getByRole('button', { name: 'alpha', exact: true }).click();
+  await rowOf(report).waitFor();
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 390), 'the folder view is wider than 390 px');
+  await shot('12b-folder-view-390px');
+  await page.setViewportSize({ width: 1280, height: 820 });
+
+  // Search, whatever the case and with wildcards, and open a result's folder.
+  await page.getByRole('button', { name: 'data', exact: true }).click();
+  await rowOf(hello).waitFor();
+  await page.getByLabel('Search in this snapshot').fill('REP*T.tx?');
+  await page.getByRole('button', { name: 'Search', exact: true }).click();
+  await page.locator('.results tr', { hasText: report }).waitFor();
+  assert.equal(await page.locator('.results tbody tr').count(), 1, 'the search found more than the report');
+  await shot('12c-search');
+  await page.getByLabel(`Open the folder of ${report}`).click();
+  await page.locator(`.entries-table tr.focus[data-path="${report}"]`).waitFor();
+
+  // A download through the page's link holds the file's bytes.
+  const fetched = async (link) => {
+    const [d] = await Promise.all([page.waitForEvent('download'), link.click()]);
+    const file = await d.path();
+    assert.ok(file, 'the download failed: ' + (await d.failure()));
+    return fs.readFileSync(file, 'utf8');
+  };
+  assert.equal(await fetched(rowOf(report).getByLabel(`Download ${report}`)), fs.readFileSync(report, 'utf8'), 'the downloaded file differs');
+
+  // The changed file's versions, newest first; the older one opens in its
+  // own run's snapshot and downloads as it was then.
+  await rowOf(report).getByRole('button', { name: `Versions of ${report}` }).click();
+  const versions = page.locator('.versions li');
+  await versions.nth(1).waitFor();
+  assert.deepEqual(await versions.evaluateAll((l) => l.map((v) => v.dataset.task)), [taskId, older], 'the versions are not newest first');
+  await versions.first().locator('.badge', { hasText: /^changed$/ }).waitFor();
+  await shot('12d-versions');
+  await page.getByRole('button', { name: `Open the version of run ${older}` }).click();
+  await page.getByRole('heading', { name: `Files of run ${older}` }).waitFor();
+  await page.locator(`.entries-table tr.focus[data-path="${report}"]`).waitFor();
+  assert.equal(await fetched(page.locator('.focusbar').getByLabel(`Download ${report}`)), reportFirst, 'the older version downloads other bytes');
+  await page.goBack();
+  await page.getByRole('heading', { name: `Files of run ${taskId}` }).waitFor();
+
+  // Tick a folder (after a file, ticked in another folder and unticked from
+  // a search: the selection follows), and restore it.
+  await page.getByRole('button', { name: 'data', exact: true }).click();
   await page.getByLabel(`Select ${hello}`).check();
+  const docs = path.join(data, 'docs');
+  await page.getByLabel(`Select ${docs}`).check();
+  await page.getByText('2 selected').waitFor();
+  await page.getByLabel('Search in this snapshot').fill('hello');
+  await page.getByRole('button', { name: 'Search', exact: true }).click();
+  await page.locator('.results').getByLabel(`Select ${hello}`).uncheck();
+  await page.getByText('1 selected').waitFor();
+  await page.getByRole('button', { name: 'Back to the folder' }).click();
+  assert.ok(await page.getByLabel(`Select ${docs}`).isChecked(), 'the ticked folder lost its tick');
+  await page.getByRole('button', { name: 'Restore…' }).click();
   // A folder that isn't a full path is refused before anything is asked.
   await page.getByLabel('Restore into folder').fill('restore-out');
   await page.getByRole('button', { name: 'Restore', exact: true }).click();
-  await page.locator('.problem', { hasText: 'full path' }).waitFor();
+  await page.locator('.modal .problem', { hasText: 'full path' }).waitFor();
   assert.equal(await page.locator('.outcome').innerText(), '', 'a restore into a relative folder was started');
+  // The target, made empty beforehand, is picked with the folder picker.
   const target = path.join(tmp, 'restored');
-  await page.getByLabel('Restore into folder').fill(target + '/');
-  await page.locator('.restore .problem').waitFor({ state: 'detached' });
-  // The dialog says where the file lands: the folder joined with its path.
-  await page.locator('.landing', { hasText: target + hello }).waitFor();
-  await shot('12-snapshot');
+  fs.mkdirSync(target);
+  await page.getByRole('button', { name: 'Browse…' }).click();
+  await page.getByLabel('Folder path').fill(tmp);
+  await page.getByRole('button', { name: 'Open', exact: true }).click();
+  await page.locator(`.entry[data-abs="${target}"]`).click();
+  await until('the target to open', async () => (await page.getByLabel('Folder path').inputValue()) === target);
+  await page.getByRole('button', { name: /Choose this folder/ }).click();
+  assert.equal(await page.getByLabel('Restore into folder').inputValue(), target);
+  // The dialog says where the folder lands: the target joined with its path.
+  await page.locator('.lands li', { hasText: target + docs }).waitFor();
+  assert.equal(await page.locator('.lands li').count(), 1);
+  await shot('13-restore-dialog');
   await page.getByRole('button', { name: 'Restore', exact: true }).click();
   await page.locator('.outcome .ok [data-original="恢复成功"]', { hasText: 'Restored.' }).waitFor({ timeout: 120_000 });
-  await shot('13-restored');
-  assert.equal(fs.readFileSync(path.join(target, hello), 'utf8'), fs.readFileSync(hello, 'utf8'));
-  assert.ok(!fs.existsSync(path.join(target, data, 'notes', 'todo.txt')), 'a file that was not selected was restored');
+  await page.locator('.landing', { hasText: 'were restored to' }).locator('.lands li', { hasText: target + docs }).waitFor();
+  await shot('13b-restored');
+  for (const f of [report, path.join(docs, 'guide.txt')]) assert.equal(fs.readFileSync(path.join(target, f), 'utf8'), fs.readFileSync(f, 'utf8'), 'restored differently: ' + f);
+  for (const f of [hello, path.join(data, 'notes', 'todo.txt')]) assert.ok(!fs.existsSync(path.join(target, f)), 'an entry that was not ticked was restored: ' + f);
   // A failed restore shows the reason the agent gives beside its message.
   const reason = 'mkdir /proc/tmp: no such file or directory';
   await push('restore', { task_id: Number(taskId), status: 'fail', progress: 100, msg: '恢复失败', detail: reason });
   await page.locator('.outcome .bad', { hasText: 'The restore failed' }).waitFor();
   await page.locator('.outcome .detail', { hasText: reason }).waitFor();
+  await page.getByRole('button', { name: 'Close', exact: true }).click();
 
   // Delete the runs.
   await page.getByRole('button', { name: /Back/ }).click();

@@ -3,10 +3,11 @@ import { Job, SnapshotEntry, TaskResult, get, qs, send } from '../api';
 import { Explorer } from '../explorer';
 import { bytes, short, when } from '../format';
 import { t } from '../i18n';
-import { liveState, onLiveMessage } from '../live';
 import { onRunEnded } from '../progress';
 import { go } from '../route';
+import { landing, RestoreOutcome, useRestore } from '../restore';
 import { Field, Msg, Pager, Problem, useLatest } from '../ui';
+import { filesPath } from './files';
 
 const PER_PAGE = 10;
 type RunsPage = { total_count: number; data: TaskResult[] };
@@ -30,12 +31,6 @@ async function newestFirst(jobId: number, p: number): Promise<RunsPage> {
   const rows = pages.flatMap((x) => x.data || []);
   const offset = (first - 1) * PER_PAGE;
   return { total_count: total, data: rows.slice(start - offset, end - offset).reverse() };
-}
-
-// Where a file of the snapshot lands when restored into target.
-export function landing(target: string, original: string): string {
-  const base = target.trim().replace(/\/+$/, '');
-  return base + (original.startsWith('/') ? original : '/' + original);
 }
 
 function statusWord(s: string) {
@@ -116,7 +111,7 @@ export function Tasks({ jobId }: { jobId: number }) {
                   <td class="mono">{short(r.snapshot_hash)}</td>
                   <td class="row-actions">
                     {r.snapshot_hash && (
-                      <button type="button" onClick={() => go('/task/' + r.task_id + '/browse')}>
+                      <button type="button" onClick={() => go(filesPath(r.task_id))}>
                         {t('browse')}
                       </button>
                     )}
@@ -173,7 +168,7 @@ export function TaskDetail({ taskId }: { taskId: number }) {
             <dd class="pre">{r.log ? <Msg text={r.log} /> : '—'}</dd>
           </dl>
           {r.snapshot_hash && (
-            <button type="button" class="primary" onClick={() => go('/task/' + taskId + '/browse')}>
+            <button type="button" class="primary" onClick={() => go(filesPath(taskId))}>
               {t('browse')}
             </button>
           )}
@@ -189,11 +184,8 @@ export function Browse({ taskId }: { taskId: number }) {
   const [pageData, setPageData] = useState<{ data: SnapshotEntry[]; pages: number } | null>(null);
   const [err, setErr] = useState<unknown>(null);
   const [sel, setSel] = useState<Set<string>>(new Set());
-  const [target, setTarget] = useState('');
   const [picking, setPicking] = useState(false);
-  const [restErr, setRestErr] = useState<unknown>(null);
-  const [outcome, setOutcome] = useState<{ status: string; msg: string; detail: string } | null>(null);
-  const [busy, setBusy] = useState(false);
+  const r = useRestore(taskId);
 
   const loadTask = () => {
     setErr(null);
@@ -215,15 +207,6 @@ export function Browse({ taskId }: { taskId: number }) {
   useEffect(() => {
     loadPage();
   }, [task, p]);
-  useEffect(
-    () =>
-      onLiveMessage((m) => {
-        if (m.kind === 'restore' && m.data?.task_id === taskId) {
-          setOutcome({ status: m.data.status, msg: String(m.data.msg || ''), detail: typeof m.data.detail === 'string' ? m.data.detail : '' });
-        }
-      }),
-    [taskId],
-  );
 
   const toggle = (path: string) => {
     const s = new Set(sel);
@@ -231,27 +214,9 @@ export function Browse({ taskId }: { taskId: number }) {
     else s.add(path);
     setSel(s);
   };
-  const restore = async (e: Event) => {
+  const restore = (e: Event) => {
     e.preventDefault();
-    if (!target.trim()) {
-      setRestErr(new Error(t('needTarget')));
-      return;
-    }
-    if (!target.trim().startsWith('/')) {
-      setRestErr(new Error(t('needAbsolute')));
-      return;
-    }
-    setBusy(true);
-    setRestErr(null);
-    setOutcome(null);
-    try {
-      await send('POST', '/v1/restore', { task_id: taskId, target: target.trim(), source: [...sel] });
-      setOutcome({ status: liveState.get() === 'on' ? 'running' : 'nolive', msg: '', detail: '' });
-    } catch (e) {
-      setRestErr(e);
-    } finally {
-      setBusy(false);
-    }
+    r.start([...sel]);
   };
 
   return (
@@ -260,6 +225,9 @@ export function Browse({ taskId }: { taskId: number }) {
         ← {t('back')}
       </button>
       <h1>{t('browseTitle', { id: taskId })}</h1>
+      <p>
+        <a href={'#' + filesPath(taskId)}>{t('folderView')}</a>
+      </p>
       <Problem error={err} retry={task ? loadPage : loadTask} />
       {task && !task.snapshot_hash && <p class="muted">{t('noSnapshot')}</p>}
       {task?.snapshot_hash && !pageData && !err && <p class="muted">{t('loading')}</p>}
@@ -306,38 +274,16 @@ export function Browse({ taskId }: { taskId: number }) {
             </p>
             <Field id="target" label={t('restoreTo')} help={t('restoreHelp')}>
               <div class="pathbar">
-                <input id="target" class="mono" aria-describedby="target-help" value={target}
-                  onInput={(e) => {
-                    setTarget(e.currentTarget.value);
-                    setRestErr(null);
-                  }}
-                />
+                <input id="target" class="mono" aria-describedby="target-help" value={r.target} onInput={(e) => r.setTarget(e.currentTarget.value)} />
                 <button type="button" onClick={() => setPicking(true)}>
                   {t('pick')}
                 </button>
               </div>
             </Field>
-            {target.trim().startsWith('/') && <Landing target={target} sel={[...sel]} />}
-            <Problem error={restErr} />
-            <div class="outcome" role="status" aria-live="polite">
-              {outcome?.status === 'running' && <span>{t('restoreStarted')}</span>}
-              {outcome?.status === 'nolive' && <span>{t('restoreNoLive')}</span>}
-              {(outcome?.status === 'success' || outcome?.status === 'fail') && (
-                <>
-                  <span class={outcome.status === 'success' ? 'ok' : 'bad'}>
-                    {outcome.status === 'success' ? t('restoreDone') : t('restoreFailed')}
-                    {outcome.msg && (
-                      <>
-                        {': '}
-                        <Msg text={outcome.msg} />
-                      </>
-                    )}
-                  </span>
-                  {outcome.detail && <p class="detail mono">{outcome.detail}</p>}
-                </>
-              )}
-            </div>
-            <button type="submit" class="primary" disabled={busy || outcome?.status === 'running'}>
+            {r.target.trim().startsWith('/') && <Landing target={r.target} sel={[...sel]} />}
+            <Problem error={r.err} />
+            <RestoreOutcome outcome={r.outcome} />
+            <button type="submit" class="primary" disabled={r.busy || r.running}>
               {t('restore')}
             </button>
           </form>
@@ -345,11 +291,11 @@ export function Browse({ taskId }: { taskId: number }) {
       )}
       {picking && (
         <Explorer
-          start={target || '/'}
+          start={r.target || '/'}
           onClose={() => setPicking(false)}
           onPick={(d) => {
             setPicking(false);
-            setTarget(d);
+            r.setTarget(d);
           }}
         />
       )}
