@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "web/binding.h"
 #include "web/console.h"
@@ -62,6 +64,15 @@ inline void RouteIfUnserved(std::vector<web::Route>& routes, web::Route route) {
     return;
   }
   routes.push_back(std::move(route));
+}
+
+// One request carrying a console token of `user`, signed now.
+inline HttpResponse SignedFetch(int port, std::string_view method, std::string_view target,
+                                const web::UserInfo& user = {1, 2, "user-tok", "sk-browser"}) {
+  return Fetch(
+      port, method, target,
+      {{"Authorization",
+        "Bearer " + *web::SignToken(web::LoginClaims(user, ::time(nullptr)), kJwtSecret)}});
 }
 
 class TestConsole {

@@ -96,11 +96,7 @@ class DownloadHandlersTest : public ::testing::Test {
   }
 
   HttpResponse Get(const std::string& target) {
-    const web::UserInfo user{1, 2, "user-tok", "sk-browser"};
-    return Fetch(
-        console_->port(), "GET", target,
-        {{"Authorization",
-          "Bearer " + *web::SignToken(web::LoginClaims(user, ::time(nullptr)), kJwtSecret)}});
+    return SignedFetch(console_->port(), "GET", target);
   }
 
   std::vector<Started> started() {

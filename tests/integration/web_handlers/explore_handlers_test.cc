@@ -72,11 +72,7 @@ class ExploreHandlersTest : public ::testing::Test {
   }
 
   HttpResponse Get(const std::string& target) {
-    const web::UserInfo user{1, 2, "user-tok", "sk-browser"};
-    return Fetch(
-        console_->port(), "GET", target,
-        {{"Authorization",
-          "Bearer " + *web::SignToken(web::LoginClaims(user, ::time(nullptr)), kJwtSecret)}});
+    return SignedFetch(console_->port(), "GET", target);
   }
 
   std::unique_ptr<services::ExploreServiceImpl> explore_;

@@ -71,11 +71,7 @@ class SnapshotHandlersTest : public ::testing::Test {
   }
 
   HttpResponse Get(const std::string& target) {
-    const web::UserInfo user{1, 2, "user-tok", "sk-browser"};
-    return Fetch(
-        console_->port(), "GET", target,
-        {{"Authorization",
-          "Bearer " + *web::SignToken(web::LoginClaims(user, ::time(nullptr)), kJwtSecret)}});
+    return SignedFetch(console_->port(), "GET", target);
   }
   int runs() {
     korva::MutexLock lock(&mu_);

@@ -88,11 +88,7 @@ class VersionHandlersTest : public ::testing::Test {
   }
 
   HttpResponse Get(const std::string& target) {
-    const web::UserInfo user{1, 2, "api-tok", "sk-browser"};
-    return Fetch(
-        console_->port(), "GET", target,
-        {{"Authorization",
-          "Bearer " + *web::SignToken(web::LoginClaims(user, ::time(nullptr)), kJwtSecret)}});
+    return SignedFetch(console_->port(), "GET", target, {1, 2, "api-tok", "sk-browser"});
   }
 
   TempDir tmp_;
