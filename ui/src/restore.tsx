@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { send } from './api';
 import { t } from './i18n';
 import { liveState, onLiveMessage } from './live';
-import { Msg } from './ui';
+import { Field, Msg } from './ui';
 
 // Where a file of the snapshot lands when restored into target.
 export function landing(target: string, original: string): string {
@@ -60,6 +60,20 @@ export function useRestore(taskId: number) {
     }
   };
   return { target, setTarget, err, outcome, busy, start, running: outcome?.status === 'running' };
+}
+
+// The folder to restore into: typed, or picked with the folder browser.
+export function TargetField({ restore, onPick }: { restore: ReturnType<typeof useRestore>; onPick: () => void }) {
+  return (
+    <Field id="target" label={t('restoreTo')} help={t('restoreHelp')}>
+      <div class="pathbar">
+        <input id="target" class="mono" aria-describedby="target-help" value={restore.target} onInput={(e) => restore.setTarget(e.currentTarget.value)} />
+        <button type="button" onClick={onPick}>
+          {t('pick')}
+        </button>
+      </div>
+    </Field>
+  );
 }
 
 export function RestoreOutcome({ outcome }: { outcome: Outcome | null }) {

@@ -8,8 +8,8 @@ import { Explorer } from '../explorer';
 import { bytes, short, stamp } from '../format';
 import { t } from '../i18n';
 import { go, replace } from '../route';
-import { landing, RestoreOutcome, useRestore } from '../restore';
-import { Field, Modal, Pager, Problem, useLatest } from '../ui';
+import { landing, RestoreOutcome, TargetField, useRestore } from '../restore';
+import { Modal, Pager, Problem, useLatest } from '../ui';
 
 type Sort = 'name' | 'size' | 'time';
 // A snapshot's single folders are opened one after the other from its root
@@ -325,14 +325,7 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
             }}
           >
             <p>{sel.size ? t('selected', { n: sel.size }) : t('selectNoneAll')}</p>
-            <Field id="target" label={t('restoreTo')} help={t('restoreHelp')}>
-              <div class="pathbar">
-                <input id="target" class="mono" aria-describedby="target-help" value={r.target} onInput={(e) => r.setTarget(e.currentTarget.value)} />
-                <button type="button" onClick={() => setPicking(true)}>
-                  {t('pick')}
-                </button>
-              </div>
-            </Field>
+            <TargetField restore={r} onPick={() => setPicking(true)} />
             {r.target.trim().startsWith('/') && <Lands target={r.target} sel={[...sel]} done={r.outcome?.status === 'success'} />}
             <Problem error={r.err} />
             <RestoreOutcome outcome={r.outcome} />

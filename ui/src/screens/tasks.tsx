@@ -5,8 +5,8 @@ import { bytes, short, when } from '../format';
 import { t } from '../i18n';
 import { onRunEnded } from '../progress';
 import { go } from '../route';
-import { landing, RestoreOutcome, useRestore } from '../restore';
-import { Field, Msg, Pager, Problem, useLatest } from '../ui';
+import { landing, RestoreOutcome, TargetField, useRestore } from '../restore';
+import { Msg, Pager, Problem, useLatest } from '../ui';
 import { filesPath } from './files';
 
 const PER_PAGE = 10;
@@ -272,14 +272,7 @@ export function Browse({ taskId }: { taskId: number }) {
                 </button>
               )}
             </p>
-            <Field id="target" label={t('restoreTo')} help={t('restoreHelp')}>
-              <div class="pathbar">
-                <input id="target" class="mono" aria-describedby="target-help" value={r.target} onInput={(e) => r.setTarget(e.currentTarget.value)} />
-                <button type="button" onClick={() => setPicking(true)}>
-                  {t('pick')}
-                </button>
-              </div>
-            </Field>
+            <TargetField restore={r} onPick={() => setPicking(true)} />
             {r.target.trim().startsWith('/') && <Landing target={r.target} sel={[...sel]} />}
             <Problem error={r.err} />
             <RestoreOutcome outcome={r.outcome} />
