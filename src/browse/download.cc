@@ -234,13 +234,15 @@ Result<std::unique_ptr<DumpStream>> SnapshotDownloads::Start(const std::string& 
   korva::MutexLock lock(&mu_);
   Run& run = runs_.emplace_back();
   run.state = state;
+  const int out_fd = child->out_fd;  // Read closes it
   try {
     run.thread =
         std::thread([this, state, c = std::move(*child), lease = std::move(in_use),
                      what]() mutable { Read(state, std::move(c), std::move(lease), what); });
   } catch (const std::system_error& e) {
     // The child (moved into the lambda that never ran) is killed and
-    // reaped as it goes.
+    // reaped as it goes; its pipe is closed here.
+    ::close(out_fd);
     runs_.pop_back();
     return FromError(std::string("download: no thread: ") + e.what());
   }
