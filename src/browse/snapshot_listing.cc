@@ -275,7 +275,8 @@ std::size_t ListingBudget(std::int64_t mib) {
 
 // ---------------------------------------------------------- SnapshotListing
 
-SnapshotListing::SnapshotListing(SnapshotListingOptions options) : options_(std::move(options)) {}
+SnapshotListing::SnapshotListing(SnapshotListingOptions options)
+    : options_(std::move(options)), slots_(options_.max_running) {}
 
 Result<SnapshotPage> SnapshotListing::GetSnapshotFile(const std::string& snapshot_id,
                                                       std::int64_t page) {
@@ -370,29 +371,7 @@ void SnapshotListing::Clear() {
   ++generation_;
 }
 
-std::optional<SnapshotListing::Slot> SnapshotListing::TakeSlot() {
-  korva::MutexLock lock(&mu_);
-  auto free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return running_ < std::max<std::size_t>(options_.max_running, 1);
-  };
-  if (!mu_.AwaitWithTimeout(korva::Condition(&free), absl::FromChrono(options_.slot_wait))) {
-    return std::nullopt;
-  }
-  ++running_;
-  return Slot(this);
-}
-
-void SnapshotListing::Slot::Release() {
-  if (owner_ == nullptr) return;
-  korva::MutexLock lock(&owner_->mu_);
-  --owner_->running_;
-  owner_ = nullptr;
-}
-
-std::size_t SnapshotListing::Running() const {
-  korva::MutexLock lock(&mu_);
-  return running_;
-}
+std::size_t SnapshotListing::Running() const { return slots_.Taken(); }
 
 void SnapshotListing::Forget(const std::string& snapshot_id) {
   if (snapshot_id.empty()) return;
@@ -444,7 +423,7 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   o.stderr_mode = process::Stream::kInherit;
   // Each listing is a restic of its own, holding the whole listing in
   // memory: only a few run at once, the others wait their turn.
-  std::optional<Slot> slot = TakeSlot();
+  std::optional<RunSlots::Lease> slot = slots_.Take(options_.slot_wait);
   if (!slot) {
     LOG(WARNING) << "[ snapshot-listing ] " << options_.max_running
                  << " listings are running; snapshot " << snapshot_id << " waited "

@@ -33,6 +33,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "activity/repo_activity.h"
+#include "browse/run_slots.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/process.h"
@@ -315,21 +316,6 @@ class SnapshotListing {
     std::size_t bytes = 0;
   };
 
-  // One of the `max_running` places of a listing; gives it back when it goes.
-  class Slot {
-   public:
-    explicit Slot(SnapshotListing* owner) : owner_(owner) {}
-    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() { Release(); }
-    void Release();
-
-   private:
-    SnapshotListing* owner_;
-  };
-  // Waits at most `slot_wait` for a place; none when it stays taken.
-  std::optional<Slot> TakeSlot();
-
   Result<std::shared_ptr<const Listing>> List(const config::RepoSection& repo,
                                               const std::string& snapshot_id);
   // Waits for another request's listing and takes its outcome.
@@ -341,6 +327,7 @@ class SnapshotListing {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   SnapshotListingOptions options_;
+  RunSlots slots_;  // of `max_running` listings
 
   mutable korva::Mutex mu_;
   std::list<Cached> lru_ ABSL_GUARDED_BY(mu_);  // most recently used first
@@ -348,7 +335,6 @@ class SnapshotListing {
   std::size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<Key, std::shared_ptr<Flight>> flights_ ABSL_GUARDED_BY(mu_);
   std::uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;  // counts Clear()
-  std::size_t running_ ABSL_GUARDED_BY(mu_) = 0;       // listings holding a Slot
 };
 
 // The answer to a listing that waited too long for its turn.

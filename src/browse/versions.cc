@@ -56,7 +56,8 @@ Error TooManyEntries(const std::string& path) {
   return Error(code::kInternal, "路径" + path + "之下的条目过多, 请选择其中的文件");
 }
 
-FileVersions::FileVersions(FileVersionsOptions options) : options_(std::move(options)) {}
+FileVersions::FileVersions(FileVersionsOptions options)
+    : options_(std::move(options)), slots_(options_.max_running) {}
 
 Result<PathVersions> FileVersions::Versions(const TaskPages& tasks, std::int64_t job_id,
                                             const std::string& raw_path) {
@@ -176,23 +177,6 @@ Result<std::vector<TaskResult>> FileVersions::Runs(const TaskPages& tasks, std::
   return runs;
 }
 
-bool FileVersions::TakeSlot() {
-  korva::MutexLock lock(&mu_);
-  auto free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return running_ < std::max<std::size_t>(options_.max_running, 1);
-  };
-  if (!mu_.AwaitWithTimeout(korva::Condition(&free), absl::FromChrono(options_.slot_wait))) {
-    return false;
-  }
-  ++running_;
-  return true;
-}
-
-void FileVersions::ReleaseSlot() {
-  korva::MutexLock lock(&mu_);
-  --running_;
-}
-
 Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::Search(
     const config::RepoSection& repo, const std::vector<std::string>& ids, const std::string& path) {
   Result<std::string> program = options_.tool.binary_path();
@@ -205,16 +189,13 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
   o.stdout_mode = process::Stream::kPipe;
   o.stderr_mode = process::Stream::kInherit;
 
-  if (!TakeSlot()) {
+  std::optional<RunSlots::Lease> place = slots_.Take(options_.slot_wait);
+  if (!place) {
     LOG(WARNING) << "[ versions ] " << options_.max_running << " searches are running; " << path
                  << " waited " << absl::FormatDuration(absl::FromChrono(options_.slot_wait))
                  << " in vain";
     return ListingsBusy();
   }
-  struct Release {
-    FileVersions* self;
-    ~Release() { self->ReleaseSlot(); }
-  } release{this};
   // "find --no-lock" takes no lock: only this keeps our prunes away.
   RepoActivity::Lease in_use;
   if (options_.repos != nullptr) {
@@ -288,10 +269,7 @@ void FileVersions::Forget(const std::string& snapshot_id) {
   ++generation_;
 }
 
-std::size_t FileVersions::Running() const {
-  korva::MutexLock lock(&mu_);
-  return running_;
-}
+std::size_t FileVersions::Running() const { return slots_.Taken(); }
 
 std::size_t FileVersions::CachedCount() const {
   korva::MutexLock lock(&mu_);

@@ -33,6 +33,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "activity/repo_activity.h"
+#include "browse/run_slots.h"
 #include "browse/snapshot_listing.h"
 #include "common/error.h"
 #include "common/mutex.h"
@@ -143,16 +144,14 @@ class FileVersions {
   Result<std::map<std::string, std::optional<Found>>> Search(const config::RepoSection& repo,
                                                              const std::vector<std::string>& ids,
                                                              const std::string& path);
-  bool TakeSlot();
-  void ReleaseSlot();
 
   FileVersionsOptions options_;
+  RunSlots slots_;  // of `max_running` searches
 
   mutable korva::Mutex mu_;
   std::list<Cached> lru_ ABSL_GUARDED_BY(mu_);  // most recently used first
   std::map<Key, std::list<Cached>::iterator> index_ ABSL_GUARDED_BY(mu_);
   std::uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;  // counts Clear()
-  std::size_t running_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // The not-found error of a path: (1, 100404, "路径<path>未找到").
