@@ -20,6 +20,7 @@
 
 #include "e2e/console/agent_fixture.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 
 namespace korva {
 namespace {
@@ -43,8 +44,7 @@ pid_t ChildWith(pid_t parent, const std::string& word) {
     if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) {
       continue;
     }
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    const std::string args = testing::ReadFile(e.path() / "cmdline");
     if (args.find(word) != std::string::npos) return std::stoi(name);
   }
   return 0;

@@ -89,8 +89,9 @@ class ProcessWatch {
       if (d == nullptr) return;
       while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        // A process that ends between the listing and the read leaves an
+        // empty text; reading through an iterator would throw instead.
+        const std::string cmdline = testing::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
         if (cmdline.find(secret_) != std::string::npos) leaked_ = true;
         if (cmdline.find(marker_) != std::string::npos) seen_ = true;
       }
