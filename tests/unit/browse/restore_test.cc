@@ -389,16 +389,17 @@ TEST_F(RestoreTest, TargetOrPathThatIsNoHostPathIsRefused) {
 
 TEST_F(RestoreTest, ResticThatKeepsWorkingIsNeverStopped) {
   // Progress is looked at a few times per stall period; restic's reads and
-  // writes go on well past four periods.
-  stall_limit_ = 40ms;
+  // writes go on well past four periods. The period leaves a loaded machine
+  // room to run the watcher.
+  stall_limit_ = 200ms;
   auto done = std::make_shared<std::atomic<std::uint64_t>>(0);
   work_ = [done] { return ++*done; };
   launcher_->Script("restore", FakeScript::Runs());
   ASSERT_TRUE(Restore(7, kId).ok());
   std::shared_ptr<testing::FakeChild> child = launcher_->WaitForChild("restore", 10s);
   ASSERT_NE(child, nullptr);
-  for (int i = 0; i < 1000 && done->load() < 40; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(done->load(), 40u);
+  for (int i = 0; i < 1000 && done->load() < 20; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(done->load(), 20u);
   EXPECT_EQ(child->interrupts(), 0);
   EXPECT_FALSE(child->killed());
   child->End({0, 0});

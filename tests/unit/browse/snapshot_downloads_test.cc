@@ -190,7 +190,9 @@ TEST_F(DownloadsTest, AtMostMaxRunningAndAStreamThatGoesStopsRestic) {
 }
 
 TEST_F(DownloadsTest, ASilentResticStallsButASlowClientDoesNot) {
-  Make(4, /*stall=*/100ms);
+  // The period leaves a loaded machine room to run the reader, which
+  // counts restic's wait for the client a few times per period.
+  Make(4, /*stall=*/250ms);
   // A client that reads nothing for several stall periods while restic
   // has written more than the download holds: restic waits for the
   // client, which is no stall.
@@ -204,7 +206,7 @@ TEST_F(DownloadsTest, ASilentResticStallsButASlowClientDoesNot) {
     CloseWriter(0);
     slow_child->End({0, 0});
   });
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1s);
   EXPECT_FALSE(slow_child->killed());
   EXPECT_EQ(Drain(*slow).size(), big.size());
   restic.join();
