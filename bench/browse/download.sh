@@ -3,7 +3,8 @@
 # against the console's download route of a running agent (curl to a file),
 # in the same run, on the same repository and with the same restic options.
 # Prints both throughputs, their ratio (target: at least 0.9) and the
-# agent's resident memory before and at its peak.
+# agent's resident memory before and at its peak; and, for scale, bare
+# restic's output through a pipe to `cat`.
 #
 # The file (SIZE_MIB of random bytes, default 1024) and the repository with
 # its snapshot are made once in KEEP (default /tmp/korva-download-bench) and
@@ -68,6 +69,17 @@ bare() {
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'
 }
+# The same restic run with its output through a pipe to `cat`, which writes
+# the file: what any relay of restic's output starts from, before a socket
+# and a client are added.
+piped() {
+  local t0 t1
+  t0=$(now)
+  restic dump --no-lock -o s3.list-objects-v1=true --no-cache -- "$snapshot" "$file" |
+    cat > "$work/piped.out"
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'
+}
 quoted=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$file")
 route() {
   local t0 t1 code
@@ -96,20 +108,28 @@ cpu_report() {
 bare > /dev/null
 curl -s -o /dev/null "${auth[@]}" "$console/v1/snapshot2?snapshot=$snapshot"
 rss_before=$(field VmRSS)
-best_bare=999999 best_route=999999
+best_bare=999999 best_route=999999 best_piped=999999
+least() { awk -v a="$1" -v b="$2" 'BEGIN {print (b < a) ? b : a}'; }
 for r in $(seq 1 "$rounds"); do
   b=$(bare)
   t=$(route)
+  p=$(piped)
   cmp -s "$work/bare.out" "$file" || { echo "bare dump differs from the file" >&2; exit 1; }
   cmp -s "$work/route.out" "$file" || { echo "the route's download differs from the file" >&2; exit 1; }
-  echo "round $r: bare $(mibs "$b") MiB/s (${b}s), route $(mibs "$t") MiB/s (${t}s)"
+  rm -f "$work/piped.out"
+  echo "round $r: bare $(mibs "$b") MiB/s (${b}s), route $(mibs "$t") MiB/s (${t}s)," \
+    "bare | cat $(mibs "$p") MiB/s (${p}s)"
   cpu_report
-  best_bare=$(awk -v a="$best_bare" -v b="$b" 'BEGIN {print (b < a) ? b : a}')
-  best_route=$(awk -v a="$best_route" -v b="$t" 'BEGIN {print (b < a) ? b : a}')
+  best_bare=$(least "$best_bare" "$b")
+  best_route=$(least "$best_route" "$t")
+  best_piped=$(least "$best_piped" "$p")
 done
 peak=$(field VmHWM)
 ratio=$(awk -v b="$best_bare" -v r="$best_route" 'BEGIN {printf "%.3f", b / r}')
 echo "$((bytes >> 20)) MiB file, best of $rounds: bare restic dump $(mibs "$best_bare") MiB/s," \
   "through the agent $(mibs "$best_route") MiB/s; ratio $ratio (target >= 0.9)"
+echo "bare restic dump | cat to a file: $(mibs "$best_piped") MiB/s;" \
+  "ratio $(awk -v b="$best_bare" -v p="$best_piped" 'BEGIN {printf "%.3f", b / p}')" \
+  "(a pipe alone, no socket nor client)"
 echo "agent resident: $(awk -v k="$rss_before" 'BEGIN {printf "%.1f", k/1024}') MiB before," \
   "peak $(awk -v k="$peak" 'BEGIN {printf "%.1f", k/1024}') MiB"
