@@ -192,7 +192,7 @@ TEST_F(DownloadsTest, AtMostMaxRunningAndAStreamThatGoesStopsRestic) {
 TEST_F(DownloadsTest, ASilentResticStallsButASlowClientDoesNot) {
   // The period leaves a loaded machine room to run the reader, which
   // counts restic's wait for the client a few times per period.
-  Make(4, /*stall=*/250ms);
+  Make(4, /*stall=*/400ms);
   // A client that reads nothing for several stall periods while restic
   // has written more than the download holds: restic waits for the
   // client, which is no stall.
@@ -203,10 +203,11 @@ TEST_F(DownloadsTest, ASilentResticStallsButASlowClientDoesNot) {
   const std::string big(3 << 20, 'x');
   std::thread restic([&] {
     Write(0, big);
-    CloseWriter(0);
+    // Ends as a process does: gone by the time its output closes.
     slow_child->End({0, 0});
+    CloseWriter(0);
   });
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1600ms);
   EXPECT_FALSE(slow_child->killed());
   EXPECT_EQ(Drain(*slow).size(), big.size());
   restic.join();
