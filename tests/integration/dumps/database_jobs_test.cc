@@ -91,7 +91,8 @@ class ProcessWatch {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         // A process that ends between the listing and the read leaves an
         // empty text; reading through an iterator would throw instead.
-        const std::string cmdline = testing::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+        const std::string cmdline =
+            testing::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
         if (cmdline.find(secret_) != std::string::npos) leaked_ = true;
         if (cmdline.find(marker_) != std::string::npos) seen_ = true;
       }
