@@ -14,6 +14,7 @@
 #include "browse/explore.h"
 #include "browse/snapshot_listing.h"
 #include "common/response.h"
+#include "common/time.h"
 #include "restic/listing.h"
 #include "web/handlers/handler_support.h"
 
@@ -22,12 +23,6 @@ namespace {
 
 namespace bj = boost::json;
 
-// "2024-05-01T10:20:30Z", as the console's other times.
-std::string TimeText(std::int64_t unix_seconds) {
-  return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::FromUnixSeconds(unix_seconds),
-                          absl::UTCTimeZone());
-}
-
 // Every key always present: a folder has size 0.
 bj::object EntryJson(const services::SnapshotFile& f) {
   bj::object o;
@@ -35,7 +30,7 @@ bj::object EntryJson(const services::SnapshotFile& f) {
   o["type"] = f.Type;
   o["path"] = f.Path;
   o["size"] = f.Size;
-  o["mtime"] = TimeText(f.Mtime);
+  o["mtime"] = Time{absl::FromUnixSeconds(f.Mtime)}.ToRfc3339();
   return o;
 }
 
