@@ -4,6 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <glog/logging.h>
 
 #include "absl/strings/escaping.h"
@@ -33,28 +36,8 @@ class DumpBody : public BodySource {
 Error NotInSnapshot() { return Error(code::kNotFound, "文件不存在"); }
 
 // RFC 5987 attr-char: sent as it is in an extended parameter.
-bool AttrChar(unsigned char ch) {
-  if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
-    return true;
-  }
-  switch (ch) {
-    case '!':
-    case '#':
-    case '$':
-    case '&':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr boost::urls::grammar::lut_chars kAttrChars =
+    boost::urls::grammar::lut_chars(boost::urls::grammar::alnum_chars) + "!#$&+-.^_`|~";
 
 }  // namespace
 
@@ -67,19 +50,8 @@ std::string AttachmentDisposition(std::string_view filename) {
     plain += keep ? static_cast<char>(ch) : '_';
   }
   if (plain.empty()) plain = "download";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string exact;
-  for (char c : filename) {
-    const auto ch = static_cast<unsigned char>(c);
-    if (AttrChar(ch)) {
-      exact += c;
-    } else {
-      exact += '%';
-      exact += kHex[ch >> 4];
-      exact += kHex[ch & 0xf];
-    }
-  }
-  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + exact;
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" +
+         boost::urls::encode(filename, kAttrChars);
 }
 
 DownloadDeps DefaultDownloadDeps() {
