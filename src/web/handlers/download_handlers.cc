@@ -33,8 +33,6 @@ class DumpBody : public BodySource {
   const std::uint64_t size_;
 };
 
-Error NotInSnapshot() { return Error(code::kNotFound, "文件不存在"); }
-
 // RFC 5987 attr-char: sent as it is in an extended parameter.
 constexpr boost::urls::grammar::lut_chars kAttrChars =
     boost::urls::grammar::lut_chars(boost::urls::grammar::alnum_chars) + "!#$&+-.^_`|~";
@@ -86,7 +84,7 @@ void DownloadSnapshotPath(Context& c, const DownloadDeps& deps) {
   if (!folder && entry->Type != "file") {
     // A link or a device has no bytes of its own to give.
     LOG(WARNING) << "[ download ] " << id << ":" << path << " is a " << entry->Type;
-    return Answer(c, NotInSnapshot());
+    return Answer(c, services::SnapshotPathNotFound());
   }
   Result<std::unique_ptr<services::DumpStream>> stream = deps.start(id, path, folder);
   if (!stream.ok()) return Answer(c, stream.error());
