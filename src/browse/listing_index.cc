@@ -14,9 +14,6 @@
 namespace korva::services {
 namespace {
 
-// The text store is addressed with 32-bit offsets.
-constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
-
 // The folder part of a path: "/a/b" -> "/a", "/a" -> "" (the top).
 std::string_view ParentOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');

@@ -23,9 +23,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kKindNames = {"file",    "dir",  "symlink", "dev",
                                                         "chardev", "fifo", "socket",  "irregular"};
 
-// The text store is addressed with 32-bit offsets.
-constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
-
 // restic as a child process: its standard output read from the pipe as it
 // grows. restic writes a line at a time; a reader woken for each line
 // takes the processor from restic, and a listing then takes a good part
@@ -216,7 +213,7 @@ void ListingBuilder::Add(const restic::LsEntry* entry) {
       name.size() > std::numeric_limits<std::uint16_t>::max()) {
     return;
   }
-  if (l.text_.size() + need > kMaxText) {
+  if (l.text_.size() + need > Listing::kMaxText) {
     LOG(ERROR) << "[ snapshot-listing ] the listing is too large; it ends at " << l.entries_.size()
                << " entries";
     full_ = true;

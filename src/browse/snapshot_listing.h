@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -153,6 +154,8 @@ class Listing {
     kFirstOther
   };
   static constexpr std::uint8_t kNameApart = 1;  // the name follows the path
+  // The text store is addressed with 32-bit offsets.
+  static constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
 
   // 24 bytes; sizes and times split so the record needs no 8-byte
   // alignment. Times keep 48 bits, plenty for any file's.
