@@ -299,9 +299,8 @@ FolderEntry Listing::Child(std::uint32_t entry) const {
   out.file = Decode(e);
   out.folder = e.kind == kDir;
   if (std::optional<std::uint32_t> f = out.folder ? FolderOf(entry) : std::nullopt) {
-    const FolderRecord& r = folders_[*f];
-    out.files = r.files;
-    out.bytes = (static_cast<std::uint64_t>(r.bytes_high) << 32) | r.bytes_low;
+    out.files = folders_[*f].files;
+    out.bytes = BytesOf(folders_[*f]);
   } else {
     out.files = 1;
     out.bytes = SizeOf(e);
@@ -347,10 +346,7 @@ std::optional<FolderPage> Listing::Folder(std::string_view path, FolderSort sort
       std::int64_t key = MtimeOf(e);
       if (sort == FolderSort::kSize) {
         std::uint64_t size = SizeOf(e);
-        if (k < f.dirs) {
-          const FolderRecord& r = folders_[*FolderOf(c)];
-          size = (static_cast<std::uint64_t>(r.bytes_high) << 32) | r.bytes_low;
-        }
+        if (k < f.dirs) size = BytesOf(folders_[*FolderOf(c)]);
         key = static_cast<std::int64_t>(
             std::min<std::uint64_t>(size, std::numeric_limits<std::int64_t>::max()));
       }

@@ -140,6 +140,10 @@ std::uint64_t Listing::SizeOf(const Entry& e) {
   return (static_cast<std::uint64_t>(e.size_high) << 32) | e.size_low;
 }
 
+std::uint64_t Listing::BytesOf(const FolderRecord& f) {
+  return (static_cast<std::uint64_t>(f.bytes_high) << 32) | f.bytes_low;
+}
+
 std::int64_t Listing::MtimeOf(const Entry& e) {
   return static_cast<std::int64_t>(
       static_cast<std::uint64_t>(static_cast<std::int64_t>(e.mtime_high)) << 32 | e.mtime_low);

@@ -191,6 +191,7 @@ class Listing {
   std::string_view TailOf(const Entry& e) const;
   static std::uint64_t SizeOf(const Entry& e);
   static std::int64_t MtimeOf(const Entry& e);
+  static std::uint64_t BytesOf(const FolderRecord& f);
   // The folder of an entry that is a folder, or nullopt.
   std::optional<std::uint32_t> FolderOf(std::uint32_t entry) const;
   // The entry at `path`, or nullopt ("/" has none).
