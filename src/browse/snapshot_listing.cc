@@ -259,8 +259,8 @@ ListingTool ResticListingTool(std::chrono::milliseconds stall, std::chrono::mill
   t.binary_path = [] { return restic::BinaryPath(); };
   t.environ = [](const restic::Repo& repo) { return restic::getEnviron(repo); };
   metrics::Sink* sink = metrics != nullptr ? metrics : &metrics::NoMetrics();
-  t.start = [stall, kill_grace, sink](process::Options o) -> Result<std::unique_ptr<ListingRun>> {
-    o.stdout_mode = process::Stream::kPipe;  // the run reads it itself
+  t.start = [stall, kill_grace,
+             sink](const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
     Result<std::unique_ptr<process::Child>> child = process::Start(o);
     if (!child.ok()) return child.error();
     return std::unique_ptr<ListingRun>(

@@ -243,8 +243,8 @@ struct ListingTool {
   std::function<std::vector<std::string>(const restic::Repo&)> environ;
   std::function<Result<std::unique_ptr<ListingRun>>(const process::Options&)> start;
 };
-// restic::BinaryPath, restic::getEnviron and process::Start, its standard
-// output a pipe the run reads itself (whatever mode `start` is given). A
+// restic::BinaryPath, restic::getEnviron and process::Start, given a
+// standard output of process::Stream::kPipe, which the run reads itself. A
 // listing whose output stays silent for `stall` (zero: no limit) is stopped
 // (interrupt, then a kill `kill_grace` later), counted as a stalled restic
 // in `metrics` (null: nowhere) and fails; one that goes on printing runs as
