@@ -13,6 +13,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "agent/host_device.h"
+#include "bound_host.h"
 #include "common/mutex.h"
 #include "config/config.h"
 #include "console_fixture.h"
@@ -114,21 +115,8 @@ class JobHandlersTest : public ::testing::Test {
  protected:
   // A console over a device bound as "dev-1", or over an unbound host.
   void Start(bool bound) {
-    std::string conf = "[http]\nlisten = 127.0.0.1:0\n";
-    if (bound) {
-      conf +=
-          "[device]\ndevice-uuid = dev-1\n[token]\ntoken = tok\n"
-          "[repo]\nendpoint = /repo\npassword = pw\n";
-    }
-    store_.set_path(tmp_.Write("conf/conf.ini", conf));
-    ASSERT_TRUE(store_.Init().ok());
-    korva::DeviceInfo dev;
-    dev.DeviceUUID = "dev-1";
-    api_.AddDevice(dev);
-    device_ = std::make_unique<agent::HostDevice>(store_.Get(), api_, store_);
-    if (bound) {
-      ASSERT_TRUE(device_->refreshToken().ok());
-    }
+    OpenHost(bound, tmp_, store_, api_, device_);
+    if (::testing::Test::HasFatalFailure()) return;
     jobs_ = std::make_unique<RecordingJobs>(api_, *device_, [this](const TaskResult& t) {
       korva::MutexLock lock(&mu_);
       removed_.push_back(t.TaskID);
