@@ -12,16 +12,12 @@
 //
 // Usage: index_bench REPO PASSWORD SNAPSHOT CACHE_DIR [ROUNDS]
 // (bench/browse/run.sh makes the repository and passes these.)
-#include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -30,9 +26,12 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "browse/snapshot_listing.h"
 #include "common/process.h"
+#include "listing_bench_support.h"
 #include "restic/listing.h"
 #include "restic/restic.h"
 #include "support/http_client.h"
@@ -43,38 +42,19 @@
 namespace {
 
 using namespace korva;
-using SteadyClock = std::chrono::steady_clock;
+using namespace korva::bench;
 
 constexpr char kJwtSecret[] =
     "bench-jwt-secret-0123456789abcdef0123456789abcdef0123456789abcdef01234567";
-
-double Ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-long Resident() {
-  malloc_trim(0);
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
+// A query value as the console's pages send it.
 std::string Escape(const std::string& text) {
-  std::string out;
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '_' || ch == '.') {
-      out += static_cast<char>(ch);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", ch);
-      out += buf;
-    }
-  }
-  return out;
+  return boost::urls::encode(text, boost::urls::unreserved_chars + '/');
 }
 
 // The console's routes over one snapshot listing, served on a thread.
@@ -158,45 +138,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s REPO PASSWORD SNAPSHOT CACHE_DIR [ROUNDS]\n", argv[0]);
     return 2;
   }
-  config::RepoSection repo;
-  repo.Endpoint = argv[1];
-  repo.Password = argv[2];
-  repo.SignatureType = "S3v4";
+  const config::RepoSection repo = BenchRepo(argv[1], argv[2], argv[4]);
   const std::string big = argv[3];
-  setenv("XDG_CACHE_HOME", argv[4], 1);
   const int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
 
   Result<std::string> program = restic::BinaryPath();
   if (!program.ok()) return 1;
-  restic::Repo tool_repo;
-  tool_repo.Endpoint = repo.Endpoint;
-  tool_repo.Password = repo.Password;
-  tool_repo.SignatureType = repo.SignatureType;
-  auto make = [&] {
-    services::SnapshotListingOptions o;
-    o.repo = [repo] { return Result<config::RepoSection>(repo); };
-    o.tuning = [] { return std::vector<std::string>{}; };
-    return std::make_unique<services::SnapshotListing>(std::move(o));
-  };
   const std::string folder = "/v1/snapshot/" + big + "/folder?path=";
 
   // Cold start: rounds alternate between bare restic and the first folder
   // answer of a fresh listing, so a slow moment of the machine hits both.
   std::vector<double> bare, first;
   for (int r = 0; r < rounds; ++r) {
-    process::Options o;
-    o.program = *program;
-    o.args = restic::LsArgs(big, {});
-    o.env = restic::getEnviron(tool_repo);
-    o.stdout_mode = process::Stream::kNull;
-    SteadyClock::time_point t0 = SteadyClock::now();
-    Result<process::Finished> done = process::Run(o);
-    bare.push_back(Ms(SteadyClock::now() - t0));
-    if (!done.ok() || !done->status.success()) {
+    const double bare_ms = BareListingMs(*program, repo, big);
+    if (bare_ms < 0) {
       std::fprintf(stderr, "bare restic failed\n");
       return 1;
     }
-    auto listing = make();
+    bare.push_back(bare_ms);
+    auto listing = MakeListing(repo);
     Served served(listing.get());
     double ms = 0;
     served.Get(folder + "/", &ms);
@@ -210,7 +170,7 @@ int main(int argc, char** argv) {
     process::Options o;
     o.program = *program;
     o.args = restic::LsArgs(big, {});
-    o.env = restic::getEnviron(tool_repo);
+    o.env = restic::getEnviron(services::ToolRepo(repo));
     o.stdout_mode = process::Stream::kCollect;
     Result<process::Finished> done = process::Run(o);
     if (!done.ok() || !done->status.success()) return 1;
@@ -227,7 +187,7 @@ int main(int argc, char** argv) {
 
   // Memory: a fresh service, measured before and after the listing is kept.
   const long before = Resident();
-  auto listing = make();
+  auto listing = MakeListing(repo);
   Result<std::shared_ptr<const services::Listing>> whole = listing->Get(big);
   if (!whole.ok()) return 1;
   const long after = Resident();

@@ -7,41 +7,24 @@
 //
 // Usage: listing_bench REPO PASSWORD SNAPSHOT SMALL_SNAPSHOT CACHE_DIR [ROUNDS]
 // (bench/browse/run.sh makes the repository and passes these.)
-#include <malloc.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "browse/snapshot_listing.h"
-#include "common/process.h"
-#include "restic/listing.h"
+#include "listing_bench_support.h"
 #include "restic/restic.h"
 
 namespace {
 
 using namespace korva;
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using namespace korva::bench;
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// Resident bytes of this process, after giving freed memory back.
-long Resident() {
-  malloc_trim(0);
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
 }
 
 }  // namespace
@@ -52,50 +35,29 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  config::RepoSection repo;
-  repo.Endpoint = argv[1];
-  repo.Password = argv[2];
-  repo.SignatureType = "S3v4";
+  const config::RepoSection repo = BenchRepo(argv[1], argv[2], argv[5]);
   const std::string big = argv[3], small = argv[4];
-  setenv("XDG_CACHE_HOME", argv[5], 1);
   const int rounds = argc > 6 ? std::atoi(argv[6]) : 3;
 
   Result<std::string> program = restic::BinaryPath();
   if (!program.ok()) return 1;
-  restic::Repo tool_repo;
-  tool_repo.Endpoint = repo.Endpoint;
-  tool_repo.Password = repo.Password;
-  tool_repo.SignatureType = repo.SignatureType;
-
-  auto make = [&] {
-    services::SnapshotListingOptions o;
-    o.repo = [repo] { return Result<config::RepoSection>(repo); };
-    o.tuning = [] { return std::vector<std::string>{}; };
-    return std::make_unique<services::SnapshotListing>(std::move(o));
-  };
 
   // Rounds alternate between bare restic and the listing, so a slow moment
   // of the machine hits both.
   std::vector<double> bare, first;
   std::int64_t total = 0;
   for (int r = 0; r < rounds; ++r) {
-    process::Options o;
-    o.program = *program;
-    o.args = restic::LsArgs(big, {});
-    o.env = restic::getEnviron(tool_repo);
-    o.stdout_mode = process::Stream::kNull;
-    Clock::time_point t0 = Clock::now();
-    Result<process::Finished> done = process::Run(o);
-    bare.push_back(Ms(Clock::now() - t0));
-    if (!done.ok() || !done->status.success()) {
+    const double bare_ms = BareListingMs(*program, repo, big);
+    if (bare_ms < 0) {
       std::fprintf(stderr, "bare restic failed\n");
       return 1;
     }
+    bare.push_back(bare_ms);
 
-    auto listing = make();
-    t0 = Clock::now();
+    auto listing = MakeListing(repo);
+    const SteadyClock::time_point t0 = SteadyClock::now();
     Result<services::SnapshotPage> p = listing->GetSnapshotFile(big, 1);
-    first.push_back(Ms(Clock::now() - t0));
+    first.push_back(Ms(SteadyClock::now() - t0));
     if (!p.ok()) {
       std::fprintf(stderr, "listing failed: %s\n", p.error().Errmsg.c_str());
       return 1;
@@ -105,7 +67,7 @@ int main(int argc, char** argv) {
 
   // Memory: a fresh service, measured before and after the listing is kept.
   const long before = Resident();
-  auto listing = make();
+  auto listing = MakeListing(repo);
   if (!listing->GetSnapshotFile(big, 1).ok()) return 1;
   const long after = Resident();
   const double per_entry = static_cast<double>(after - before) / static_cast<double>(total);
@@ -115,9 +77,9 @@ int main(int argc, char** argv) {
   const std::int64_t pages = (total + 99) / 100;
   std::vector<double> later;
   for (std::int64_t page = 2; page <= pages; page += std::max<std::int64_t>(1, pages / 500)) {
-    Clock::time_point t0 = Clock::now();
+    SteadyClock::time_point t0 = SteadyClock::now();
     Result<services::SnapshotPage> p = listing->GetSnapshotFile(big, page);
-    later.push_back(Ms(Clock::now() - t0));
+    later.push_back(Ms(SteadyClock::now() - t0));
     if (!p.ok() || p->files.empty()) return 1;
   }
 
@@ -125,9 +87,9 @@ int main(int argc, char** argv) {
   if (!listing->GetSnapshotFile(small, 1).ok()) return 1;
   std::vector<double> back;
   for (int i = 0; i < 20; ++i) {
-    Clock::time_point t0 = Clock::now();
+    SteadyClock::time_point t0 = SteadyClock::now();
     Result<services::SnapshotPage> p = listing->GetSnapshotFile(i % 2 ? small : big, 7);
-    back.push_back(Ms(Clock::now() - t0));
+    back.push_back(Ms(SteadyClock::now() - t0));
     if (!p.ok()) return 1;
   }
 
