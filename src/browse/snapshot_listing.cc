@@ -378,7 +378,7 @@ void SnapshotListing::Forget(const std::string& snapshot_id) {
   if (snapshot_id.empty()) return;
   // The cache may know the snapshot by a shorter or longer form of its id.
   auto same = [&snapshot_id](const std::string& id) {
-    return id.starts_with(snapshot_id) || snapshot_id.starts_with(id);
+    return restic::SameSnapshot(id, snapshot_id);
   };
   korva::MutexLock lock(&mu_);
   for (auto it = lru_.begin(); it != lru_.end();) {

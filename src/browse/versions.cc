@@ -17,15 +17,6 @@
 #include "restic/listing.h"
 
 namespace korva::services {
-namespace {
-
-// An id a task names and the one restic prints name the same snapshot when
-// one is a prefix of the other.
-bool SameSnapshot(const std::string& a, const std::string& b) {
-  return a.starts_with(b) || b.starts_with(a);
-}
-
-}  // namespace
 
 boost::json::object FileVersion::ToJson() const {
   boost::json::object o;
@@ -222,7 +213,7 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
                               }
                               const std::string snapshot(m.snapshot);
                               for (auto& [id, found] : out) {
-                                if (SameSnapshot(id, snapshot)) found = f;
+                                if (restic::SameSnapshot(id, snapshot)) found = f;
                               }
                             });
   for (std::string chunk = (*run)->Read(); !chunk.empty(); chunk = (*run)->Read()) {
@@ -259,7 +250,7 @@ void FileVersions::Forget(const std::string& snapshot_id) {
   if (snapshot_id.empty()) return;
   korva::MutexLock lock(&mu_);
   for (auto it = lru_.begin(); it != lru_.end();) {
-    if (SameSnapshot(std::get<1>(it->key), snapshot_id)) {
+    if (restic::SameSnapshot(std::get<1>(it->key), snapshot_id)) {
       index_.erase(it->key);
       it = lru_.erase(it);
     } else {

@@ -203,4 +203,8 @@ bool IsSnapshotId(std::string_view id) {
   return true;
 }
 
+bool SameSnapshot(std::string_view a, std::string_view b) {
+  return a.starts_with(b) || b.starts_with(a);
+}
+
 }  // namespace korva::restic

@@ -78,4 +78,8 @@ class LsReader {
 // shorter prefix would let restic pick whichever snapshot starts with it.
 bool IsSnapshotId(std::string_view id);
 
+// True when two ids name the same snapshot: one, short or in full, is a
+// prefix of the other.
+bool SameSnapshot(std::string_view a, std::string_view b);
+
 }  // namespace korva::restic
