@@ -181,7 +181,7 @@ export interface SnapshotItem {
   type: string;
   path: string;
   size?: number;
-  mtime?: string | number;
+  mtime?: string;
   files?: number;
   bytes?: number;
 }
@@ -204,9 +204,9 @@ export interface SearchPage {
 export interface Version {
   task_id: number;
   snapshot_hash: string;
-  time?: string | number;
+  time?: string;
   size?: number;
-  mtime?: string | number;
+  mtime?: string;
   changed?: boolean;
 }
 

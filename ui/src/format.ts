@@ -16,16 +16,4 @@ export function when(s: string | undefined): string {
   return isNaN(d.getTime()) ? s : d.toLocaleString();
 }
 
-// A time the agent sends as RFC 3339 text or as unix seconds.
-export function stamp(v: string | number | undefined | null): string {
-  if (v === undefined || v === null || v === '') return '—';
-  if (typeof v === 'number' || /^\d+(\.\d+)?$/.test(v)) {
-    const n = Number(v);
-    if (!n) return '—';
-    const d = new Date(n * 1000);
-    return isNaN(d.getTime()) ? String(v) : d.toLocaleString();
-  }
-  return when(v);
-}
-
 export const short = (h: string | undefined) => (h ? h.slice(0, 8) : '—');

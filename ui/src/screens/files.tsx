@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { FolderPage, SearchPage, SnapshotItem, TaskResult, Version, downloadUrl, get, qs } from '../api';
 import { Explorer } from '../explorer';
-import { bytes, short, stamp } from '../format';
+import { bytes, short, when } from '../format';
 import { t } from '../i18n';
 import { go, replace } from '../route';
 import { landing, RestoreOutcome, TargetField, useRestore } from '../restore';
@@ -433,13 +433,13 @@ function EntryTable(props: {
                     </span>
                   )}
                   {props.withPath && <div class="mono muted where">{e.path}</div>}
-                  <div class="muted sub">{stamp(e.mtime)}</div>
+                  <div class="muted sub">{when(e.mtime)}</div>
                 </td>
                 <td class="num">
                   {isDir ? (e.bytes !== undefined ? bytes(e.bytes) : '') : bytes(e.size)}
                   {isDir && e.files !== undefined && <div class="muted small">{e.files === 1 ? t('oneFile') : t('filesN', { n: e.files })}</div>}
                 </td>
-                <td class="col-time">{stamp(e.mtime)}</td>
+                <td class="col-time">{when(e.mtime)}</td>
                 <td>
                   <div class="row-actions">
                     {props.withPath && (
@@ -486,12 +486,12 @@ function Versions(props: { jobId: number; taskId: number; path: string; onClose:
             <li key={v.task_id} data-task={v.task_id} class={v.task_id === props.taskId ? 'here' : undefined}>
               <div class="v-head">
                 <b>{t('runN', { id: v.task_id })}</b>
-                <span class="muted">{stamp(v.time)}</span>
+                <span class="muted">{when(v.time)}</span>
                 {v.changed ? <span class="badge running">{t('changed')}</span> : <span class="badge">{t('unchanged')}</span>}
                 {v.task_id === props.taskId && <span class="badge ok">{t('thisRun')}</span>}
               </div>
               <div class="muted small">
-                {bytes(v.size)} · {t('modified')} {stamp(v.mtime)}
+                {bytes(v.size)} · {t('modified')} {when(v.mtime)}
               </div>
               <div class="actions">
                 <button type="button" onClick={() => props.onPick(v)} aria-label={t('openVersion', { id: v.task_id })}>
