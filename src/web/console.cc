@@ -59,7 +59,8 @@ void Console::BuildRouter() {
   for (const Route& r : options_.routes) {
     if (!r.handler) continue;
     RouterGroup& group = r.guard == Guard::kOpen ? open : guarded;
-    group.Handle(r.method, r.path, r.handler, r.quick && memory_sessions);
+    const bool inline_ok = r.lane != Lane::kQuick || memory_sessions;
+    group.Handle(r.method, r.path, r.handler, inline_ok ? r.lane : Lane::kWorker);
   }
 
   if (HandlerFunc metrics = MetricsHandler(options_.metrics, options_.metrics_page)) {

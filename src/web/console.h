@@ -49,10 +49,12 @@ struct Route {
   Guard guard = Guard::kSignedIn;
   // Empty: the route is not registered (it answers 404).
   HandlerFunc handler;
-  // The handler only reads the process's own state: it may run on a network
-  // thread, unless sessions live in redis (the session middleware before it
-  // then makes a network round trip).
-  bool quick = false;
+  // kQuick: the handler only reads the process's own state, so it may run
+  // on a network thread, unless sessions live in redis (the session
+  // middleware before it then makes a network round trip). kSlow: it may
+  // take long (restic runs, searches) and runs on the slow routes' own
+  // workers.
+  Lane lane = Lane::kWorker;
 };
 
 struct ConsoleOptions {

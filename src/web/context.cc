@@ -85,8 +85,17 @@ std::string_view Context::Param(std::string_view name) const {
   return {};
 }
 
+void Context::ParseQueryOnce() const {
+  if (!query_) query_ = ParseQuery(req_.raw_query, &query_malformed_);
+}
+
+bool Context::QueryMalformed() const {
+  ParseQueryOnce();
+  return query_malformed_;
+}
+
 std::optional<std::string> Context::Query(std::string_view name) const {
-  if (!query_) query_ = ParseQuery(req_.raw_query);
+  ParseQueryOnce();
   for (const auto& [k, v] : *query_) {
     if (k == name) return v;
   }
@@ -146,7 +155,7 @@ std::optional<std::string> PercentDecode(std::string_view in, bool plus_is_space
   return checked->decode(opts);
 }
 
-std::vector<KeyValue> ParseQuery(std::string_view raw) {
+std::vector<KeyValue> ParseQuery(std::string_view raw, bool* malformed) {
   std::vector<KeyValue> out;
   while (!raw.empty()) {
     std::size_t amp = raw.find('&');
@@ -158,7 +167,10 @@ std::vector<KeyValue> ParseQuery(std::string_view raw) {
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto dk = PercentDecode(k, true);
     auto dv = PercentDecode(v, true);
-    if (!dk || !dv) continue;
+    if (!dk || !dv) {
+      if (malformed != nullptr) *malformed = true;
+      continue;
+    }
     out.emplace_back(std::move(*dk), std::move(*dv));
   }
   return out;

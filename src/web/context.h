@@ -147,6 +147,9 @@ class Context {
   std::optional<std::string> Query(std::string_view name) const;
   // Query parameter or "".
   std::string DefaultQuery(std::string_view name, std::string def = {}) const;
+  // True when a pair of the query has a malformed escape ("%zz"): such a
+  // pair is left out of what Query reads.
+  bool QueryMalformed() const;
 
   // --- reply ---
   void SetHeader(std::string_view name, std::string value) {
@@ -179,7 +182,9 @@ class Context {
   const HandlersChain* chain_ = nullptr;
   std::size_t index_ = static_cast<std::size_t>(-1);
   std::vector<KeyValue> params_;
+  void ParseQueryOnce() const;
   mutable std::optional<std::vector<KeyValue>> query_;  // parsed on first use
+  mutable bool query_malformed_ = false;
   const ServerEnv* env_ = nullptr;
   std::shared_ptr<Session> session_;
   UpgradeFunc upgrade_;
@@ -194,9 +199,9 @@ void OutToHttp(const Response& response, Context& c);
 std::optional<std::string> PercentDecode(std::string_view in, bool plus_is_space);
 
 // Parses "a=1&b=2" into decoded pairs, in order; a pair with a malformed
-// escape is skipped, the others kept. (The URL library's query parser would
-// refuse the whole query for one bad escape, and characters such as "|" or
-// "{" that browsers send unescaped.)
-std::vector<KeyValue> ParseQuery(std::string_view raw);
+// escape is skipped (and `*malformed` set, when given), the others kept.
+// (The URL library's query parser would refuse the whole query for one bad
+// escape, and characters such as "|" or "{" that browsers send unescaped.)
+std::vector<KeyValue> ParseQuery(std::string_view raw, bool* malformed = nullptr);
 
 }  // namespace korva::web

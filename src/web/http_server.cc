@@ -102,7 +102,8 @@ struct Server::Impl {
         // network threads would otherwise touch the acceptor at once.
         acceptor(NewExecutor()),
         retry_timer(acceptor.get_executor()),
-        handler_threads(opts.workers, opts.max_queued, absl::FromChrono(opts.worker_idle)) {}
+        handler_threads(opts.workers, opts.max_queued, absl::FromChrono(opts.worker_idle)),
+        slow_threads(opts.slow_workers, opts.max_queued, absl::FromChrono(opts.worker_idle)) {}
 
   // An executor for one connection (or the acceptor): a strand when
   // several network threads could run its handlers at once.
@@ -135,6 +136,7 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   net::steady_timer retry_timer;
   HandlerThreads handler_threads;
+  HandlerThreads slow_threads;  // of the slow routes
 };
 
 namespace {
@@ -280,13 +282,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // Only routed handlers may block; what the global middleware alone
     // answers (static files, OPTIONS, 404) and quick routes are served
     // right here.
-    if (server_.router.PlacementFor(*req) == Router::Placement::kInline) {
+    const Router::Placement placement = server_.router.PlacementFor(*req);
+    if (placement == Router::Placement::kInline) {
       return Handle(breq, req, keep_alive, /*on_worker=*/false);
     }
-    bool queued =
-        server_.handler_threads.TrySubmit([self = shared_from_this(), breq, req, keep_alive] {
-          self->Handle(breq, req, keep_alive, /*on_worker=*/true);
-        });
+    HandlerThreads& workers = placement == Router::Placement::kSlowWorker
+                                  ? server_.slow_threads
+                                  : server_.handler_threads;
+    bool queued = workers.TrySubmit([self = shared_from_this(), breq, req, keep_alive] {
+      self->Handle(breq, req, keep_alive, /*on_worker=*/true);
+    });
     if (!queued) {
       auto res = std::make_shared<http::response<http::string_body>>(
           http::status::service_unavailable, breq->version());

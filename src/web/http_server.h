@@ -33,6 +33,9 @@ struct ServerOptions {
   std::size_t workers = 32;
   std::chrono::milliseconds worker_idle{30'000};
   std::size_t max_queued = 1024;  // requests waiting for a worker
+  // Workers of the slow routes (Lane::kSlow), apart from the others: slow
+  // requests in any number never hold the workers of the rest.
+  std::size_t slow_workers = 8;
   // HTTP and websocket together. At the limit a new connection takes the
   // slot of the connection that has waited longest for a request to begin
   // (never one in the middle of a request); with none such it is closed.

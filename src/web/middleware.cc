@@ -1,5 +1,7 @@
 #include "web/middleware.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <time.h>
 
 #include <chrono>
@@ -77,9 +79,19 @@ std::string_view HostName(std::string_view host) {
   return host.substr(0, host.find(':'));
 }
 
+// "localhost", or an address of the loopback network: "127.0.0.1" (any of
+// 127.0.0.0/8) or "[::1]". A name is read whole: "127.0.0.1.example" is a
+// name some resolver may point anywhere, not the loopback address.
 bool IsLoopbackName(std::string_view name) {
-  return strings::EqualFold(name, "localhost") || name == "[::1]" || name == "::1" ||
-         name.starts_with("127.");
+  if (strings::EqualFold(name, "localhost")) return true;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  const std::string text(name);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace

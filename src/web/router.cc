@@ -32,16 +32,16 @@ RouterGroup RouterGroup::Group(std::string_view relative, HandlersChain middlewa
 }
 
 void RouterGroup::Handle(std::string method, std::string_view relative, HandlerFunc handler,
-                         bool quick) {
+                         Lane lane) {
   HandlersChain chain = middleware_;
   chain.push_back(std::move(handler));
-  router_->Add(std::move(method), JoinPaths(prefix_, relative), std::move(chain), quick);
+  router_->Add(std::move(method), JoinPaths(prefix_, relative), std::move(chain), lane);
 }
 
-void Router::Add(std::string method, std::string_view path, HandlersChain chain, bool quick) {
+void Router::Add(std::string method, std::string_view path, HandlersChain chain, Lane lane) {
   Route r;
   r.method = std::move(method);
-  r.quick = quick;
+  r.lane = lane;
   for (std::string_view s : SplitPath(path)) r.segments.emplace_back(s);
   r.chain = global_;
   for (auto& h : chain) r.chain.push_back(std::move(h));
@@ -84,7 +84,8 @@ const Router::Route* Router::Match(const Request& req, std::vector<KeyValue>* pa
 Router::Placement Router::PlacementFor(const Request& req) const {
   std::vector<KeyValue> params;
   const Route* route = Match(req, &params);
-  return route == nullptr || route->quick ? Placement::kInline : Placement::kWorker;
+  if (route == nullptr || route->lane == Lane::kQuick) return Placement::kInline;
+  return route->lane == Lane::kSlow ? Placement::kSlowWorker : Placement::kWorker;
 }
 
 void Router::Serve(Context& c) const {

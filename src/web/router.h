@@ -10,6 +10,7 @@
 // starts; `Serve` only reads the table and may run on many threads at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,13 @@
 namespace korva::web {
 
 class Router;
+
+// Where a route's handler runs. Handlers that may block run on the worker
+// threads; those that never block (kQuick) may run on a network thread; and
+// those that may take long and come in numbers (snapshot searches, listings,
+// downloads) have workers of their own, so that however many of them wait,
+// the other routes still find a worker.
+enum class Lane : std::uint8_t { kWorker, kQuick, kSlow };
 
 // A path prefix with its own middleware, added after the router's global
 // middleware and before each route's handler.
@@ -30,9 +38,8 @@ class RouterGroup {
   RouterGroup Group(std::string_view relative, HandlersChain middleware = {}) const;
   void Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
 
-  // `quick`: the handler never blocks, so it may run on a network thread.
   void Handle(std::string method, std::string_view relative, HandlerFunc handler,
-              bool quick = false);
+              Lane lane = Lane::kWorker);
   void GET(std::string_view p, HandlerFunc h) { Handle("GET", p, std::move(h)); }
   void POST(std::string_view p, HandlerFunc h) { Handle("POST", p, std::move(h)); }
   void PUT(std::string_view p, HandlerFunc h) { Handle("PUT", p, std::move(h)); }
@@ -58,20 +65,22 @@ class Router {
   // text "404 page not found".
   void Serve(Context& c) const;
 
-  // Where a request may be served: handlers that may block go to workers;
-  // the global middleware alone and quick routes run where they arrive.
-  enum class Placement { kInline, kWorker };
+  // Where a request may be served: handlers that may block go to workers
+  // (slow routes to their own); the global middleware alone and quick
+  // routes run where they arrive.
+  enum class Placement { kInline, kWorker, kSlowWorker };
   Placement PlacementFor(const Request& req) const;
 
   // Registers `chain` (group middleware and handler) for method and path.
-  void Add(std::string method, std::string_view path, HandlersChain chain, bool quick = false);
+  void Add(std::string method, std::string_view path, HandlersChain chain,
+           Lane lane = Lane::kWorker);
 
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;
     HandlersChain chain;  // global + group + handler
-    bool quick = false;   // never blocks
+    Lane lane = Lane::kWorker;
   };
   const Route* Match(const Request& req, std::vector<KeyValue>* params) const;
 

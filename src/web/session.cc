@@ -105,8 +105,9 @@ Status Session::Save() {
   }
   if (options_.http_only) cookie += "; HttpOnly";
   if (options_.secure) cookie += "; Secure";
-  // A page of another site can't send the cookie with its requests.
-  cookie += "; SameSite=Lax";
+  // The console is one origin: no request that another site starts, a
+  // plain link included, carries the cookie.
+  cookie += "; SameSite=Strict";
   reply_.AddHeader("Set-Cookie", std::move(cookie));
   return OkStatus();
 }

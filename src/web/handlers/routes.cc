@@ -1,5 +1,9 @@
 #include "web/handlers/routes.h"
 
+#include <utility>
+
+#include <glog/logging.h>
+
 #include "web/handlers/handler_support.h"
 #include "web/handlers/snapshot_handlers.h"
 #include "web/ws_service.h"
@@ -13,9 +17,23 @@ HandlerFunc Bound(void (*handler)(Context&, const Deps&), const std::optional<De
   return deps ? WithDeps(handler, *deps) : HandlerFunc();
 }
 
+// The handler, but a query with a malformed escape ("%zz") is a parameter
+// error rather than read without the pair it spoiled.
+HandlerFunc Strict(HandlerFunc handler) {
+  if (!handler) return handler;
+  return [handler = std::move(handler)](Context& c) {
+    if (c.QueryMalformed()) {
+      LOG(ERROR) << "[ http ] parameter error: malformed escape in the query of " << c.request().path;
+      return BadParameter(c);
+    }
+    handler(c);
+  };
+}
+
 constexpr Guard kOpen = Guard::kOpen;
 constexpr Guard kSignedIn = Guard::kSignedIn;
-constexpr bool kQuick = true;
+constexpr Lane kQuick = Lane::kQuick;
+constexpr Lane kSlow = Lane::kSlow;
 
 }  // namespace
 
@@ -42,8 +60,8 @@ std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
       {"GET", "/v1/captcha", kOpen, Bound(GenerateCaptcha, login)},
       {"POST", "/v1/login", kOpen, Bound(Login, login)},
       {"GET", "/v1/ws", kSignedIn, deps.websocket},
-      {"GET", "/v1/explore", kSignedIn, Bound(Explore, explore)},
-      {"GET", "/v1/explore2", kSignedIn, Bound(Explore2, explore)},
+      {"GET", "/v1/explore", kSignedIn, Bound(Explore, explore), kSlow},
+      {"GET", "/v1/explore2", kSignedIn, Bound(Explore2, explore), kSlow},
       {"GET", "/v1/info", kSignedIn, Bound(Info, login)},
       {"GET", "/v1/update/check", kSignedIn, Bound(UpdateCheck, updates)},
       {"POST", "/v1/updates", kSignedIn, Bound(Updates, updates)},
@@ -58,12 +76,15 @@ std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
       {"PUT", "/v1/job/:id", kSignedIn, Bound(UpdateJob, jobs)},
       {"DELETE", "/v1/job/:id", kSignedIn, Bound(DeleteJob, jobs)},
       {"GET", "/v1/job/:id/tasks", kSignedIn, Bound(ListTasks, jobs)},
-      {"GET", "/v1/job/:id/versions", kSignedIn, Bound(JobVersions, versions)},
-      {"GET", "/v1/snapshot/:snapshot", kSignedIn, Bound(GetSnapshotFileold, explore)},
-      {"GET", "/v1/snapshot2", kSignedIn, Bound(GetSnapshotFile, explore)},
-      {"GET", "/v1/snapshot/:snapshot/folder", kSignedIn, Bound(SnapshotFolder, explore)},
-      {"GET", "/v1/snapshot/:snapshot/search", kSignedIn, Bound(SnapshotSearch, explore)},
-      {"GET", "/v1/snapshot/:snapshot/download", kSignedIn, Bound(DownloadSnapshotPath, downloads)},
+      {"GET", "/v1/job/:id/versions", kSignedIn, Strict(Bound(JobVersions, versions)), kSlow},
+      {"GET", "/v1/snapshot/:snapshot", kSignedIn, Bound(GetSnapshotFileold, explore), kSlow},
+      {"GET", "/v1/snapshot2", kSignedIn, Bound(GetSnapshotFile, explore), kSlow},
+      {"GET", "/v1/snapshot/:snapshot/folder", kSignedIn, Strict(Bound(SnapshotFolder, explore)),
+       kSlow},
+      {"GET", "/v1/snapshot/:snapshot/search", kSignedIn, Strict(Bound(SnapshotSearch, explore)),
+       kSlow},
+      {"GET", "/v1/snapshot/:snapshot/download", kSignedIn,
+       Strict(Bound(DownloadSnapshotPath, downloads)), kSlow},
       {"GET", "/v1/task/:id", kSignedIn, Bound(GetTask, jobs)},
       {"DELETE", "/v1/task/:id", kSignedIn, Bound(DeleteTask, jobs)},
       {"POST", "/v1/restore", kSignedIn, Bound(Restore, jobs)},

@@ -90,7 +90,7 @@ class TestConsole {
     o.session_secret = kSessionSecret;
     RouteIfUnserved(o.routes, {"POST", "/v1/login", web::Guard::kOpen, TestLogin});
     RouteIfUnserved(o.routes,
-                    {"GET", "/v1/device/status", web::Guard::kSignedIn, WhoAmI, /*quick=*/true});
+                    {"GET", "/v1/device/status", web::Guard::kSignedIn, WhoAmI, web::Lane::kQuick});
     Result<std::unique_ptr<web::Console>> c = web::Console::Create(std::move(o));
     if (!c.ok()) {
       ADD_FAILURE() << c.error().Errmsg;

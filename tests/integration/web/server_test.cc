@@ -190,7 +190,7 @@ TEST(ConsoleServer, OtherSitesCantWriteWithTheCookieOrReachItByAnotherName) {
   const std::pair<std::string, std::string> json = {"Content-Type", "application/json"};
 
   HttpResponse first = Fetch(port, "POST", "/v1/login", {json}, login);
-  EXPECT_NE(first.Header("Set-Cookie").find("; SameSite=Lax"), std::string::npos)
+  EXPECT_NE(first.Header("Set-Cookie").find("; SameSite=Strict"), std::string::npos)
       << first.Header("Set-Cookie");
   const std::string cookie = LoginCookie(port);
   const std::string token = "Bearer " + SignedToken(kUser, Now() + 3600, Now());
@@ -244,6 +244,11 @@ TEST(ConsoleServer, OtherSitesCantWriteWithTheCookieOrReachItByAnotherName) {
   for (const auto& [host, status] :
        std::vector<std::pair<std::string, int>>{{"evil.example:" + std::to_string(port), 421},
                                                 {"evil.example", 421},
+                                                {"127.0.0.1.attacker.example", 421},
+                                                {"127.evil.example:" + std::to_string(port), 421},
+                                                {"localhost.evil.example", 421},
+                                                {"[::1].evil.example", 421},
+                                                {"127.1", 421},
                                                 {"localhost:" + std::to_string(port), 200},
                                                 {"127.0.0.1", 200},
                                                 {"[::1]:" + std::to_string(port), 200}}) {
@@ -692,6 +697,41 @@ TEST(ConsoleServer, SlowHandlerDoesNotStallOthers) {
   EXPECT_EQ(Fetch(con.port(), "GET", "/v1/explore2", {{"Authorization", token}}).body,
             "released the other");
   EXPECT_EQ(slow.get().body, "released");
+}
+
+// Slow routes in any number (searches waiting for their turn, say) hold
+// none of the workers the other routes run on.
+TEST(ConsoleServer, SlowRoutesInNumbersLeaveTheOthersTheirWorkers) {
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = released->get_future().share();
+  web::ConsoleOptions o;
+  o.server.workers = 4;
+  o.server.slow_workers = 2;
+  o.routes.push_back({"GET", "/v1/search", web::Guard::kSignedIn,
+                      [gate](web::Context& c) {
+                        (void)gate.wait_for(std::chrono::seconds(30));
+                        c.String(200, "searched");
+                      },
+                      web::Lane::kSlow});
+  o.routes.push_back({"GET", "/v1/jobs", web::Guard::kSignedIn,
+                      [](web::Context& c) { c.String(200, "jobs"); }});
+  TestConsole con(std::move(o));
+  std::string token = SignedToken(kUser, Now() + 60);
+  std::vector<std::future<HttpResponse>> searches;
+  for (int i = 0; i < 10; ++i) {
+    searches.push_back(std::async(std::launch::async, [&] {
+      return Fetch(con.port(), "GET", "/v1/search", {{"Authorization", token}});
+    }));
+  }
+  // Every slow worker is taken and more searches wait; the jobs still come.
+  auto jobs = std::async(std::launch::async, [&] {
+    return Fetch(con.port(), "GET", "/v1/jobs", {{"Authorization", token}});
+  });
+  const bool answered = jobs.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  released->set_value();
+  EXPECT_TRUE(answered) << "the jobs waited for the searches";
+  EXPECT_EQ(jobs.get().body, "jobs");
+  for (auto& s : searches) EXPECT_EQ(s.get().body, "searched");
 }
 
 TEST(ConsoleServer, RequestLogOnlyOutsideProduction) {

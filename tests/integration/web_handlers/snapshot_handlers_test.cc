@@ -92,6 +92,10 @@ TEST_F(SnapshotHandlersTest, RefusedAndNotFound) {
     int status;
     std::string body;
   } cases[] = {
+      // A malformed escape spoils the request, not only its pair.
+      {"/v1/snapshot/ab12ab12/folder?path=/src/nothere%zz", 400, kRefused},
+      {"/v1/snapshot/ab12ab12/folder?path=/src&curPage=%zz", 400, kRefused},
+      {"/v1/snapshot/ab12ab12/search?q=a&x=%4", 400, kRefused},
       {"/v1/snapshot/AB12AB12/folder?path=/", 400, kRefused},
       {"/v1/snapshot/ab12ab1/folder?path=/", 400, kRefused},
       {"/v1/snapshot/ab12ab12%20/search?q=a", 400, kRefused},

@@ -84,8 +84,8 @@ TEST(Router, OnlyHandlersThatMayBlockGoToWorkers) {
   Router r;
   RouterGroup g = r.Group("/v1");
   g.GET("/slow", [](Context&) {});
-  g.Handle(
-      "GET", "/status", [](Context&) {}, /*quick=*/true);
+  g.Handle("GET", "/status", [](Context&) {}, Lane::kQuick);
+  g.Handle("GET", "/search", [](Context&) {}, Lane::kSlow);
   auto where = [&](const char* target) {
     Request req;
     req.method = "GET";
@@ -94,6 +94,7 @@ TEST(Router, OnlyHandlersThatMayBlockGoToWorkers) {
   };
   EXPECT_EQ(where("/v1/slow"), Router::Placement::kWorker);
   EXPECT_EQ(where("/v1/status"), Router::Placement::kInline);
+  EXPECT_EQ(where("/v1/search"), Router::Placement::kSlowWorker);
   EXPECT_EQ(where("/index.html"), Router::Placement::kInline);  // global middleware only
 }
 
