@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include <glog/logging.h>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 
 #include "browse/snapshot_listing.h"
@@ -190,9 +193,16 @@ RestoreContext::Ran RestoreContext::Run(const std::string& program, std::vector<
   Steady::time_point moved = Steady::now();
   std::size_t said = 0;
   std::uint64_t worked = tool_->work(handle);
+  // The first line is kept whole (up to a bound): the rest passes.
+  constexpr std::size_t kFirstBytes = 4096;
+  std::string first;
+  auto keep_first = [&first](std::string_view taken) {
+    if (first.find('\n') != std::string::npos || first.size() >= kFirstBytes) return;
+    first.append(taken.substr(0, kFirstBytes - first.size()));
+  };
   while (!errors.Closed()) {
     errors.WaitForMore(errors.Size(), look);
-    errors.Take();
+    keep_first(errors.Take());
     const std::size_t now_said = errors.Size();
     const std::uint64_t now_worked = tool_->work(handle);
     if (now_said != said || now_worked != worked) {
@@ -205,27 +215,57 @@ RestoreContext::Ran RestoreContext::Run(const std::string& program, std::vector<
   }
   Result<process::ExitStatus> st = handle.Wait();
   stop.Disarm();
-  errors.Take();
-  if (stop.Expired()) return {false, StallText(limit), errors.Tail(), true};
-  if (!st.ok()) return {false, st.error().Errmsg, errors.Tail()};
+  keep_first(errors.Take());
+  if (stop.Expired()) return {false, StallText(limit), errors.Tail(), true, first};
+  if (!st.ok()) return {false, st.error().Errmsg, errors.Tail(), false, first};
   if (st->success()) return {true, "", ""};
-  return {false, st->Describe(), errors.Tail()};
+  return {false, st->Describe(), errors.Tail(), false, first};
 }
 
-std::string RestoreContext::Ran::LastError() const {
-  std::string_view rest = errors;
-  while (!rest.empty()) {
+namespace {
+
+std::string_view TrimLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  return line;
+}
+
+// restic closes with a count of the errors it reported: "Fatal: There were
+// 16 errors". The count, or nullopt for any other line.
+std::optional<std::int64_t> ErrorCount(std::string_view line) {
+  constexpr std::string_view kBefore = "There were ", kAfter = " errors";
+  const std::size_t at = line.find(kBefore);
+  if (at == std::string_view::npos || !line.ends_with(kAfter)) return std::nullopt;
+  const std::string_view digits =
+      line.substr(at + kBefore.size(), line.size() - at - kBefore.size() - kAfter.size());
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::string RestoreContext::Ran::Reason() const {
+  std::optional<std::int64_t> count;
+  std::string_view last;
+  for (std::string_view rest = errors; !rest.empty();) {
     const std::size_t cut = rest.find_last_of('\n', rest.size() - 1);
-    std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+    const std::string_view line =
+        TrimLine(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    // restic closes with a count of the errors it reported ("Fatal: There
-    // were 3 errors"): the reason is in the line before.
-    const bool count = line.find("There were ") != std::string_view::npos &&
-                       line.ends_with(" errors");
-    if (!line.empty() && !count) return std::string(line);
+    if (line.empty()) continue;
+    if (std::optional<std::int64_t> n = ErrorCount(line)) {
+      if (!count) count = n;
+      continue;
+    }
+    last = line;
+    break;
   }
-  return error;
+  const std::string_view head = TrimLine(std::string_view(first).substr(0, first.find('\n')));
+  if (head.empty() || ErrorCount(head)) return last.empty() ? error : std::string(last);
+  std::string reason(head);
+  if (count && *count > 1) absl::StrAppend(&reason, " (and ", *count - 1, " more errors)");
+  return reason;
 }
 
 void RestoreContext::restore(const std::vector<std::string>& paths) {
@@ -288,14 +328,14 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
              << ", err output: " << run.errors;
   sendProgress(kRestoreFail,
                absl::StrContains(run.errors, kNoMatchingId) ? "snapshot id not found" : "恢复失败",
-               100, run.LastError());
+               100, run.Reason());
 }
 
 void RestoreContext::CheckFailed(const Ran& check) {
   const std::string& id = snapshot_hash_;
   LOG(ERROR) << "[ restore ] fail to run 'restic stats " << id << "' command: " << check.error
              << ", err output: " << check.errors;
-  const std::string why = check.LastError();
+  const std::string why = check.Reason();
   if (absl::StrContains(check.errors, kNoMatchingId)) {
     sendProgress(kRestoreFail, "快照id " + id + " 无效", 100, why);
   } else if (!absl::StrContains(check.errors, kInvalidCharacter)) {

@@ -62,7 +62,7 @@ struct RestoreProgress {
   std::string Status;         // kRestoreRunning, kRestoreSuccess or kRestoreFail
   std::int64_t Progress = 0;  // percent
   std::string Msg;
-  // Where the files are after a success; restic's last error line (or why
+  // Where the files are after a success; restic's first error line (or why
   // the restore was refused) after a failure.
   std::string Detail;
 
@@ -163,14 +163,18 @@ class RestoreContext {
 
  private:
   // How one restic call ended: its run error ("exit status 1", or why it
-  // didn't start) and the end of its error output.
+  // didn't start), the end of its error output and its first line.
   struct Ran {
     bool ok = false;
     std::string error;
     std::string errors;
     bool stalled = false;  // stopped for making no progress
-    // restic's last error line, else the run error.
-    std::string LastError() const;
+    std::string first;     // the error output's first line (or its start)
+    // Why it failed: restic's first error line, which names the cause (the
+    // later ones are mostly its consequences), with how many more it
+    // reported ("… (and 15 more errors)"); else its last error line, else
+    // the run error.
+    std::string Reason() const;
   };
   // After a call stopped for making no progress: unlock and fail.
   void Stalled(const std::string& program, const std::vector<std::string>& env,

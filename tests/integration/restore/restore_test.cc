@@ -180,11 +180,13 @@ TEST_F(RestoreTest, TargetThatCannotBeWrittenFails) {
   const std::string file = dir_->Write("in-the-way", "x");
   auto [key, progress] = Restore(*snapshot_, file + "/sub", {dir_->Join("tree/a")});
   EXPECT_EQ(key, "sess-4");
-  // restic's own reason comes along, not its count of errors.
+  // restic's first error, which names the cause, comes along with the
+  // number of the others.
   ASSERT_TRUE(progress.is_object());
   const std::string detail(progress.at("detail").as_string());
   EXPECT_EQ(progress, Outcome("fail", "恢复失败", detail));
-  EXPECT_THAT(detail, ::testing::MatchesRegex("ignoring error for .*: not a directory"));
+  EXPECT_THAT(detail, ::testing::MatchesRegex(
+                          "ignoring error for .*: not a directory( \\(and [0-9]+ more errors\\))?"));
   EXPECT_EQ(ReadFile(file), "x");
 }
 

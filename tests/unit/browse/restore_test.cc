@@ -251,7 +251,10 @@ TEST_F(RestoreTest, OutcomesOfTheCheckAndTheRestore) {
     bool restored;                      // restic restore ran
   };
   const std::string id = kId;
-  const std::string lots_of_noise(300 * 1024, 'x');
+  std::string lots_of_noise;
+  for (int i = 0; i < 5000; ++i) {
+    lots_of_noise += "ignoring error for /a/" + std::to_string(i) + ": UtimesNano: no such file\n";
+  }
   const Case cases[] = {
       {"restored", FakeScript::Exits(0), FakeScript::Exits(0, "restoring ...\n"), "file", "success",
        "恢复成功", std::nullopt, true},
@@ -280,10 +283,16 @@ TEST_F(RestoreTest, OutcomesOfTheCheckAndTheRestore) {
       {"snapshot gone at restore", FakeScript::Exits(0),
        FakeScript::Exits(1, "", "Fatal: no matching ID found for prefix\n"), "file", "fail",
        "snapshot id not found", "Fatal: no matching ID found for prefix", true},
-      // The verdict is at the end of a long error output.
-      {"verdict after much noise", FakeScript::Exits(0),
-       FakeScript::Exits(1, "", lots_of_noise + "\nFatal: no matching ID found\n"), "file", "fail",
-       "snapshot id not found", "Fatal: no matching ID found", true},
+      // The cause comes first, its consequences after it, then the count.
+      {"cause before much noise", FakeScript::Exits(0),
+       FakeScript::Exits(1, "",
+                         "ignoring error for /a: mkdir /t: no such file or directory\n" +
+                             lots_of_noise + "Fatal: There were 5001 errors\n"),
+       "file", "fail", "恢复失败",
+       "ignoring error for /a: mkdir /t: no such file or directory (and 5000 more errors)", true},
+      {"fatal alone", FakeScript::Exits(0),
+       FakeScript::Exits(1, "", "Fatal: There were 2 errors\n"), "file", "fail", "恢复失败",
+       "exit status 1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
