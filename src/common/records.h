@@ -158,10 +158,13 @@ struct TaskResult {
   std::int64_t NewDataSize = 0;
   std::int64_t NewFileCount = 0;
   Time CreatedAt, UpdatedAt;
-  // A running backup's files and bytes read so far, as restic counts them;
-  // 0 in the server's records.
+  // A running backup's files and bytes read so far, as restic counts them,
+  // and at its end the files restic found changed and unchanged (new ones
+  // are NewFileCount); 0 in the server's records.
   std::int64_t FilesDone = 0;
   std::int64_t BytesDone = 0;
+  std::int64_t FilesChanged = 0;
+  std::int64_t FilesUnmodified = 0;
 
   template <class Self, class V>
   static void Fields(Self& s, V& v) {
@@ -179,6 +182,8 @@ struct TaskResult {
     v("updated_at", s.UpdatedAt);
     v("files_done", s.FilesDone);
     v("bytes_done", s.BytesDone);
+    v("files_changed", s.FilesChanged);
+    v("files_unmodified", s.FilesUnmodified);
   }
 };
 

@@ -199,6 +199,8 @@ TaskResult JobRunContext::Current() const {
   r.NewFileCount = new_file_count_;
   r.FilesDone = files_done_;
   r.BytesDone = bytes_done_;
+  r.FilesChanged = changed_file_count_;
+  r.FilesUnmodified = unmodified_file_count_;
   return r;
 }
 
@@ -360,6 +362,7 @@ void JobRunContext::Absorb(Monitor& m, bool last) {
   korva::MutexLock lock(&mu_);
   new_file_count_ = stats.NewFiles;
   changed_file_count_ = m.parser.Record().FilesChanged;
+  unmodified_file_count_ = m.parser.Record().FilesUnmodified;
   files_done_ = m.parser.Record().FilesDone;
   bytes_done_ = m.parser.Record().BytesDone;
   new_data_size_ = stats.NewDataSize;
@@ -367,7 +370,9 @@ void JobRunContext::Absorb(Monitor& m, bool last) {
   total_data_size_ = stats.TotalSize;
   processed_bytes_ = stats.TotalSize > 0 ? stats.TotalSize
                                          : stats.TotalBytes / 100 * stats.Progress;
-  if (stats.Progress > 0) progress_ = stats.Progress;
+  // restic's percent is of the bytes it has found so far, and falls while
+  // it finds more: what the run shows never goes back.
+  progress_ = std::max(progress_, stats.Progress);
 }
 
 namespace {

@@ -240,7 +240,8 @@ class JobRunContext {
   // processed total once it has summed up.
   std::int64_t processed_bytes_ ABSL_GUARDED_BY(mu_) = 0;
   std::int64_t new_file_count_ ABSL_GUARDED_BY(mu_) = 0;
-  std::int64_t changed_file_count_ ABSL_GUARDED_BY(mu_) = 0;  // for the metrics
+  std::int64_t changed_file_count_ ABSL_GUARDED_BY(mu_) = 0;
+  std::int64_t unmodified_file_count_ ABSL_GUARDED_BY(mu_) = 0;
   // restic's running counts of what it has read.
   std::int64_t files_done_ ABSL_GUARDED_BY(mu_) = 0;
   std::int64_t bytes_done_ ABSL_GUARDED_BY(mu_) = 0;

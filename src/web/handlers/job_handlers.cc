@@ -31,12 +31,17 @@ struct RestoreRequest {
   std::int64_t TaskID = 0;
   std::string Target;
   std::vector<std::string> Source;
+  // Paths whose bytes are no UTF-8 text, which JSON can't carry as they
+  // are: percent-encoded (the member `path_bytes` of a listing's entry).
+  // Restored as the paths of `source` are.
+  std::vector<std::string> SourceBytes;
 
   template <class Self, class V>
   static void Fields(Self& s, V& v) {
     v("task_id", s.TaskID);
     v("target", s.Target);
     v("source", s.Source);
+    v("source_bytes", s.SourceBytes);
   }
 };
 
@@ -262,6 +267,15 @@ void Restore(Context& c, const JobHandlerDeps& deps) {
   if (Status s = Bind(c, req, BindMode::kStrict, {"task_id", "target"}); !s.ok()) {
     LOG(ERROR) << kTag << " parameter error: " << s.error().Errmsg;
     return BadParameter(c);
+  }
+  for (const std::string& encoded : req.SourceBytes) {
+    std::optional<std::string> path = PercentDecode(encoded, /*plus_is_space=*/false);
+    if (!path) {
+      LOG(ERROR) << kTag << " parameter error: source_bytes holds a malformed escape: "
+                 << encoded;
+      return BadParameter(c);
+    }
+    req.Source.push_back(std::move(*path));
   }
   std::optional<services::DeviceInfo> device = Device(c, deps, kTag);
   if (!device) return;

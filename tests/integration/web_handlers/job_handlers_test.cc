@@ -463,9 +463,13 @@ TEST_F(JobHandlersTest, RestoreHandsOverTaskTargetAndPaths) {
 
   HttpResponse r = Call("POST", "/v1/restore", R"({"task_id":42,"target":"/restore/here"})");
   EXPECT_EQ(r.body, kSuccess);
+  // A name that is no UTF-8 comes percent-encoded, beside the others.
   r = Call("POST", "/v1/restore",
-           R"({"task_id":42,"target":"/t","source":["/data/a","/data/b c"]})");
+           R"({"task_id":42,"target":"/t","source":["/data/a","/data/b c"],)"
+           R"("source_bytes":["/data/bad%FF%FE.txt"]})");
   EXPECT_EQ(r.body, kSuccess);
+  r = Call("POST", "/v1/restore", R"({"task_id":42,"target":"/t","source_bytes":["/x%zz"]})");
+  EXPECT_EQ(r.body, R"({"errcode":100400,"errmsg":"参数错误"})");
 
   // A task whose backup still runs: its live record has no task id.
   TaskResult live;
@@ -489,7 +493,8 @@ TEST_F(JobHandlersTest, RestoreHandsOverTaskTargetAndPaths) {
   EXPECT_EQ(calls[0].target, "/restore/here");
   EXPECT_EQ(calls[0].type, "file");  // whatever kind of backup made it
   EXPECT_TRUE(calls[0].paths.empty());
-  EXPECT_EQ(calls[1].paths, (std::vector<std::string>{"/data/a", "/data/b c"}));
+  EXPECT_EQ(calls[1].paths,
+            (std::vector<std::string>{"/data/a", "/data/b c", "/data/bad\xff\xfe.txt"}));
   EXPECT_EQ(calls[2].task_id, 43);
   EXPECT_EQ(calls[2].snapshot, "live");
 }

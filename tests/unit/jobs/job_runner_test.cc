@@ -365,6 +365,48 @@ TEST_F(JobRunnerTest, RunningRecordsCarryWhatResticHasDone) {
   EXPECT_EQ(Report().Status, "success");
 }
 
+// restic's percent is of the bytes found so far and falls as it finds more;
+// the run's never does. Its end tells new, changed and unchanged files.
+TEST_F(JobRunnerTest, ProgressNeverGoesBackAndTheEndTellsChangedFiles) {
+  launcher_->Script("backup", FakeScript::Runs());
+  Launch();
+  std::shared_ptr<FakeChild> restic = launcher_->WaitForChild("backup", 10s);
+  ASSERT_TRUE(restic);
+  int files = 0;
+  for (const char* percent : {"0.22", "0.21", "0.19", "0.20", "0.5"}) {
+    ++files;
+    restic->Write(std::string(R"({"message_type":"status","percent_done":)") + percent +
+                  R"(,"files_done":)" + std::to_string(files) + "}\n");
+    // Each line is seen before the next comes.
+    ASSERT_TRUE(Eventually(
+        [this, files] {
+          for (const TaskResult& r : Heard()) {
+            if (r.FilesDone == files) return true;
+          }
+          return false;
+        },
+        10s));
+  }
+  restic->Write(R"({"message_type":"summary","files_new":0,"files_changed":1,)"
+                R"("files_unmodified":7,"data_added":100,"total_bytes_processed":800,)"
+                R"("snapshot_id":"0123456789abcdef"})"
+                "\n");
+  restic->End({0, 0});
+  EXPECT_EQ(Report().Status, "success");
+  std::int64_t shown = 0;
+  TaskResult last;
+  for (const TaskResult& r : Heard()) {
+    EXPECT_GE(r.Progress, shown) << "went back from " << shown;
+    shown = r.Progress;
+    last = r;
+  }
+  EXPECT_EQ(last.Progress, 100);
+  EXPECT_EQ(last.NewFileCount, 0);
+  EXPECT_EQ(last.FilesChanged, 1);
+  EXPECT_EQ(last.FilesUnmodified, 7);
+  EXPECT_THAT(json::Serialize(last), HasSubstr(R"("files_changed":1)"));
+}
+
 TEST_F(JobRunnerTest, DeletionStopKillsResticFirst) {
   std::vector<std::string> calls_at_kill;
   launcher_->OnKill([&](FakeChild&) { calls_at_kill = api_.Calls(); });
