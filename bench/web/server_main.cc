@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
                         data["device_uuid"] = "";
                         web::OutToHttp(Response::Success(std::move(data)), c);
                       },
-                      /*quick=*/true});
+                      web::Lane::kQuick});
   std::string secret = o.jwt_secret;
   Result<std::unique_ptr<web::Console>> console = web::Console::Create(std::move(o));
   if (!console.ok()) {
