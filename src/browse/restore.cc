@@ -178,7 +178,7 @@ RestoreContext::Ran RestoreContext::Run(const std::string& program, std::vector<
   // the error output is kept, which is where restic's verdict is.
   o.consume = true;
   Result<std::unique_ptr<process::Handle>> child = tool_->launcher->Start(o);
-  if (!child.ok()) return {false, child.error().Errmsg, ""};
+  if (!child.ok()) return {false, child.error().Errmsg, "", false, ""};
   process::Handle& handle = **child;
   // No time limit of its own: the watch below trips it when restic stalls.
   process::Deadline stop(handle, std::chrono::milliseconds::zero(), tool_->kill_grace);
@@ -218,7 +218,7 @@ RestoreContext::Ran RestoreContext::Run(const std::string& program, std::vector<
   keep_first(errors.Take());
   if (stop.Expired()) return {false, StallText(limit), errors.Tail(), true, first};
   if (!st.ok()) return {false, st.error().Errmsg, errors.Tail(), false, first};
-  if (st->success()) return {true, "", ""};
+  if (st->success()) return {true, "", "", false, ""};
   return {false, st->Describe(), errors.Tail(), false, first};
 }
 
@@ -292,7 +292,7 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
 
   Ran check = program.ok()
                   ? Run(*program, restic::CatSnapshotArgs(id, tuning), env, process::Stream::kNull)
-                  : Ran{false, program.error().Errmsg, ""};
+                  : Ran{false, program.error().Errmsg, "", false, ""};
   if (check.stalled) return Stalled(*program, env, tuning);
   if (!check.ok) return CheckFailed(check);
 
