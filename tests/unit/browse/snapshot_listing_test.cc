@@ -510,12 +510,12 @@ TEST_F(SnapshotListingTest, EverySpellingOfASnapshotSharesOneListing) {
   // A spelling that begins two cached snapshots names neither: restic
   // answers it (here: another listing of the second).
   const std::string other = "ab12ab12" + std::string(56, 'd');
+  tool_.ForgetScripts();
   tool_.Then({FilesOf(other, 4), OkStatus()});
   ASSERT_EQ(l.GetSnapshotFile(other.substr(0, 10), 1)->total, 4);
   EXPECT_EQ(tool_.runs(), 2u);
   EXPECT_EQ(l.FullId("ab12ab12"), std::nullopt);
   EXPECT_EQ(l.FullId("ab12ab12c"), full);
-  tool_.Then({FilesOf(other, 4), OkStatus()});
   ASSERT_EQ(l.GetSnapshotFile("ab12ab12", 1)->total, 4);
   EXPECT_EQ(tool_.runs(), 3u);
   EXPECT_EQ(l.CachedCount(), 2u);  // one copy of each
