@@ -350,9 +350,11 @@ TEST(SearchPatternTest, LongPiecesAndLongPaths) {
       // A "?" is a character: 1,024 of them need 1,024 characters, not bytes.
       {std::string(1024, '?'), std::string(1023, 'x') + "\u00e9", true},
       {std::string(1024, '?'), std::string(1022, 'x') + "\u00e9", false},
-      {alternating, path, false},  // the "b" comes after a "/"
-      {alternating, std::string(60000, 'a') + "b", false},
-      {alternating, std::string(60000, 'a') + "ab", true},
+      {alternating, path, true},  // the last "?" takes the "/"
+      {alternating, std::string(60000, 'a'), false},
+      {alternating, std::string(999, 'a') + "b", false},
+      {alternating, std::string(1000, 'a') + "b", true},
+      {alternating, std::string(1000, 'a') + "\u00e9\u00e9b", false},
       {std::string(100, 'a') + "*b", path, true},
       {std::string(100, 'a') + "?" + std::string(100, 'a'), path, true},
       {std::string(100, 'a') + "/" + std::string(100, 'a'), path, false},
