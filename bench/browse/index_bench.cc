@@ -234,9 +234,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 500; ++i) alternating += "a?";
   alternating += "b";
   std::map<std::string, std::pair<double, std::int64_t>> searches;
-  for (const std::string& q : {std::string("file5"), std::string("SUB12*file?.txt"),
-                               std::string("dir0*7"), std::string("no-such-name"),
-                               std::string(1024, '?'), alternating}) {
+  for (const std::string& q :
+       {std::string("file5"), std::string("SUB12*file?.txt"), std::string("dir0*7"),
+        std::string("no-such-name"), std::string(1024, '?'), alternating}) {
     std::vector<double> times;
     std::int64_t found = 0;
     for (int i = 0; i < 5; ++i) {
@@ -262,13 +262,13 @@ int main(int argc, char** argv) {
     }
     reader.Finish();
     std::shared_ptr<const services::Listing> deep = b.Finish();
-    for (const std::string& q : {std::string(1024, '?'), std::string(10240, '?'), alternating,
-                                 std::string("a*b*c*d")}) {
+    for (const std::string& q :
+         {std::string(1024, '?'), std::string(10240, '?'), alternating, std::string("a*b*c*d")}) {
       const auto start = std::chrono::steady_clock::now();
       const std::int64_t n = deep->Search(services::SearchPattern(q), 1).total;
-      const double ms = std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
       long_paths.emplace_back(std::to_string(q.size()) + " B, " + std::to_string(n) + " found", ms);
     }
   }

@@ -252,7 +252,7 @@ class Listing {
   std::string text_;
   std::vector<std::string> other_kinds_;
   std::int64_t pages_ = 1;
-  std::uint32_t listed_ = 0;           // entries from the tool
+  std::uint32_t listed_ = 0;  // entries from the tool
   std::string id_;
   std::vector<FolderRecord> folders_;  // "/" first, then by entry
   std::vector<std::uint32_t> children_;
@@ -295,7 +295,7 @@ class ListingBuilder {
   bool full_ = false;         // the text store can take no more (logged)
   std::int64_t lines_ = 0;    // lines of the JSON output
   std::int64_t plain_lines_ = 0;
-  std::size_t next_suspect_ = 0;  // the first whose plain line is still to come
+  std::size_t next_suspect_ = 0;   // the first whose plain line is still to come
   std::vector<Suspect> suspects_;  // in line order
 };
 

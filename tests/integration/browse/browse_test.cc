@@ -135,8 +135,9 @@ TEST_F(BrowseTest, PageByPage) {
 // Every spelling of the id finds the listing restic made for the first.
 TEST_F(BrowseTest, ListingsAreKeptByTheFullId) {
   const std::string runs = dir_->Join("runs");
-  const std::string wrapper = dir_->Write(
-      "bin/counting-restic", "#!/bin/bash\necho run >> \"" + runs + "\"\nexec \"" + *binary_ + "\" \"$@\"\n");
+  const std::string wrapper =
+      dir_->Write("bin/counting-restic",
+                  "#!/bin/bash\necho run >> \"" + runs + "\"\nexec \"" + *binary_ + "\" \"$@\"\n");
   ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
   auto listing = Listing(wrapper);
   for (std::size_t n : {8, 12, 64, 9}) {
@@ -312,10 +313,12 @@ TEST_F(BrowseConsoleTest, FolderAndSearchRoutes) {
   EXPECT_EQ(body.at("errcode").as_int64(), 100404);
 
   // Search texts are at most 1,024 bytes long.
-  std::tie(status, body) = Get("/v1/snapshot/" + *snapshot_ + "/search?q=" + std::string(1024, 'f'));
+  std::tie(status, body) =
+      Get("/v1/snapshot/" + *snapshot_ + "/search?q=" + std::string(1024, 'f'));
   ASSERT_EQ(status, 200) << bj::serialize(body);
   EXPECT_EQ(body.at("data").at("total").as_int64(), 0);
-  std::tie(status, body) = Get("/v1/snapshot/" + *snapshot_ + "/search?q=" + std::string(1025, 'f'));
+  std::tie(status, body) =
+      Get("/v1/snapshot/" + *snapshot_ + "/search?q=" + std::string(1025, 'f'));
   EXPECT_EQ(status, 400);
   EXPECT_EQ(body.at("errmsg").as_string(), "参数错误");
   EXPECT_EQ(listing_->CachedCount(), 1u);

@@ -1,9 +1,9 @@
 // The folder index of a listing, its folder pages and the search.
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,19 +186,23 @@ TEST(ListingIndexTest, NamesThatAreNotUtf8KeepTheirBytesFromThePlainListing) {
   } cases[] = {
       {"lined up", plain, true, true},
       {"restic told to be quiet", {plain.begin() + 1, plain.end()}, true, true},
-      {"a line more (a name with a newline)", [&] {
+      {"a line more (a name with a newline)",
+       [&] {
          auto p = plain;
          p.insert(p.begin() + 2, "/srv/x");
          return p;
-       }(), true, false},
+       }(),
+       true, false},
       {"a line less", {plain.begin(), plain.end() - 1}, true, false},
       {"cut short", plain, false, false},
-      {"another path", [&] {
+      {"another path",
+       [&] {
          auto p = plain;
          p[2] = "/srv/bad\xff\xfe.txx";
          p[4] = "/srv/e\xe9/in.txt";
          return p;
-       }(), true, false},
+       }(),
+       true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,8 +229,8 @@ TEST(ListingIndexTest, NamesThatAreNotUtf8KeepTheirBytesFromThePlainListing) {
     EXPECT_EQ(in->entries[0].file.ExactPath(), c.exact ? "/srv/d\xe9/in.txt" : dir + "/in.txt");
     std::optional<FolderPage> srv = l->Folder("/srv", FolderSort::kName, 1);
     ASSERT_TRUE(srv);
-    ASSERT_EQ(Names(*srv), (std::vector<std::string>{"d" + fffd, "bad" + fffd + fffd + ".txt",
-                                                     "real" + fffd}));
+    ASSERT_EQ(Names(*srv),
+              (std::vector<std::string>{"d" + fffd, "bad" + fffd + fffd + ".txt", "real" + fffd}));
     EXPECT_EQ(srv->entries[0].file.RawPath, c.exact ? "/srv/d\xe9" : "");
     // A name that really holds U+FFFD is UTF-8: nothing to take.
     EXPECT_EQ(srv->entries[2].file.RawPath, "");
@@ -377,8 +381,8 @@ TEST(SearchPatternTest, AgreesWithTryingEveryWay) {
   // and bytes that begin none.
   const std::vector<std::string> alphabet = {"a", "B", "b", "/", "\u00e9", "\u4e2d", "\xff"};
   // Whether pattern[p...] matches text[t...] up to the pattern's end.
-  std::function<bool(const std::vector<std::string>&, std::size_t,
-                     const std::vector<std::string>&, std::size_t)>
+  std::function<bool(const std::vector<std::string>&, std::size_t, const std::vector<std::string>&,
+                     std::size_t)>
       from = [&from](const auto& pattern, std::size_t p, const auto& text, std::size_t t) {
         if (p == pattern.size()) return true;
         if (pattern[p] == "*") {
@@ -395,7 +399,9 @@ TEST(SearchPatternTest, AgreesWithTryingEveryWay) {
         return from(pattern, p + 1, text, t + 1);
       };
   std::mt19937 random(26);
-  auto pick = [&random](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  auto pick = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
   int matched = 0;
   for (int round = 0; round < 3000; ++round) {
     std::vector<std::string> pattern, text;

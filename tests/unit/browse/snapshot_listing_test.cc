@@ -3,12 +3,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <new>
-#include <system_error>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -639,8 +639,8 @@ TEST_F(SnapshotListingTest, NamesThatAreNotUtf8AreReadAgainFromThePlainListing) 
   Result<std::shared_ptr<const Listing>> listing = l.Get("ab12ab12");
   ASSERT_TRUE(listing.ok()) << listing.error().Errmsg;
   ASSERT_EQ(tool_.runs(), 2u);
-  EXPECT_THAT(tool_.last().args,
-              ElementsAre("ls", "--no-lock", "-o s3.list-objects-v1=true", "--no-cache", "--", full));
+  EXPECT_THAT(tool_.last().args, ElementsAre("ls", "--no-lock", "-o s3.list-objects-v1=true",
+                                             "--no-cache", "--", full));
   std::optional<SnapshotFile> f = (*listing)->Find("/src/b\xff");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Path, "/src/b\xEF\xBF\xBD");
