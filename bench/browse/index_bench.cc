@@ -230,8 +230,13 @@ int main(int argc, char** argv) {
     open_largest.push_back(ms);
   }
 
+  std::string alternating;  // "a?a?...a?b": each start once went far
+  for (int i = 0; i < 500; ++i) alternating += "a?";
+  alternating += "b";
   std::map<std::string, std::pair<double, std::int64_t>> searches;
-  for (const char* q : {"file5", "SUB12*file?.txt", "dir0*7", "no-such-name"}) {
+  for (const std::string& q :
+       {std::string("file5"), std::string("SUB12*file?.txt"), std::string("dir0*7"),
+        std::string("no-such-name"), std::string(1024, '?'), alternating}) {
     std::vector<double> times;
     std::int64_t found = 0;
     for (int i = 0; i < 5; ++i) {
@@ -240,7 +245,32 @@ int main(int argc, char** argv) {
       found = data["total"].as_int64();
       times.push_back(ms);
     }
-    searches[q] = {*std::max_element(times.begin(), times.end()), found};
+    searches[q.size() > 16 ? q.substr(0, 6) + "...(" + std::to_string(q.size()) + " B)" : q] = {
+        *std::max_element(times.begin(), times.end()), found};
+  }
+
+  // Long paths: 6,000 entries of 3.8 KB each, searched with patterns of
+  // many "?" (once the square of the path's length per entry).
+  std::vector<std::pair<std::string, double>> long_paths;
+  {
+    services::ListingBuilder b;
+    restic::LsReader reader([&b](const restic::LsEntry* e) { b.Add(e); });
+    for (int i = 0; i < 6000; ++i) {
+      const std::string path = "/" + std::string(3800, 'a') + "/f" + std::to_string(i);
+      reader.Feed(R"({"name":"f)" + std::to_string(i) + R"(","type":"file","path":")" + path +
+                  "\"}\n");
+    }
+    reader.Finish();
+    std::shared_ptr<const services::Listing> deep = b.Finish();
+    for (const std::string& q :
+         {std::string(1024, '?'), std::string(10240, '?'), alternating, std::string("a*b*c*d")}) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::int64_t n = deep->Search(services::SearchPattern(q), 1).total;
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      long_paths.emplace_back(std::to_string(q.size()) + " B, " + std::to_string(n) + " found", ms);
+    }
   }
 
   // One folder of 100,000 entries, from a made-up listing.
@@ -291,6 +321,9 @@ int main(int argc, char** argv) {
   for (const auto& [q, r] : searches) {
     std::printf("search %-16s %8.1f ms max of 5, %lld found (target <= 50 ms)\n",
                 ("\"" + q + "\":").c_str(), r.first, static_cast<long long>(r.second));
+  }
+  for (const auto& [what, ms] : long_paths) {
+    std::printf("search 6,000 paths of 3.8 KB, pattern of %s: %8.1f ms\n", what.c_str(), ms);
   }
   return 0;
 }

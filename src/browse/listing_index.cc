@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 
 #include "browse/snapshot_listing.h"
 
@@ -28,53 +29,23 @@ std::int64_t PagesOf(std::int64_t total) {
 
 char Lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + ('a' - 'A')) : ch; }
 
-// Bytes of the UTF-8 sequence that begins with `lead`; 1 for a byte that
-// begins none.
-std::size_t SequenceLength(unsigned char lead) {
-  if (lead < 0xc0) return 1;
-  if (lead < 0xe0) return 2;
-  if (lead < 0xf0) return 3;
-  if (lead < 0xf8) return 4;
-  return 1;
+// The character at `at` of a text: its bytes (a byte that begins no UTF-8
+// sequence is one of its own) and the key a piece's rows are found by: the
+// lower-case byte for ASCII, else the bytes read as one number.
+struct Character {
+  std::size_t length;
+  std::uint32_t key;
+};
+Character CharacterAt(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return {1, static_cast<unsigned char>(Lower(static_cast<char>(lead)))};
+  const std::size_t n = std::max<std::size_t>(Utf8Length(text, at), 1);
+  std::uint32_t key = 0;
+  for (std::size_t i = 0; i < n; ++i) key = key << 8 | static_cast<unsigned char>(text[at + i]);
+  return {n, key};
 }
 
-// The end of `piece` matched at `at` in `text`, or npos.
-std::size_t MatchAt(std::string_view piece, std::string_view text, std::size_t at) {
-  for (char p : piece) {
-    if (at >= text.size()) return std::string_view::npos;
-    if (p == '?') {
-      at += SequenceLength(static_cast<unsigned char>(text[at]));
-      if (at > text.size()) return std::string_view::npos;
-    } else if (Lower(text[at]) != p) {
-      return std::string_view::npos;
-    } else {
-      ++at;
-    }
-  }
-  return at;
-}
-
-// The end of the first match of `piece` in `text` at or after `from`, or
-// npos. A start inside a UTF-8 sequence is never taken for "?".
-std::size_t FindPiece(std::string_view piece, std::string_view text, std::size_t from) {
-  if (piece.empty()) return from;
-  const char first = piece.front();
-  const bool letter = first >= 'a' && first <= 'z';
-  for (std::size_t at = from; at < text.size(); ++at) {
-    if (first == '?') {
-      if ((static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) continue;
-    } else if (letter) {
-      if (Lower(text[at]) != first) continue;
-    } else {
-      const void* next = std::memchr(text.data() + at, first, text.size() - at);
-      if (next == nullptr) return std::string_view::npos;
-      at = static_cast<std::size_t>(static_cast<const char*>(next) - text.data());
-    }
-    const std::size_t end = MatchAt(piece, text, at);
-    if (end != std::string_view::npos) return end;
-  }
-  return std::string_view::npos;
-}
+constexpr std::uint32_t kAscii = 128;
 
 }  // namespace
 
@@ -88,24 +59,98 @@ std::optional<FolderSort> ParseFolderSort(std::string_view text) {
 // ------------------------------------------------------------ SearchPattern
 
 SearchPattern::SearchPattern(std::string_view text) {
-  std::string piece;
-  for (char ch : text) {
-    if (ch == '*') {
-      if (!piece.empty()) pieces_.push_back(std::move(piece));
-      piece.clear();
-    } else {
-      piece += Lower(ch);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // One piece: the characters up to the next "*".
+    const std::size_t star = std::min(text.find('*', at), text.size());
+    std::vector<Character> chars;
+    while (at < star) {
+      chars.push_back(CharacterAt(text.substr(0, star), at));
+      at += chars.back().length;
+    }
+    ++at;
+    if (chars.empty()) continue;
+
+    Piece& p = pieces_.emplace_back();
+    p.length = chars.size();
+    p.words = (p.length + 63) / 64;
+    for (const Character& c : chars) {
+      if (c.key < kAscii) continue;
+      auto it = std::lower_bound(p.others.begin(), p.others.end(), c.key,
+                                 [](const auto& o, std::uint32_t k) { return o.first < k; });
+      if (it == p.others.end() || it->first != c.key) p.others.insert(it, {c.key, 0});
+    }
+    for (std::size_t r = 0; r < p.others.size(); ++r) {
+      p.others[r].second = static_cast<std::uint32_t>(kAscii + r);
+    }
+    const std::size_t rows = kAscii + p.others.size() + 1;  // the last: any other character
+    p.masks.assign(rows * p.words, 0);
+    auto set = [&p](std::size_t row, std::size_t j) {
+      p.masks[row * p.words + j / 64] |= std::uint64_t{1} << (j % 64);
+    };
+    for (std::size_t j = 0; j < chars.size(); ++j) {
+      const std::uint32_t key = chars[j].key;
+      if (key == '?') {
+        for (std::size_t row = 0; row < rows; ++row) set(row, j);
+      } else if (key < kAscii) {
+        set(key, j);
+      } else {
+        auto it = std::lower_bound(p.others.begin(), p.others.end(), key,
+                                   [](const auto& o, std::uint32_t k) { return o.first < k; });
+        set(it->second, j);
+      }
     }
   }
-  if (!piece.empty()) pieces_.push_back(std::move(piece));
+}
+
+std::size_t SearchPattern::Piece::FindEnd(std::string_view text, std::size_t from) const {
+  // Each character is at least a byte.
+  if (text.size() < from || text.size() - from < length) return std::string_view::npos;
+  const std::size_t any = kAscii + others.size();
+  auto row = [&](std::uint32_t key) -> const std::uint64_t* {
+    std::size_t r = key;
+    if (key >= kAscii) {
+      auto it = std::lower_bound(others.begin(), others.end(), key,
+                                 [](const auto& o, std::uint32_t k) { return o.first < k; });
+      r = it != others.end() && it->first == key ? it->second : any;
+    }
+    return masks.data() + r * words;
+  };
+  // Bit j of the state: the piece's first j + 1 characters end here.
+  if (words == 1) {
+    const std::uint64_t last = std::uint64_t{1} << (length - 1);
+    std::uint64_t state = 0;
+    for (std::size_t at = from; at < text.size();) {
+      const Character c = CharacterAt(text, at);
+      at += c.length;
+      state = (state << 1 | 1) & *row(c.key);
+      if (state & last) return at;
+    }
+    return std::string_view::npos;
+  }
+  absl::InlinedVector<std::uint64_t, (SearchPattern::kMaxBytes + 63) / 64> state(words, 0);
+  const std::size_t top = (length - 1) / 64;
+  const std::uint64_t last = std::uint64_t{1} << ((length - 1) % 64);
+  for (std::size_t at = from; at < text.size();) {
+    const Character c = CharacterAt(text, at);
+    at += c.length;
+    const std::uint64_t* mask = row(c.key);
+    std::uint64_t carry = 1;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::uint64_t next = state[w] >> 63;
+      state[w] = (state[w] << 1 | carry) & mask[w];
+      carry = next;
+    }
+    if (state[top] & last) return at;
+  }
+  return std::string_view::npos;
 }
 
 bool SearchPattern::Matches(std::string_view text) const {
-  // Each piece where it first fits after the one before: with "*" between
-  // the pieces and around the whole, the first fit never loses a match.
+  // Each piece at the earliest end it has after the one before.
   std::size_t at = 0;
-  for (const std::string& piece : pieces_) {
-    at = FindPiece(piece, text, at);
+  for (const Piece& piece : pieces_) {
+    at = piece.FindEnd(text, at);
     if (at == std::string_view::npos) return false;
   }
   return true;
@@ -143,6 +188,7 @@ void Listing::BuildIndex() {
       }
       Entry e;
       e.kind = kDir;
+      if (!IsUtf8(*it)) e.flags = kNotUtf8;
       e.offset = static_cast<std::uint32_t>(text_.size() + made_bytes);
       e.path_len = static_cast<std::uint16_t>(it->size());
       e.name_len = static_cast<std::uint16_t>(it->size() - it->rfind('/') - 1);
@@ -217,11 +263,12 @@ void Listing::BuildIndex() {
         begin);
   }
 
-  // 4. The totals: each file counts in its folder, then each folder in its
-  //    own, from the deepest up (a folder's children come after it here).
+  // 4. The totals: each regular file counts in its folder, then each
+  //    folder in its own, from the deepest up (a folder's children come
+  //    after it here).
   std::vector<std::uint64_t> bytes(folders_.size(), 0);
   for (std::uint32_t i = 0; i < all; ++i) {
-    if (entries_[i].kind == kDir) continue;
+    if (entries_[i].kind != kFile) continue;
     const std::uint32_t f = folder_of_parent(i);
     ++folders_[f].files;
     bytes[f] += SizeOf(entries_[i]);
@@ -302,7 +349,7 @@ FolderEntry Listing::Child(std::uint32_t entry) const {
     out.files = folders_[*f].files;
     out.bytes = BytesOf(folders_[*f]);
   } else {
-    out.files = 1;
+    out.files = e.kind == kFile ? 1 : 0;
     out.bytes = SizeOf(e);
   }
   return out;

@@ -101,6 +101,62 @@ class ChildRun : public ListingRun {
 
 }  // namespace
 
+std::size_t Utf8Length(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  const auto byte = [&text](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+  };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  // The second byte's range rules out overlong forms, surrogates and
+  // characters past U+10FFFF; the others are plain continuation bytes.
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
+  }
+  return n;
+}
+
+bool IsUtf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t n = Utf8Length(text, at);
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+std::string DisplayText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = Utf8Length(bytes, at);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(bytes.substr(at, n));
+      at += n;
+    }
+  }
+  return out;
+}
+
 boost::json::object SnapshotFile::ToJson() const {
   boost::json::object o;
   o["name"] = Name;
@@ -151,8 +207,14 @@ std::int64_t Listing::MtimeOf(const Entry& e) {
 
 SnapshotFile Listing::Decode(const Entry& e) const {
   SnapshotFile f;
-  f.Path = std::string(PathOf(e));
-  f.Name = std::string(NameOf(e));
+  if (e.flags & kNotUtf8) {
+    f.RawPath = std::string(PathOf(e));
+    f.Path = DisplayText(f.RawPath);
+    f.Name = (e.flags & kNameApart) ? std::string(NameOf(e)) : DisplayText(NameOf(e));
+  } else {
+    f.Path = std::string(PathOf(e));
+    f.Name = std::string(NameOf(e));
+  }
   f.Type = e.kind < kFirstOther ? std::string(kKindNames[e.kind])
                                 : other_kinds_[e.kind - kFirstOther];
   f.Size = SizeOf(e);
@@ -176,7 +238,7 @@ std::size_t Listing::MemoryBytes() const {
                   folders_.capacity() * sizeof(FolderRecord) +
                   children_.capacity() * sizeof(std::uint32_t);
   for (const std::string& k : other_kinds_) n += sizeof(k) + k.capacity();
-  return n;
+  return n + id_.capacity();
 }
 
 // ----------------------------------------------------------- ListingBuilder
@@ -185,6 +247,7 @@ ListingBuilder::ListingBuilder() : listing_(std::make_shared<Listing>()) {}
 
 void ListingBuilder::Add(const restic::LsEntry* entry) {
   Listing& l = *listing_;
+  const std::int64_t line = lines_++;
   // The page turns before the line is looked at, whatever the line holds.
   if (in_page_ == kListingPageSize) {
     ++l.pages_;
@@ -236,8 +299,69 @@ void ListingBuilder::Add(const restic::LsEntry* entry) {
   e.mtime_high = static_cast<std::int16_t>(mtime >> 32);
   l.text_.append(path);
   if (!tail) l.text_.append(name);
+  if (path.find("\xEF\xBF\xBD") != std::string_view::npos) {
+    suspects_.push_back(Suspect{line, static_cast<std::uint32_t>(l.entries_.size()), {}});
+  }
   l.entries_.push_back(e);
   ++in_page_;
+}
+
+void ListingBuilder::SetSnapshotId(std::string id) { listing_->id_ = std::move(id); }
+
+void ListingBuilder::AddPlainLine(std::string_view line) {
+  // The line about the snapshot is left out when restic is told to be quiet.
+  if (plain_lines_ == 0 && line.starts_with('/')) plain_lines_ = 1;
+  const std::int64_t at = plain_lines_++;
+  while (next_suspect_ < suspects_.size() && suspects_[next_suspect_].line < at) ++next_suspect_;
+  if (next_suspect_ < suspects_.size() && suspects_[next_suspect_].line == at) {
+    suspects_[next_suspect_].exact = std::string(line);
+  }
+}
+
+void ListingBuilder::FinishPlain(bool complete) {
+  Listing& l = *listing_;
+  std::vector<Suspect> suspects = std::move(suspects_);
+  suspects_.clear();
+  next_suspect_ = 0;
+  if (!complete || plain_lines_ != lines_) {
+    LOG(WARNING) << "[ snapshot-listing ] the plain listing has " << plain_lines_
+                 << " lines where the JSON one has " << lines_ << (complete ? "" : " (cut short)")
+                 << "; names that are not UTF-8 keep their replacement characters";
+    return;
+  }
+  // Every path is taken, or none: a folder and its entries must agree.
+  std::size_t room = 0;
+  for (Suspect& s : suspects) {
+    const Listing::Entry& e = l.entries_[s.entry];
+    if (!s.exact.empty() && IsUtf8(s.exact) && s.exact == l.PathOf(e)) {
+      s.exact.clear();  // a name that really holds U+FFFD: nothing to take
+      continue;
+    }
+    if (DisplayText(s.exact) != l.PathOf(e)) {
+      LOG(WARNING) << "[ snapshot-listing ] the plain listing's line " << s.line
+                   << " is not the path " << l.PathOf(e)
+                   << "; names that are not UTF-8 keep their replacement characters";
+      return;
+    }
+    room += s.exact.size() + e.name_len;
+  }
+  if (l.text_.size() + room > Listing::kMaxText) {
+    LOG(ERROR) << "[ snapshot-listing ] no room for the exact paths of names that are not UTF-8";
+    return;
+  }
+  for (const Suspect& s : suspects) {
+    if (s.exact.empty()) continue;
+    Listing::Entry& e = l.entries_[s.entry];
+    const std::string name(l.NameOf(e));
+    const std::string_view last = std::string_view(s.exact).substr(s.exact.rfind('/') + 1);
+    const bool apart = DisplayText(last) != name;
+    e.offset = static_cast<std::uint32_t>(l.text_.size());
+    e.path_len = static_cast<std::uint16_t>(s.exact.size());
+    e.name_len = static_cast<std::uint16_t>(apart ? name.size() : last.size());
+    e.flags = static_cast<std::uint8_t>((apart ? Listing::kNameApart : 0) | Listing::kNotUtf8);
+    l.text_.append(s.exact);
+    if (apart) l.text_.append(name);
+  }
 }
 
 std::shared_ptr<const Listing> ListingBuilder::Finish() {
@@ -248,6 +372,9 @@ std::shared_ptr<const Listing> ListingBuilder::Finish() {
   listing_ = std::make_shared<Listing>();
   in_page_ = 0;
   full_ = false;
+  lines_ = plain_lines_ = 0;
+  next_suspect_ = 0;
+  suspects_.clear();
   return done;
 }
 
@@ -301,7 +428,7 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::Get(const std::string& s
   std::uint64_t generation = 0;
   {
     korva::MutexLock lock(&mu_);
-    if (auto hit = index_.find(key); hit != index_.end()) {
+    if (auto hit = Lookup(key); hit != index_.end()) {
       lru_.splice(lru_.begin(), lru_, hit->second);
       listing = hit->second->listing;
     } else if (auto running = flights_.find(key); running != flights_.end()) {
@@ -313,15 +440,28 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::Get(const std::string& s
       generation = generation_;
     }
   }
+  if (listing != nullptr) return listing;
+  if (!leader) return Await(*flight);
 
-  if (listing == nullptr) {
-    Result<std::shared_ptr<const Listing>> outcome = leader ? List(*repo, snapshot_id)
-                                                            : Await(*flight);
-    if (leader) Land(key, flight, generation, outcome);
-    if (!outcome.ok()) return outcome.error();
-    listing = *outcome;
-  }
-  return listing;
+  // However the listing ends, a return or an exception (no thread for its
+  // timer, no memory for its entries), those waiting on it are woken.
+  struct Landing {
+    SnapshotListing& self;
+    const Key& key;
+    const std::shared_ptr<Flight>& flight;
+    std::uint64_t generation;
+    bool landed = false;
+    ~Landing() {
+      if (!landed) {
+        self.Land(key, flight, generation,
+                  Error(code::kInternal, "listing snapshot " + key.second + " failed"));
+      }
+    }
+  } landing{*this, key, flight, generation};
+  Result<std::shared_ptr<const Listing>> outcome = List(*repo, snapshot_id);
+  Land(key, flight, generation, outcome);
+  landing.landed = true;
+  return outcome;
 }
 
 Result<std::shared_ptr<const Listing>> SnapshotListing::Await(Flight& flight) {
@@ -335,12 +475,34 @@ void SnapshotListing::Land(const Key& key, const std::shared_ptr<Flight>& flight
                            const Result<std::shared_ptr<const Listing>>& outcome) {
   korva::MutexLock lock(&mu_);
   // A listing started before Clear() may belong to the old binding.
-  if (outcome.ok() && generation == generation_ && flight->keep) Keep(key, *outcome);
+  if (outcome.ok() && generation == generation_ && flight->keep) {
+    // Kept by the full id restic reported when that is what was asked for;
+    // a listing under another spelling of a cached snapshot replaces it.
+    const std::string& full = (*outcome)->snapshot_id();
+    const bool reported = restic::IsSnapshotId(full) && full.starts_with(key.second);
+    if (!reported) {
+      LOG(WARNING) << "[ snapshot-listing ] restic reported the id \"" << full << "\" for "
+                   << key.second << "; kept by the id asked";
+    }
+    Keep(Key{key.first, reported ? full : key.second}, *outcome);
+  }
   flight->outcome = outcome;
   flight->done = true;
   if (auto f = flights_.find(key); f != flights_.end() && f->second == flight) {
     flights_.erase(f);
   }
+}
+
+std::map<SnapshotListing::Key, std::list<SnapshotListing::Cached>::iterator>::iterator
+SnapshotListing::Lookup(const Key& key) {
+  auto begins = [&key](const auto& it) {
+    return it->first.first == key.first && it->first.second.starts_with(key.second);
+  };
+  auto it = index_.lower_bound(key);
+  if (it == index_.end() || !begins(it)) return index_.end();
+  // A prefix of two cached ids names neither: restic answers that.
+  if (auto next = std::next(it); next != index_.end() && begins(next)) return index_.end();
+  return it;
 }
 
 void SnapshotListing::Keep(const Key& key, std::shared_ptr<const Listing> listing) {
@@ -359,6 +521,32 @@ void SnapshotListing::Keep(const Key& key, std::shared_ptr<const Listing> listin
     index_.erase(last.key);
     lru_.pop_back();
   }
+}
+
+std::optional<std::string> SnapshotListing::FullId(const std::string& snapshot_id) {
+  if (!restic::IsSnapshotId(snapshot_id)) return std::nullopt;
+  Result<config::RepoSection> repo = options_.repo();
+  if (!repo.ok()) return std::nullopt;
+  korva::MutexLock lock(&mu_);
+  auto hit = Lookup(Key{repo->Endpoint, snapshot_id});
+  if (hit == index_.end()) return std::nullopt;
+  return hit->first.second;
+}
+
+Result<SearchPage> SnapshotListing::Search(const std::string& snapshot_id,
+                                           const SearchPattern& pattern, std::int64_t page) {
+  Result<std::shared_ptr<const Listing>> listing = Get(snapshot_id);
+  if (!listing.ok()) return listing.error();
+  // A search reads every entry: only a few at once, so that they leave
+  // processors to everything else.
+  std::optional<RunSlots::Lease> slot = options_.searches->Take(options_.search_wait);
+  if (!slot) {
+    LOG(WARNING) << "[ snapshot-listing ] a search of snapshot " << snapshot_id << " waited "
+                 << absl::FormatDuration(absl::FromChrono(options_.search_wait))
+                 << " in vain for the other searches";
+    return ListingsBusy();
+  }
+  return (*listing)->Search(pattern, page);
 }
 
 void SnapshotListing::Clear() {
@@ -436,29 +624,45 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   if (options_.repos != nullptr) {
     in_use = options_.repos->Enter(repo.Endpoint, RepoActivity::kListing);
   }
+  // Entries are kept as they are read; the raw output is never gathered.
+  ListingBuilder builder;
+  restic::LsReader reader([&builder](const restic::LsEntry* e) { builder.Add(e); });
+  bool printed = false;
+  Status ended = Run(o, [&](std::string_view chunk) {
+    printed = true;
+    reader.Feed(chunk);
+  });
+  if (!ended.ok()) return ended.error();
+  reader.Finish();
+  if (!printed) return SnapshotNotFound(snapshot_id);
+
+  std::string id = reader.snapshot_id();
+  builder.SetSnapshotId(id);
+  if (builder.WantsExactPaths()) {
+    // The same snapshot however it was asked for.
+    if (!restic::IsSnapshotId(id) || !id.starts_with(snapshot_id)) id = snapshot_id;
+    o.args = restic::LsPathsArgs(id, options_.tuning ? options_.tuning() : restic::Args{});
+    restic::LsLines lines([&builder](std::string_view line) { builder.AddPlainLine(line); });
+    Status plain = Run(o, [&lines](std::string_view chunk) { lines.Feed(chunk); });
+    lines.Finish();
+    builder.FinishPlain(plain.ok() && !lines.ended());
+  }
+  return builder.Finish();
+}
+
+Status SnapshotListing::Run(const process::Options& o,
+                            const std::function<void(std::string_view)>& sink) {
   Result<std::unique_ptr<ListingRun>> run = options_.tool.start(o);
   if (!run.ok()) {
     LOG(ERROR) << "fail to list file in snapshot error:" << run.error().Errmsg;
     return run.error();
   }
-
-  // Entries are kept as they are read; the raw output is never gathered.
-  ListingBuilder builder;
-  restic::LsReader reader([&builder](const restic::LsEntry* e) { builder.Add(e); });
-  bool printed = false;
-  for (std::string chunk = (*run)->Read(); !chunk.empty(); chunk = (*run)->Read()) {
-    printed = true;
-    reader.Feed(chunk);
-  }
-  reader.Finish();
-
+  for (std::string chunk = (*run)->Read(); !chunk.empty(); chunk = (*run)->Read()) sink(chunk);
   Status ended = (*run)->Wait();
   if (!ended.ok()) {
     LOG(ERROR) << "fail to list file in snapshot error:" << ended.error().Errmsg;
-    return ended.error();
   }
-  if (!printed) return SnapshotNotFound(snapshot_id);
-  return builder.Finish();
+  return ended;
 }
 
 namespace {

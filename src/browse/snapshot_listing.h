@@ -2,8 +2,10 @@
 //
 // A snapshot never changes, so its listing is made once, by "restic ls",
 // and kept for the following pages. Listings are cached by repository
-// (endpoint) and snapshot id, the most recently used first, within a
-// memory budget; a listing that doesn't fit any more is dropped whole.
+// (endpoint) and the snapshot's full id as restic reports it, so every
+// spelling of the id (a prefix of 8 digits or more) shares one listing; the
+// most recently used first, within a memory budget; a listing that doesn't
+// fit any more is dropped whole.
 // Binding the host again (another repository, maybe the same endpoint with
 // other content) must Clear() the cache.
 //
@@ -45,13 +47,28 @@
 
 namespace korva::services {
 
+// Bytes of the valid UTF-8 sequence at `at` in `text`; 0 where none
+// begins (a stray byte, a cut or overlong sequence, a surrogate).
+std::size_t Utf8Length(std::string_view text, std::size_t at);
+bool IsUtf8(std::string_view text);
+// The text as restic's JSON writes it: each byte that begins no valid UTF-8
+// sequence becomes U+FFFD.
+std::string DisplayText(std::string_view bytes);
+
 // One entry of a snapshot listing as the console sends it.
 struct SnapshotFile {
-  std::string Name;  // last element of the path
+  std::string Name;  // last element of the path, as Path shows it
   std::string Type;  // entry kind as restic names it
-  std::string Path;  // absolute inside the snapshot
+  // Absolute inside the snapshot; a path that is not UTF-8 shows U+FFFD for
+  // each byte that can't be read (DisplayText).
+  std::string Path;
   std::uint64_t Size = 0;
   std::int64_t Mtime = 0;  // modification time, seconds since 1970 (UTC); 0: unknown
+  // The path's exact bytes when they are not UTF-8; empty otherwise.
+  std::string RawPath = {};
+
+  // The path as the snapshot holds it: what restic takes on its command line.
+  const std::string& ExactPath() const { return RawPath.empty() ? Path : RawPath; }
 
   // {"name","type","path","size"}; "size" left out when 0.
   boost::json::object ToJson() const;
@@ -71,8 +88,9 @@ std::optional<FolderSort> ParseFolderSort(std::string_view text);
 struct FolderEntry {
   SnapshotFile file;
   bool folder = false;
-  // Entries that are no folders beneath a folder, at any depth, and the sum
-  // of their sizes; an entry that is no folder counts itself: 1 and its size.
+  // Regular files (type "file") beneath a folder, at any depth, and the sum
+  // of their sizes; an entry that is no folder counts itself: 1 and its
+  // size for a regular file, 0 and its size for a link, device, ...
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
 };
@@ -85,17 +103,41 @@ struct FolderPage {
 
 // Entries whose path (or name) holds a text, ASCII letters in either case;
 // "*" stands for any run of characters, "?" for one character (one UTF-8
-// sequence); every other character, "[" too, stands for itself. Other
-// letters than ASCII ones match only as they are written.
+// sequence, or one byte that begins none); every other character, "[" too,
+// stands for itself. Other letters than ASCII ones match only as they are
+// written.
+//
+// Matching costs time in proportion to the text's length times the longest
+// piece between "*"s in 64-character words, whatever the pattern: each
+// piece is found by a shift-and automaton, where the next piece starts
+// after the earliest end of the one before (the earliest end leaves the
+// most room to what follows, so no other choice finds a match it misses).
 class SearchPattern {
  public:
+  // Patterns the console takes are at most this long.
+  static constexpr std::size_t kMaxBytes = 1024;
+
   explicit SearchPattern(std::string_view text);
   // True when `text` holds the pattern somewhere.
   bool Matches(std::string_view text) const;
 
  private:
-  // The pattern cut at its "*"s, lower-case; "?" kept in the pieces.
-  std::vector<std::string> pieces_;
+  // The characters between two "*"s. Row r of `masks` (`words` words) has
+  // bit j set when the piece's character j takes character r: rows 0-127
+  // for ASCII (lower-case), then one per other character of the piece (see
+  // `others`), then one for every character the piece doesn't name.
+  struct Piece {
+    std::size_t length = 0;  // characters
+    std::size_t words = 0;
+    std::vector<std::uint64_t> masks;
+    // A character beyond ASCII (its bytes read as a number) and its row,
+    // by character.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> others;
+
+    // The end of the earliest match in `text` at or after `from`, or npos.
+    std::size_t FindEnd(std::string_view text, std::size_t from) const;
+  };
+  std::vector<Piece> pieces_;
 };
 
 struct SearchPage {
@@ -139,6 +181,9 @@ class Listing {
   // Page `n` of the entries that match, in the listing's order.
   SearchPage Search(const SearchPattern& pattern, std::int64_t n) const;
 
+  // The snapshot's full id as restic reported it; empty when it didn't.
+  const std::string& snapshot_id() const { return id_; }
+
  private:
   friend class ListingBuilder;
 
@@ -154,6 +199,7 @@ class Listing {
     kFirstOther
   };
   static constexpr std::uint8_t kNameApart = 1;  // the name follows the path
+  static constexpr std::uint8_t kNotUtf8 = 2;    // the path's bytes are not UTF-8
   // The text store is addressed with 32-bit offsets.
   static constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
 
@@ -206,23 +252,51 @@ class Listing {
   std::string text_;
   std::vector<std::string> other_kinds_;
   std::int64_t pages_ = 1;
-  std::uint32_t listed_ = 0;           // entries from the tool
+  std::uint32_t listed_ = 0;  // entries from the tool
+  std::string id_;
   std::vector<FolderRecord> folders_;  // "/" first, then by entry
   std::vector<std::uint32_t> children_;
 };
 
 // Builds a listing line by line (the sink of restic::LsReader).
+//
+// Paths that hold U+FFFD may be names restic could not write as UTF-8:
+// their exact bytes are read from restic's plain listing, which prints the
+// same entries in the same order, one path a line. A plain listing that
+// doesn't line up (another count of lines, as a name holding a newline
+// makes) leaves the JSON's paths (logged).
 class ListingBuilder {
  public:
   ListingBuilder();
   // One line of the output: its entry, or null for a line that holds none.
   void Add(const restic::LsEntry* entry);
+  // The full id restic reported for the snapshot.
+  void SetSnapshotId(std::string id);
+
+  // True when some path holds U+FFFD: the plain listing is worth reading.
+  bool WantsExactPaths() const { return !suspects_.empty(); }
+  // The next line of the plain listing (its first line, about the
+  // snapshot, pairs with the JSON's description line).
+  void AddPlainLine(std::string_view line);
+  // After the plain listing's last line; `complete`: it ran to its end.
+  void FinishPlain(bool complete);
+
   std::shared_ptr<const Listing> Finish();
 
  private:
+  struct Suspect {
+    std::int64_t line = 0;  // of the JSON output, from 0
+    std::uint32_t entry = 0;
+    std::string exact;  // the plain listing's bytes, once read
+  };
+
   std::shared_ptr<Listing> listing_;
   std::int64_t in_page_ = 0;  // entries on the current page
   bool full_ = false;         // the text store can take no more (logged)
+  std::int64_t lines_ = 0;    // lines of the JSON output
+  std::int64_t plain_lines_ = 0;
+  std::size_t next_suspect_ = 0;   // the first whose plain line is still to come
+  std::vector<Suspect> suspects_;  // in line order
 };
 
 // A started "restic ls": its standard output as it comes, then its end.
@@ -275,6 +349,11 @@ struct SnapshotListingOptions {
   // at most `slot_wait` for its turn, then fails with ListingsBusy().
   std::size_t max_running = 2;
   std::chrono::milliseconds slot_wait{std::chrono::minutes(1)};
+  // The places of searches at once (each holds a processor for a while); a
+  // search that finds them taken waits at most `search_wait`, then fails
+  // with ListingsBusy().
+  std::shared_ptr<RunSlots> searches = std::make_shared<RunSlots>(2);
+  std::chrono::milliseconds search_wait{std::chrono::seconds(2)};
 };
 
 class SnapshotListing {
@@ -293,6 +372,17 @@ class SnapshotListing {
   // fails. A failed listing leaves the cache as it was.
   Result<SnapshotPage> GetSnapshotFile(const std::string& snapshot_id, std::int64_t page);
 
+  // Page `page` of the entries of the snapshot's listing that match
+  // `pattern`, among the searches at once. Fails as Get does, or with
+  // ListingsBusy() when the searches' places stay taken.
+  Result<SearchPage> Search(const std::string& snapshot_id, const SearchPattern& pattern,
+                            std::int64_t page);
+
+  // The full id of the snapshot a spelling of its id names, when its
+  // listing is cached for the current repository (no restic run); nullopt
+  // otherwise.
+  std::optional<std::string> FullId(const std::string& snapshot_id);
+
   // Forgets every cached listing; a listing running now is not cached.
   void Clear();
   // Forgets the listing of a snapshot that was removed (an id that is a
@@ -307,7 +397,10 @@ class SnapshotListing {
   std::size_t CachedBytes() const;
 
  private:
-  using Key = std::pair<std::string, std::string>;  // endpoint, snapshot id
+  // Endpoint and snapshot id: in the cache the full id restic reported (or
+  // the id asked when it reported none); for a listing running, the id
+  // asked.
+  using Key = std::pair<std::string, std::string>;
   // A listing being made; its fields are guarded by mu_.
   struct Flight {
     bool done = false;
@@ -322,6 +415,9 @@ class SnapshotListing {
 
   Result<std::shared_ptr<const Listing>> List(const config::RepoSection& repo,
                                               const std::string& snapshot_id);
+  // Runs the tool, handing its output to `sink` as it comes; OK, or why it
+  // couldn't start or failed.
+  Status Run(const process::Options& o, const std::function<void(std::string_view)>& sink);
   // Waits for another request's listing and takes its outcome.
   Result<std::shared_ptr<const Listing>> Await(Flight& flight);
   // Ends this request's listing: keeps it, hands it to those waiting.
@@ -329,12 +425,17 @@ class SnapshotListing {
             const Result<std::shared_ptr<const Listing>>& outcome);
   void Keep(const Key& key, std::shared_ptr<const Listing> listing)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The cached listing whose full id `key`'s id begins (only one may), or
+  // end.
+  std::map<Key, std::list<Cached>::iterator>::iterator Lookup(const Key& key)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   SnapshotListingOptions options_;
   RunSlots slots_;  // of `max_running` listings
 
   mutable korva::Mutex mu_;
   std::list<Cached> lru_ ABSL_GUARDED_BY(mu_);  // most recently used first
+  // By full id: a spelling finds its listing as a prefix.
   std::map<Key, std::list<Cached>::iterator> index_ ABSL_GUARDED_BY(mu_);
   std::size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<Key, std::shared_ptr<Flight>> flights_ ABSL_GUARDED_BY(mu_);

@@ -118,11 +118,14 @@ struct LsReader::Decoder {
   bj::parser parser;
 };
 
-LsReader::LsReader(Sink sink) : sink_(std::move(sink)), decoder_(std::make_unique<Decoder>()) {}
+LsReader::LsReader(Sink sink)
+    : sink_(std::move(sink)),
+      lines_([this](std::string_view line) { Line(line); }),
+      decoder_(std::make_unique<Decoder>()) {}
 
 LsReader::~LsReader() = default;
 
-void LsReader::EndOnLongLine() {
+void LsLines::EndOnLongLine() {
   LOG(ERROR) << "[ snapshot-listing ] a line of the listing is longer than " << kMaxLsLine
              << " bytes; reading ends there";
   ended_ = true;
@@ -130,7 +133,7 @@ void LsReader::EndOnLongLine() {
   partial_.shrink_to_fit();
 }
 
-void LsReader::Feed(std::string_view bytes) {
+void LsLines::Feed(std::string_view bytes) {
   while (!ended_ && !bytes.empty()) {
     size_t nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
@@ -142,20 +145,20 @@ void LsReader::Feed(std::string_view bytes) {
     bytes.remove_prefix(nl + 1);
     if (partial_.size() + piece.size() + 1 > kMaxLsLine) return EndOnLongLine();
     if (partial_.empty()) {
-      Line(piece);
+      sink_(piece);
     } else {
       partial_.append(piece);
-      Line(partial_);
+      sink_(partial_);
       partial_.clear();
     }
   }
 }
 
-void LsReader::Finish() {
+void LsLines::Finish() {
   if (ended_ || partial_.empty()) return;
   std::string last = std::move(partial_);
   partial_.clear();
-  Line(last);
+  sink_(last);
 }
 
 void LsReader::Line(std::string_view line) {
@@ -190,7 +193,15 @@ void LsReader::Line(std::string_view line) {
     LOG(ERROR) << "fail to json unmarshal error:" << why;
     return sink_(nullptr);
   }
-  if (e.name.empty() || e.path.empty()) return sink_(nullptr);
+  if (e.name.empty() || e.path.empty()) {
+    // The description line: {"time":...,"id":"<64 hex digits>",...,"struct_type":"snapshot"}.
+    std::string_view kind, id;
+    if (snapshot_id_.empty() && TextMember(o, "struct_type", kind, why) && kind == "snapshot" &&
+        TextMember(o, "id", id, why)) {
+      snapshot_id_ = std::string(id);
+    }
+    return sink_(nullptr);
+  }
   e.mtime = MtimeMember(o);
   sink_(&e);
 }

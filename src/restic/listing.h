@@ -5,13 +5,18 @@
 //   while (!(chunk = next_bytes()).empty()) reader.Feed(chunk);
 //   reader.Finish();   // a last line without a newline
 //
-// The first line of the output describes the snapshot; each further line
-// is one entry (file, directory, link, ...) with its name, kind, path,
-// modification time and, for files, size. The reader calls its sink once per line, in order, with
-// the decoded entry, or with null for a line that holds none: no "{", not
-// a JSON object of the expected shape (logged), or an empty name or path
-// (the description line). The reader keeps only the unfinished line; it is
-// not thread-safe.
+// The first line of the output describes the snapshot, its full id
+// included; each further line is one entry (file, directory, link, ...)
+// with its name, kind, path, modification time and, for files, size. The
+// reader calls its sink once per line, in order, with the decoded entry, or
+// with null for a line that holds none: no "{", not a JSON object of the
+// expected shape (logged), or an empty name or path (the description line).
+// The reader keeps only the unfinished line; it is not thread-safe.
+//
+// restic writes names that are not UTF-8 with U+FFFD in place of each byte
+// it can't read, in the JSON output only: its plain "ls" prints each path's
+// exact bytes, one a line in the same order, after a line of its own about
+// the snapshot. LsLines splits that output.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +49,32 @@ struct LsEntry {
 // "...Z"), the fraction dropped; nullopt for any other text.
 std::optional<std::int64_t> ParseRfc3339Seconds(std::string_view text);
 
+// Cuts output into lines as the bytes arrive (the "\n" dropped), each
+// handed to the sink. A line of kMaxLsLine bytes or more with its newline
+// ends the cutting (logged); what came before counts.
+class LsLines {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+
+  explicit LsLines(Sink sink) : sink_(std::move(sink)) {}
+
+  // Takes the next bytes. After a line too long to read nothing more is
+  // taken: the caller may go on feeding, which costs nothing.
+  void Feed(std::string_view bytes);
+  // Hands over a last line that has no newline.
+  void Finish();
+
+  // True once a too-long line ended the reading.
+  bool ended() const { return ended_; }
+
+ private:
+  void EndOnLongLine();  // drops the partial line; nothing more is read
+
+  Sink sink_;
+  std::string partial_;  // bytes of an unfinished line
+  bool ended_ = false;
+};
+
 class LsReader {
  public:
   using Sink = std::function<void(const LsEntry* entry)>;
@@ -53,22 +84,21 @@ class LsReader {
   LsReader(const LsReader&) = delete;
   LsReader& operator=(const LsReader&) = delete;
 
-  // Takes the next bytes. After a line too long to read (logged) nothing
-  // more is taken: the caller may go on feeding, which costs nothing.
-  void Feed(std::string_view bytes);
-  // Reads a last line that has no newline.
-  void Finish();
+  // As LsLines does.
+  void Feed(std::string_view bytes) { lines_.Feed(bytes); }
+  void Finish() { lines_.Finish(); }
+  bool ended() const { return lines_.ended(); }
 
-  // True once a too-long line ended the reading.
-  bool ended() const { return ended_; }
+  // The snapshot's id as the description line gives it (in full), or empty
+  // before that line or when it gives none.
+  const std::string& snapshot_id() const { return snapshot_id_; }
 
  private:
   void Line(std::string_view line);
-  void EndOnLongLine();  // drops the partial line; nothing more is read
 
   Sink sink_;
-  std::string partial_;  // bytes of an unfinished line
-  bool ended_ = false;
+  LsLines lines_;
+  std::string snapshot_id_;
   struct Decoder;
   std::unique_ptr<Decoder> decoder_;
 };

@@ -114,6 +114,11 @@ Args LsArgs(const std::string& snapshot_id, const Args& tuning) {
   a.insert(a.end(), {"--", snapshot_id});
   return a;
 }
+Args LsPathsArgs(const std::string& snapshot_id, const Args& tuning) {
+  Args a = With({"ls", "--no-lock", std::string(kListObjectsV1)}, tuning);
+  a.insert(a.end(), {"--", snapshot_id});
+  return a;
+}
 Args FindArgs(const std::vector<std::string>& snapshot_ids, const std::string& pattern,
               const Args& tuning) {
   Args a{"find", "--json", "--no-lock", std::string(kListObjectsV1)};

@@ -79,6 +79,8 @@ Args BackupArgs(const std::string& tag, const std::vector<std::string>& sources,
 Args PruneArgs(const Args& tuning);
 Args ForgetPruneArgs(const std::string& snapshot_id, const Args& tuning);
 Args LsArgs(const std::string& snapshot_id, const Args& tuning);
+// Plain "ls": each path's exact bytes, one a line, in LsArgs' order.
+Args LsPathsArgs(const std::string& snapshot_id, const Args& tuning);
 // "find --json" over the given snapshots (each as "--snapshot=<id>") for
 // one pattern (see FindPattern in restic/find.h).
 Args FindArgs(const std::vector<std::string>& snapshot_ids, const std::string& pattern,

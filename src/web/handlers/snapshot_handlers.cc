@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <glog/logging.h>
 
 #include "absl/strings/escaping.h"
@@ -23,12 +25,20 @@ namespace {
 
 namespace bj = boost::json;
 
-// Every key always present: a folder has size 0.
+// A path that is not UTF-8: "path" shows it with U+FFFD, "path_bytes" has
+// its exact bytes, each but the unreserved ASCII ones as %XX, which the
+// client hands back as the "path" parameter.
+void PathJson(bj::object& o, const std::string& shown, const std::string& exact) {
+  o["path"] = shown;
+  if (exact != shown) o["path_bytes"] = boost::urls::encode(exact, boost::urls::unreserved_chars);
+}
+
+// Every key always present but "path_bytes": a folder has size 0.
 bj::object EntryJson(const services::SnapshotFile& f) {
   bj::object o;
   o["name"] = f.Name;
   o["type"] = f.Type;
-  o["path"] = f.Path;
+  PathJson(o, f.Path, f.ExactPath());
   o["size"] = f.Size;
   o["mtime"] = Time{absl::FromUnixSeconds(f.Mtime)}.ToRfc3339();
   return o;
@@ -96,7 +106,7 @@ void SnapshotFolder(Context& c, const ExploreDeps& deps) {
     entries.push_back(std::move(o));
   }
   bj::object data;
-  data["path"] = path;
+  PathJson(data, services::DisplayText(path), path);
   data["total"] = page->total;
   data["pages"] = page->pages;
   data["entries"] = std::move(entries);
@@ -107,13 +117,14 @@ void SnapshotSearch(Context& c, const ExploreDeps& deps) {
   std::optional<Common> req = ReadCommon(c);
   if (!req) return;
   const std::string text = c.DefaultQuery("q");
-  if (text.empty()) {
-    LOG(ERROR) << "[ snapshot ] parameter error: no search text";
+  if (text.empty() || text.size() > services::SearchPattern::kMaxBytes) {
+    LOG(ERROR) << "[ snapshot ] parameter error: a search text of " << text.size() << " bytes";
     return BadParameter(c);
   }
-  std::shared_ptr<const services::Listing> listing = Load(c, deps, req->snapshot);
-  if (listing == nullptr) return;
-  services::SearchPage page = listing->Search(services::SearchPattern(text), req->page);
+  Result<services::SearchPage> found =
+      deps.listing->Search(req->snapshot, services::SearchPattern(text), req->page);
+  if (!found.ok()) return Answer(c, found.error());
+  const services::SearchPage& page = *found;
 
   bj::array entries;
   entries.reserve(page.entries.size());

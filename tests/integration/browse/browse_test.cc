@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,10 +39,32 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A query value as the console's pages send it.
+std::string Escape(const std::string& text) {
+  return boost::urls::encode(text, boost::urls::unreserved_chars + '/');
+}
+
+// A suite over one snapshot (see ResticSnapshotSuite) and its listings.
+template <class Suite>
+class ListingSuite : public ResticSnapshotSuite<Suite> {
+ protected:
+  using Base = ResticSnapshotSuite<Suite>;
+  static std::unique_ptr<services::SnapshotListing> Listing(std::string program = "") {
+    if (program.empty()) program = *Base::binary_;
+    services::SnapshotListingOptions o;
+    o.repo = [] { return Result<config::RepoSection>(Base::Repo()); };
+    o.tuning = [] { return std::vector<std::string>{"--no-cache"}; };
+    o.tool = services::ResticListingTool();
+    o.tool.binary_path = [program] { return Result<std::string>(program); };
+    o.tool.environ = Base::Environ;
+    return std::make_unique<services::SnapshotListing>(std::move(o));
+  }
+};
+
 // One repository with one snapshot of a small tree, made once for the suite:
 // 250 files in 10 directories under "tree", plus the ancestors of "tree"
 // that restic lists too.
-class BrowseTest : public ResticSnapshotSuite<BrowseTest> {
+class BrowseTest : public ListingSuite<BrowseTest> {
  public:
   static constexpr char kPassword[] = "browse-test-password";
 
@@ -54,16 +80,6 @@ class BrowseTest : public ResticSnapshotSuite<BrowseTest> {
   }
 
  protected:
-  std::unique_ptr<services::SnapshotListing> Listing(std::string program = *binary_) {
-    services::SnapshotListingOptions o;
-    o.repo = [] { return Result<config::RepoSection>(Repo()); };
-    o.tuning = [] { return std::vector<std::string>{"--no-cache"}; };
-    o.tool = services::ResticListingTool();
-    o.tool.binary_path = [program] { return Result<std::string>(program); };
-    o.tool.environ = Environ;
-    return std::make_unique<services::SnapshotListing>(std::move(o));
-  }
-
   // Every path the snapshot holds: the tree and its ancestors.
   static std::set<std::string> ExpectedPaths() {
     std::set<std::string> paths;
@@ -108,10 +124,31 @@ TEST_F(BrowseTest, PageByPage) {
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(listing->CachedCount(), 1u);
 
-  // A prefix of the id is a snapshot id too (another listing).
+  // A prefix of the id names the same snapshot: the same listing.
   Result<services::SnapshotPage> short_id = listing->GetSnapshotFile(snapshot_->substr(0, 8), 2);
   ASSERT_TRUE(short_id.ok()) << short_id.error().Errmsg;
   EXPECT_EQ(short_id->total, total);
+  EXPECT_EQ(listing->CachedCount(), 1u);
+  EXPECT_EQ(listing->FullId(snapshot_->substr(0, 8)), *snapshot_);
+}
+
+// Every spelling of the id finds the listing restic made for the first.
+TEST_F(BrowseTest, ListingsAreKeptByTheFullId) {
+  const std::string runs = dir_->Join("runs");
+  const std::string wrapper =
+      dir_->Write("bin/counting-restic",
+                  "#!/bin/bash\necho run >> \"" + runs + "\"\nexec \"" + *binary_ + "\" \"$@\"\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  auto listing = Listing(wrapper);
+  for (std::size_t n : {8, 12, 64, 9}) {
+    Result<services::SnapshotPage> p = listing->GetSnapshotFile(snapshot_->substr(0, n), 1);
+    ASSERT_TRUE(p.ok()) << n << ": " << p.error().Errmsg;
+  }
+  EXPECT_EQ(listing->CachedCount(), 1u);
+  EXPECT_EQ(listing->FullId(snapshot_->substr(0, 10)), *snapshot_);
+  std::ifstream in(runs);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "run\n");
 }
 
 TEST_F(BrowseTest, UnknownAndEmptyIdsAreNotFound) {
@@ -154,10 +191,11 @@ TEST_F(BrowseTest, AnUndecodableLineCostsOnlyThatLine) {
 
 // --- through the console ------------------------------------------------
 
-class BrowseConsoleTest : public BrowseTest {
+template <class Suite>
+class ConsoleOver : public Suite {
  protected:
   void SetUp() override {
-    listing_ = Listing();
+    listing_ = Suite::Listing();
     web::ConsoleOptions o;
     o.routes = web::handlers::ConsoleRoutes(
         {.explore = web::handlers::ExploreDeps{&explore_, listing_.get()}});
@@ -184,6 +222,7 @@ class BrowseConsoleTest : public BrowseTest {
   std::unique_ptr<TestConsole> console_;
   Headers auth_;
 };
+using BrowseConsoleTest = ConsoleOver<BrowseTest>;
 
 TEST_F(BrowseConsoleTest, SnapshotRoutes) {
   const std::int64_t total = static_cast<std::int64_t>(ExpectedPaths().size());
@@ -272,6 +311,16 @@ TEST_F(BrowseConsoleTest, FolderAndSearchRoutes) {
   std::tie(status, body) = Get("/v1/snapshot/" + *snapshot_ + "/folder?path=" + d3 + "/f0.txt");
   EXPECT_EQ(status, 404);
   EXPECT_EQ(body.at("errcode").as_int64(), 100404);
+
+  // Search texts are at most 1,024 bytes long.
+  std::tie(status, body) =
+      Get("/v1/snapshot/" + *snapshot_ + "/search?q=" + std::string(1024, 'f'));
+  ASSERT_EQ(status, 200) << bj::serialize(body);
+  EXPECT_EQ(body.at("data").at("total").as_int64(), 0);
+  std::tie(status, body) =
+      Get("/v1/snapshot/" + *snapshot_ + "/search?q=" + std::string(1025, 'f'));
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body.at("errmsg").as_string(), "参数错误");
   EXPECT_EQ(listing_->CachedCount(), 1u);
 }
 
@@ -307,6 +356,79 @@ TEST_F(BrowseConsoleTest, ExploreRoutes) {
   std::tie(status, body) = Get("/v1/explore?dir=" + tree + "/top0");
   EXPECT_EQ(status, 400);
   EXPECT_EQ(body.at("errmsg").as_string(), "输入不是目录");
+}
+
+// A snapshot holding names that are not UTF-8.
+class OddNamesTest : public ListingSuite<OddNamesTest> {
+ public:
+  static constexpr char kPassword[] = "odd-names-password";
+  static void WriteTree(const TempDir& dir) {
+    dir.Write("tree/bad\xff\xfe.txt", "xy");
+    dir.Write("tree/d\xe9/in.txt", "abc");
+    dir.Write("tree/ok.txt", "z");
+  }
+};
+using OddNamesConsoleTest = ConsoleOver<OddNamesTest>;
+
+// restic's JSON has U+FFFD for each byte it can't read; the answers show
+// that, and give the exact bytes beside it, by which the folder is found.
+TEST_F(OddNamesConsoleTest, NamesThatAreNotUtf8AreFoundByTheirBytes) {
+  const std::string tree = dir_->Join("tree"), fffd = "\xEF\xBF\xBD";
+  const std::string base = "/v1/snapshot/" + *snapshot_;
+  auto bytes = [](const std::string& path) {
+    return boost::urls::encode(path, boost::urls::unreserved_chars);
+  };
+  auto [status, body] = Get(base + "/folder?path=" + Escape(tree));
+  ASSERT_EQ(status, 200) << bj::serialize(body);
+  EXPECT_FALSE(body.at("data").as_object().contains("path_bytes"));
+  struct Want {
+    std::string name, path, path_bytes;
+  };
+  std::vector<Want> want = {
+      {"d" + fffd, tree + "/d" + fffd, bytes(tree + "/d\xe9")},
+      {"bad" + fffd + fffd + ".txt", tree + "/bad" + fffd + fffd + ".txt",
+       bytes(tree + "/bad\xff\xfe.txt")},
+      {"ok.txt", tree + "/ok.txt", ""},
+  };
+  const bj::array& entries = body.at("data").at("entries").as_array();
+  ASSERT_EQ(entries.size(), want.size()) << bj::serialize(body);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const bj::object& e = entries[i].as_object();
+    EXPECT_EQ(e.at("name").as_string(), want[i].name);
+    EXPECT_EQ(e.at("path").as_string(), want[i].path);
+    if (want[i].path_bytes.empty()) {
+      EXPECT_FALSE(e.contains("path_bytes")) << bj::serialize(e);
+    } else {
+      ASSERT_TRUE(e.contains("path_bytes")) << bj::serialize(e);
+      EXPECT_EQ(e.at("path_bytes").as_string(), want[i].path_bytes);
+    }
+  }
+  EXPECT_EQ(entries[1].at("files").as_int64(), 1);
+  EXPECT_EQ(entries[1].at("size").as_int64(), 2);
+
+  // The folder by its bytes, passed as they came.
+  std::tie(status, body) = Get(base + "/folder?path=" + want[0].path_bytes);
+  ASSERT_EQ(status, 200) << bj::serialize(body);
+  EXPECT_EQ(body.at("data").at("path").as_string(), want[0].path);
+  EXPECT_EQ(body.at("data").at("path_bytes").as_string(), want[0].path_bytes);
+  ASSERT_EQ(body.at("data").at("entries").as_array().size(), 1u);
+  const bj::object& in = body.at("data").at("entries").as_array()[0].as_object();
+  EXPECT_EQ(in.at("path").as_string(), want[0].path + "/in.txt");
+  EXPECT_EQ(in.at("path_bytes").as_string(), bytes(tree + "/d\xe9/in.txt"));
+  // Its display text names nothing.
+  std::tie(status, body) = Get(base + "/folder?path=" + Escape(want[0].path));
+  EXPECT_EQ(status, 404) << bj::serialize(body);
+
+  std::tie(status, body) = Get(base + "/search?q=bad");
+  ASSERT_EQ(status, 200) << bj::serialize(body);
+  ASSERT_EQ(body.at("data").at("total").as_int64(), 1);
+  EXPECT_EQ(body.at("data").at("entries").as_array()[0].at("path_bytes").as_string(),
+            want[1].path_bytes);
+  Result<std::shared_ptr<const services::Listing>> listing = listing_->Get(*snapshot_);
+  ASSERT_TRUE(listing.ok());
+  std::optional<services::SnapshotFile> file = (*listing)->Find(tree + "/bad\xff\xfe.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->ExactPath(), tree + "/bad\xff\xfe.txt");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The folder index of a listing, its folder pages and the search.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "absl/strings/escaping.h"
 #include "absl/time/time.h"
 
 #include "browse/snapshot_listing.h"
@@ -89,11 +92,11 @@ TEST(ListingIndexTest, FoldersOpenFromTheTopWithTheirTotals) {
     EXPECT_EQ(p->pages, 1) << c.path;
   }
 
-  // Totals count every file beneath, links too, at any depth.
+  // Totals count every regular file beneath, at any depth (not the link).
   std::optional<FolderPage> top = l->Folder("/", FolderSort::kName, 1);
   ASSERT_TRUE(top);
   EXPECT_TRUE(top->entries[0].folder);
-  EXPECT_EQ(top->entries[0].files, 6u);
+  EXPECT_EQ(top->entries[0].files, 5u);
   EXPECT_EQ(top->entries[0].bytes, 28u);
   EXPECT_EQ(top->entries[0].file, (SnapshotFile{"srv", "dir", "/srv", 0, 0}));
   std::optional<FolderPage> data = l->Folder("/srv/data", FolderSort::kName, 1);
@@ -110,6 +113,131 @@ TEST(ListingIndexTest, FoldersOpenFromTheTopWithTheirTotals) {
   for (const char* path : {"/srv/data/b.txt", "/srv/data/link", "/srv/nothing", "/srv/data/A/x",
                            "srv", "", "/srv/data/b.txt/x"}) {
     EXPECT_FALSE(l->Folder(path, FolderSort::kName, 1)) << path;
+  }
+}
+
+TEST(ListingIndexTest, OnlyRegularFilesCountAsFiles) {
+  std::shared_ptr<const Listing> l = Build({
+      Line("k", "dir", "/k"),
+      Line("file", "file", "/k/file", 5),
+      Line("link", "symlink", "/k/link", 9),
+      Line("fifo", "fifo", "/k/fifo"),
+      Line("socket", "socket", "/k/socket"),
+      Line("dev", "dev", "/k/dev", 3),
+      Line("chardev", "chardev", "/k/chardev", 4),
+      Line("irregular", "irregular", "/k/irregular", 6),
+      Line("whiteout", "whiteout", "/k/whiteout", 7),
+      Line("sub", "dir", "/k/sub"),
+      Line("inner", "symlink", "/k/sub/inner", 8),
+  });
+  struct Case {
+    const char* name;
+    std::uint64_t files, bytes;
+  } cases[] = {
+      // A folder: its regular files and their bytes only.
+      {"sub", 0, 0},
+      // Every other row: 1 for a regular file, 0 for the rest; its own size.
+      {"chardev", 0, 4},
+      {"dev", 0, 3},
+      {"fifo", 0, 0},
+      {"file", 1, 5},
+      {"irregular", 0, 6},
+      {"link", 0, 9},
+      {"socket", 0, 0},
+      {"whiteout", 0, 7},
+  };
+  std::optional<FolderPage> k = l->Folder("/k", FolderSort::kName, 1);
+  ASSERT_TRUE(k);
+  ASSERT_EQ(k->entries.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(k->entries[i].file.Name, cases[i].name);
+    EXPECT_EQ(k->entries[i].files, cases[i].files) << cases[i].name;
+    EXPECT_EQ(k->entries[i].bytes, cases[i].bytes) << cases[i].name;
+  }
+  std::optional<FolderPage> top = l->Folder("/", FolderSort::kName, 1);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->entries[0].files, 1u);
+  EXPECT_EQ(top->entries[0].bytes, 5u);
+}
+
+// restic's JSON has U+FFFD for each byte of a name that is not UTF-8; its
+// plain listing has the bytes.
+TEST(ListingIndexTest, NamesThatAreNotUtf8KeepTheirBytesFromThePlainListing) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::string> json = {
+      R"({"time":"2024-01-01T00:00:00Z","id":"ab12ab12","struct_type":"snapshot"})",
+      Line("srv", "dir", "/srv"),
+      Line("bad\\ufffd\\ufffd.txt", "file", "/srv/bad\\ufffd\\ufffd.txt", 1),
+      Line("d\\ufffd", "dir", "/srv/d\\ufffd"),
+      Line("in.txt", "file", "/srv/d\\ufffd/in.txt", 2),
+      Line("real" + fffd, "file", "/srv/real" + fffd, 3),  // a name that holds U+FFFD
+  };
+  const std::vector<std::string> plain = {"snapshot ab12ab12 of [/srv] at 2024-01-01:",
+                                          "/srv",
+                                          "/srv/bad\xff\xfe.txt",
+                                          "/srv/d\xe9",
+                                          "/srv/d\xe9/in.txt",
+                                          "/srv/real" + fffd};
+  struct Case {
+    const char* name;
+    std::vector<std::string> plain;
+    bool complete;
+    bool exact;  // the bytes are taken
+  } cases[] = {
+      {"lined up", plain, true, true},
+      {"restic told to be quiet", {plain.begin() + 1, plain.end()}, true, true},
+      {"a line more (a name with a newline)",
+       [&] {
+         auto p = plain;
+         p.insert(p.begin() + 2, "/srv/x");
+         return p;
+       }(),
+       true, false},
+      {"a line less", {plain.begin(), plain.end() - 1}, true, false},
+      {"cut short", plain, false, false},
+      {"another path",
+       [&] {
+         auto p = plain;
+         p[2] = "/srv/bad\xff\xfe.txx";
+         p[4] = "/srv/e\xe9/in.txt";
+         return p;
+       }(),
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListingBuilder b;
+    restic::LsReader reader([&b](const restic::LsEntry* e) { b.Add(e); });
+    for (const std::string& line : json) reader.Feed(line + "\n");
+    reader.Finish();
+    ASSERT_TRUE(b.WantsExactPaths());
+    for (const std::string& line : c.plain) b.AddPlainLine(line);
+    b.FinishPlain(c.complete);
+    std::shared_ptr<const Listing> l = b.Finish();
+
+    const std::string bad = "/srv/bad" + fffd + fffd + ".txt", dir = "/srv/d" + fffd;
+    // The display text stays; the bytes, where taken, find the entry.
+    const std::optional<SnapshotFile> file = l->Find(c.exact ? "/srv/bad\xff\xfe.txt" : bad);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, (SnapshotFile{"bad" + fffd + fffd + ".txt", "file", bad, 1, 0,
+                                   c.exact ? "/srv/bad\xff\xfe.txt" : ""}));
+    EXPECT_EQ(l->Find(c.exact ? bad : "/srv/bad\xff\xfe.txt"), std::nullopt);
+    std::optional<FolderPage> in = l->Folder(c.exact ? "/srv/d\xe9" : dir, FolderSort::kName, 1);
+    ASSERT_TRUE(in);
+    ASSERT_EQ(in->entries.size(), 1u);
+    EXPECT_EQ(in->entries[0].file.Path, dir + "/in.txt");
+    EXPECT_EQ(in->entries[0].file.ExactPath(), c.exact ? "/srv/d\xe9/in.txt" : dir + "/in.txt");
+    std::optional<FolderPage> srv = l->Folder("/srv", FolderSort::kName, 1);
+    ASSERT_TRUE(srv);
+    ASSERT_EQ(Names(*srv),
+              (std::vector<std::string>{"d" + fffd, "bad" + fffd + fffd + ".txt", "real" + fffd}));
+    EXPECT_EQ(srv->entries[0].file.RawPath, c.exact ? "/srv/d\xe9" : "");
+    // A name that really holds U+FFFD is UTF-8: nothing to take.
+    EXPECT_EQ(srv->entries[2].file.RawPath, "");
+    // The search reads the bytes too.
+    SearchPage found = l->Search(SearchPattern("BAD??.txt"), 1);
+    ASSERT_EQ(found.total, 1);
+    EXPECT_EQ(found.entries[0].ExactPath(), c.exact ? "/srv/bad\xff\xfe.txt" : bad);
   }
 }
 
@@ -206,6 +334,97 @@ TEST(SearchPatternTest, WildcardsAndCase) {
   for (const Case& c : cases) {
     EXPECT_EQ(SearchPattern(c.pattern).Matches(c.text), c.match) << c.pattern << " in " << c.text;
   }
+}
+
+// What once cost time in the square of the path's length, and pieces longer
+// than a machine word: only the answers are checked here (bench/browse
+// times them).
+TEST(SearchPatternTest, LongPiecesAndLongPaths) {
+  const std::string path = "/" + std::string(60000, 'a') + "/b";
+  std::string alternating;  // "a?a?...a?b"
+  for (int i = 0; i < 500; ++i) alternating += "a?";
+  alternating += "b";
+  struct Case {
+    std::string pattern, text;
+    bool match;
+  } cases[] = {
+      {std::string(1024, '?'), path, true},
+      {std::string(1024, '?'), std::string(1023, 'x'), false},
+      {std::string(1024, '?'), std::string(1024, 'x'), true},
+      // A "?" is a character: 1,024 of them need 1,024 characters, not bytes.
+      {std::string(1024, '?'), std::string(1023, 'x') + "\u00e9", true},
+      {std::string(1024, '?'), std::string(1022, 'x') + "\u00e9", false},
+      {alternating, path, true},  // the last "?" takes the "/"
+      {alternating, std::string(60000, 'a'), false},
+      {alternating, std::string(999, 'a') + "b", false},
+      {alternating, std::string(1000, 'a') + "b", true},
+      {alternating, std::string(1000, 'a') + "\u00e9\u00e9b", false},
+      {std::string(100, 'a') + "*b", path, true},
+      {std::string(100, 'a') + "?" + std::string(100, 'a'), path, true},
+      {std::string(100, 'a') + "/" + std::string(100, 'a'), path, false},
+      // A piece spanning several words, ending past the first one.
+      {"x" + std::string(70, '?') + "y", "--x" + std::string(70, 'z') + "y--", true},
+      {"x" + std::string(70, '?') + "y", "--x" + std::string(69, 'z') + "y--", false},
+      {"X" + std::string(130, '?') + "\u00e9", "x" + std::string(130, '.') + "\u00e9", true},
+      {"X" + std::string(130, '?') + "\u00e9", "x" + std::string(130, '.') + "\u00c9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SearchPattern(c.pattern).Matches(c.text), c.match)
+        << c.pattern.size() << "-byte pattern " << c.pattern.substr(0, 12) << "... in "
+        << c.text.size() << " bytes";
+  }
+}
+
+// Against matching by trying every way, on many small random cases.
+TEST(SearchPatternTest, AgreesWithTryingEveryWay) {
+  // Characters as the matcher sees them: ASCII, two- and three-byte ones,
+  // and bytes that begin none.
+  const std::vector<std::string> alphabet = {"a", "B", "b", "/", "\u00e9", "\u4e2d", "\xff"};
+  // Whether pattern[p...] matches text[t...] up to the pattern's end.
+  std::function<bool(const std::vector<std::string>&, std::size_t, const std::vector<std::string>&,
+                     std::size_t)>
+      from = [&from](const auto& pattern, std::size_t p, const auto& text, std::size_t t) {
+        if (p == pattern.size()) return true;
+        if (pattern[p] == "*") {
+          for (std::size_t k = t; k <= text.size(); ++k) {
+            if (from(pattern, p + 1, text, k)) return true;
+          }
+          return false;
+        }
+        if (t == text.size()) return false;
+        const auto lower = [](std::string s) {
+          return s.size() == 1 && s[0] >= 'A' && s[0] <= 'Z' ? std::string(1, s[0] + 32) : s;
+        };
+        if (pattern[p] != "?" && lower(pattern[p]) != lower(text[t])) return false;
+        return from(pattern, p + 1, text, t + 1);
+      };
+  std::mt19937 random(26);
+  auto pick = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  int matched = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> pattern, text;
+    std::string pattern_text, text_text;
+    for (std::size_t i = 0, n = 1 + pick(6); i < n; ++i) {
+      const std::size_t k = pick(alphabet.size() + 3);
+      pattern.push_back(k < alphabet.size() ? alphabet[k] : k == alphabet.size() ? "*" : "?");
+      pattern_text += pattern.back();
+    }
+    for (std::size_t i = 0, n = pick(12); i < n; ++i) {
+      text.push_back(alphabet[pick(alphabet.size())]);
+      text_text += text.back();
+    }
+    // Held somewhere: "*" around the whole.
+    std::vector<std::string> anywhere = {"*"};
+    anywhere.insert(anywhere.end(), pattern.begin(), pattern.end());
+    const bool want = from(anywhere, 0, text, 0);
+    matched += want;
+    ASSERT_EQ(SearchPattern(pattern_text).Matches(text_text), want)
+        << absl::CEscape(pattern_text) << " in " << absl::CEscape(text_text);
+  }
+  EXPECT_GT(matched, 300);  // both answers are well tried
+  EXPECT_LT(matched, 2700);
 }
 
 TEST(ListingIndexTest, SearchCountsEveryMatchInTheListingsOrder) {

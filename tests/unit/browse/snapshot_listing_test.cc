@@ -2,10 +2,13 @@
 #include "browse/snapshot_listing.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,6 +46,9 @@ struct Script {
   Status end;
   // When set, the run prints nothing before it is notified.
   korva::Notification* gate = nullptr;
+  // Thrown after the gate, as a failure to make the run's timer thread or
+  // to find memory would be: by the start or by the first Read.
+  enum Throw { kNever, kAtStart, kOnRead } throws = kNever;
 };
 
 class FakeRun : public ListingRun {
@@ -52,6 +58,7 @@ class FakeRun : public ListingRun {
     if (s_.gate != nullptr && !s_.gate->WaitForNotificationWithTimeout(absl::Seconds(20))) {
       ADD_FAILURE() << "the gate was never opened";
     }
+    if (s_.throws == Script::kOnRead) throw std::bad_alloc();
     if (next_ >= s_.lines.size()) return {};
     return s_.lines[next_++] + "\n";  // one line a read: the reader sees pieces
   }
@@ -73,11 +80,20 @@ class FakeTool {
       return std::vector<std::string>{"REPO=" + r.Endpoint, "PW=" + r.Password};
     };
     t.start = [this](const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
-      korva::MutexLock lock(&mu_);
-      starts_.push_back(o);
-      if (start_error_) return *start_error_;
-      Script s = scripts_.empty() ? Script{} : scripts_.front();
-      if (scripts_.size() > 1) scripts_.erase(scripts_.begin());
+      Script s;
+      {
+        korva::MutexLock lock(&mu_);
+        starts_.push_back(o);
+        if (start_error_) return *start_error_;
+        s = scripts_.empty() ? Script{} : scripts_.front();
+        if (scripts_.size() > 1) scripts_.erase(scripts_.begin());
+      }
+      if (s.throws == Script::kAtStart) {
+        if (!s.gate->WaitForNotificationWithTimeout(absl::Seconds(20))) {
+          ADD_FAILURE() << "the gate was never opened";
+        }
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      }
       return std::unique_ptr<ListingRun>(std::make_unique<FakeRun>(std::move(s)));
     };
     return t;
@@ -86,10 +102,15 @@ class FakeTool {
     korva::MutexLock lock(&mu_);
     scripts_.push_back(std::move(s));
   }
+  void ForgetScripts() {
+    korva::MutexLock lock(&mu_);
+    scripts_.clear();
+  }
   void FailStart(Error e) {
     korva::MutexLock lock(&mu_);
     start_error_ = std::move(e);
   }
+
   std::size_t runs() {
     korva::MutexLock lock(&mu_);
     return starts_.size();
@@ -120,6 +141,8 @@ class SnapshotListingTest : public ::testing::Test {
     o.budget_bytes = budget;
     o.max_running = max_running_;
     o.slot_wait = slot_wait_;
+    o.searches = searches_;
+    o.search_wait = 50ms;
     listing_ = std::make_unique<SnapshotListing>(std::move(o));
     return *listing_;
   }
@@ -133,6 +156,7 @@ class SnapshotListingTest : public ::testing::Test {
   }
 
   FakeTool tool_;
+  std::shared_ptr<RunSlots> searches_ = std::make_shared<RunSlots>(2);
   std::size_t max_running_ = 2;
   std::chrono::milliseconds slot_wait_ = 20s;
   korva::Mutex mu_;
@@ -453,6 +477,178 @@ TEST_F(SnapshotListingTest, TheLeastRecentlyUsedListingGoesWhenOverBudget) {
   ASSERT_TRUE(tiny.GetSnapshotFile("aaaaaaaa", 2).ok());
   EXPECT_EQ(tiny.CachedCount(), 1u);
   EXPECT_EQ(tool_.runs() - before, 5u);
+}
+
+// The output of a listing of snapshot `id` (in full) with `n` files.
+std::vector<std::string> FilesOf(const std::string& id, int n) {
+  std::vector<std::string> lines = Files(n);
+  lines[0] = R"({"time":"2024-01-01T00:00:00Z","id":")" + id + R"(","struct_type":"snapshot"})";
+  return lines;
+}
+
+TEST_F(SnapshotListingTest, EverySpellingOfASnapshotSharesOneListing) {
+  const std::string full = "ab12ab12" + std::string(56, 'c');
+  tool_.Then({FilesOf(full, 3), OkStatus()});
+  SnapshotListing& l = Make();
+  ASSERT_TRUE(l.GetSnapshotFile("ab12ab12", 1).ok());
+  const std::size_t one = l.CachedBytes();
+
+  // Every longer spelling, the full id too, is served from the cache.
+  for (std::size_t n = 9; n <= full.size(); ++n) {
+    Result<SnapshotPage> p = l.GetSnapshotFile(full.substr(0, n), 1);
+    ASSERT_TRUE(p.ok()) << n;
+    EXPECT_EQ(p->total, 3);
+    EXPECT_EQ(l.FullId(full.substr(0, n)), full);
+  }
+  EXPECT_EQ(tool_.runs(), 1u);
+  EXPECT_EQ(l.CachedCount(), 1u);
+  EXPECT_EQ(l.CachedBytes(), one);
+  EXPECT_EQ(l.FullId("ab12ab12"), full);
+  EXPECT_EQ(l.FullId("ab12ab13"), std::nullopt);  // not cached
+  EXPECT_EQ(l.FullId("AB12AB12"), std::nullopt);  // no id
+
+  // A spelling that begins two cached snapshots names neither: restic
+  // answers it (here: another listing of the second).
+  const std::string other = "ab12ab12" + std::string(56, 'd');
+  tool_.ForgetScripts();
+  tool_.Then({FilesOf(other, 4), OkStatus()});
+  ASSERT_EQ(l.GetSnapshotFile(other.substr(0, 10), 1)->total, 4);
+  EXPECT_EQ(tool_.runs(), 2u);
+  EXPECT_EQ(l.FullId("ab12ab12"), std::nullopt);
+  EXPECT_EQ(l.FullId("ab12ab12c"), full);
+  ASSERT_EQ(l.GetSnapshotFile("ab12ab12", 1)->total, 4);
+  EXPECT_EQ(tool_.runs(), 3u);
+  EXPECT_EQ(l.CachedCount(), 2u);  // one copy of each
+
+  // Forgotten by any spelling.
+  l.Forget(full.substr(0, 20));
+  EXPECT_EQ(l.CachedCount(), 1u);
+  EXPECT_EQ(l.FullId(full.substr(0, 12)), std::nullopt);
+  l.Forget("ab12ab12dd");
+  EXPECT_EQ(l.CachedCount(), 0u);
+  EXPECT_EQ(l.CachedBytes(), 0u);
+}
+
+TEST_F(SnapshotListingTest, TwoSpellingsListedTogetherAreKeptOnce) {
+  const std::string full = "ab12ab12" + std::string(56, 'c');
+  korva::Notification gate;
+  tool_.Then({FilesOf(full, 3), OkStatus(), &gate});
+  tool_.Then({FilesOf(full, 3), OkStatus(), &gate});
+  SnapshotListing& l = Make();
+  std::vector<Result<SnapshotPage>> results(2, Error(code::kInternal, "not run"));
+  std::thread a([&] { results[0] = l.GetSnapshotFile("ab12ab12", 1); });
+  std::thread b([&] { results[1] = l.GetSnapshotFile("ab12ab12cc", 1); });
+  for (int i = 0; i < 2000 && tool_.runs() < 2; ++i) std::this_thread::sleep_for(5ms);
+  gate.Notify();
+  a.join();
+  b.join();
+  for (const Result<SnapshotPage>& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error().Errmsg;
+    EXPECT_EQ(r->total, 3);
+  }
+  EXPECT_EQ(tool_.runs(), 2u);
+  EXPECT_EQ(l.CachedCount(), 1u);
+  ASSERT_TRUE(l.GetSnapshotFile(full, 1).ok());
+  EXPECT_EQ(tool_.runs(), 2u);
+}
+
+// However the run that lists a snapshot ends, those waiting for it are told.
+TEST_F(SnapshotListingTest, ARunThatThrowsWakesThoseWaitingWithAnError) {
+  for (const Script::Throw where : {Script::kAtStart, Script::kOnRead}) {
+    SCOPED_TRACE(where == Script::kAtStart ? "throws at the start" : "throws while reading");
+    korva::Notification gate;
+    tool_.ForgetScripts();
+    tool_.Then({Files(3), OkStatus(), &gate, where});
+    tool_.Then({Files(3), OkStatus()});
+    SnapshotListing& l = Make();
+    const std::size_t before = tool_.runs();
+
+    korva::Notification first_done, second_done;
+    bool first_threw = false;
+    Result<SnapshotPage> second(Error(code::kInternal, "not run"));
+    std::thread first([&] {
+      try {
+        (void)l.GetSnapshotFile("ab12ab12", 1);
+      } catch (const std::exception&) {
+        first_threw = true;
+      }
+      first_done.Notify();
+    });
+    for (int i = 0; i < 2000 && tool_.runs() == before; ++i) std::this_thread::sleep_for(5ms);
+    std::thread waiter([&] {
+      second = l.GetSnapshotFile("ab12ab12", 1);
+      second_done.Notify();
+    });
+    std::this_thread::sleep_for(50ms);  // lets it reach its wait
+    gate.Notify();
+    // Without the landing the waiter never returns: a crash beats a hang.
+    if (!second_done.WaitForNotificationWithTimeout(absl::Seconds(20)) ||
+        !first_done.WaitForNotificationWithTimeout(absl::Seconds(20))) {
+      GTEST_LOG_(FATAL) << "a request for the snapshot never returned";
+    }
+    first.join();
+    waiter.join();
+    EXPECT_TRUE(first_threw);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().Errcode, code::kInternal);
+    EXPECT_EQ(tool_.runs() - before, 1u);  // the waiter shared the run
+    EXPECT_EQ(l.CachedCount(), 0u);
+    EXPECT_EQ(l.Running(), 0u);
+    // The snapshot can be listed again.
+    Result<SnapshotPage> again = l.GetSnapshotFile("ab12ab12", 1);
+    ASSERT_TRUE(again.ok()) << again.error().Errmsg;
+    EXPECT_EQ(again->total, 3);
+  }
+}
+
+TEST_F(SnapshotListingTest, OnlyAFewSearchesRunAtOnce) {
+  tool_.Then({Files(150), OkStatus()});
+  SnapshotListing& l = Make();
+  auto search = [&l] { return l.Search("ab12ab12", SearchPattern("f1?"), 1); };
+  Result<SearchPage> free = search();
+  ASSERT_TRUE(free.ok()) << free.error().Errmsg;
+  EXPECT_EQ(free->total, 60);  // f10-f19 and f100-f149
+  EXPECT_EQ(searches_->Taken(), 0u);
+
+  // Both places taken (by searches elsewhere): this one waits a little,
+  // then is told the agent is busy.
+  std::optional<RunSlots::Lease> a = searches_->Take(1s), b = searches_->Take(1s);
+  ASSERT_TRUE(a && b);
+  Result<SearchPage> busy = search();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), ListingsBusy());
+  // Its listing was read all the same; a place is all it lacked.
+  a.reset();
+  EXPECT_TRUE(search().ok());
+  EXPECT_EQ(tool_.runs(), 1u);
+  // A snapshot that can't be listed fails as the listing does.
+  EXPECT_EQ(l.Search("nothex!!", SearchPattern("f"), 1).error(), SnapshotNotFound("nothex!!"));
+}
+
+// The JSON gives U+FFFD for bytes that are not UTF-8; the plain listing of
+// the same snapshot, by its full id, gives the bytes.
+TEST_F(SnapshotListingTest, NamesThatAreNotUtf8AreReadAgainFromThePlainListing) {
+  const std::string full = "ab12ab12" + std::string(56, 'c');
+  std::vector<std::string> json = FilesOf(full, 1);
+  json.push_back(R"({"name":"b\ufffd","type":"file","path":"/src/b\ufffd","size":4})");
+  tool_.Then({json, OkStatus()});
+  tool_.Then({{"snapshot ab12ab12 of [/src]:", "/src/f0", "/src/b\xff"}, OkStatus()});
+  tool_.Then({FilesOf(full, 2), OkStatus()});  // a listing without such names
+  SnapshotListing& l = Make();
+
+  Result<std::shared_ptr<const Listing>> listing = l.Get("ab12ab12");
+  ASSERT_TRUE(listing.ok()) << listing.error().Errmsg;
+  ASSERT_EQ(tool_.runs(), 2u);
+  EXPECT_THAT(tool_.last().args, ElementsAre("ls", "--no-lock", "-o s3.list-objects-v1=true",
+                                             "--no-cache", "--", full));
+  std::optional<SnapshotFile> f = (*listing)->Find("/src/b\xff");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Path, "/src/b\xEF\xBF\xBD");
+  EXPECT_EQ(f->RawPath, "/src/b\xff");
+
+  l.Clear();
+  ASSERT_TRUE(l.Get("ab12ab12").ok());
+  EXPECT_EQ(tool_.runs(), 3u);  // one run only
 }
 
 TEST(ListingToolTest, OnlyAListingThatFallsSilentIsStopped) {

@@ -88,6 +88,30 @@ TEST(LsReaderTest, PiecesAndLineEndsDoNotChangeTheLines) {
   EXPECT_EQ(ReadAll({text.substr(0, 30), text.substr(30, 50), text.substr(80)}), whole);
 }
 
+TEST(LsReaderTest, TheDescriptionLineGivesTheSnapshotsFullId) {
+  const std::string full(64, 'c');
+  struct Case {
+    std::string first_line;
+    std::string want;
+  } cases[] = {
+      {R"({"time":"2024-01-01T00:00:00Z","id":")" + full +
+           R"(","short_id":"cccccccc","struct_type":"snapshot"})",
+       full},
+      {R"({"time":"2024-01-01T00:00:00Z","struct_type":"snapshot"})", ""},  // none given
+      {R"({"id":"dddd","struct_type":"node"})", ""},                        // no description
+  };
+  for (const Case& c : cases) {
+    int lines = 0;
+    LsReader reader([&lines](const LsEntry*) { ++lines; });
+    reader.Feed(c.first_line + "\n");
+    reader.Feed(R"({"name":"b","type":"file","path":"/b"})"
+                "\n");
+    reader.Finish();
+    EXPECT_EQ(lines, 2);
+    EXPECT_EQ(reader.snapshot_id(), c.want) << c.first_line;
+  }
+}
+
 TEST(LsReaderTest, ALineLongerThanTheLimitEndsTheReading) {
   const std::string entry = R"({"name":"a","type":"file","path":"/a"})";
   // The longest line that fits: 65,535 bytes and its newline.
