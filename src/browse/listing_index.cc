@@ -11,6 +11,7 @@
 #include "absl/container/inlined_vector.h"
 
 #include "browse/snapshot_listing.h"
+#include "common/utf8.h"
 
 namespace korva::services {
 namespace {
@@ -39,7 +40,7 @@ struct Character {
 Character CharacterAt(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   if (lead < 0x80) return {1, static_cast<unsigned char>(Lower(static_cast<char>(lead)))};
-  const std::size_t n = std::max<std::size_t>(Utf8Length(text, at), 1);
+  const std::size_t n = std::max<std::size_t>(utf8::SequenceLength(text, at), 1);
   std::uint32_t key = 0;
   for (std::size_t i = 0; i < n; ++i) key = key << 8 | static_cast<unsigned char>(text[at + i]);
   return {n, key};
@@ -188,7 +189,7 @@ void Listing::BuildIndex() {
       }
       Entry e;
       e.kind = kDir;
-      if (!IsUtf8(*it)) e.flags = kNotUtf8;
+      if (!utf8::Valid(*it)) e.flags = kNotUtf8;
       e.offset = static_cast<std::uint32_t>(text_.size() + made_bytes);
       e.path_len = static_cast<std::uint16_t>(it->size());
       e.name_len = static_cast<std::uint16_t>(it->size() - it->rfind('/') - 1);

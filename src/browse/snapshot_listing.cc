@@ -15,6 +15,7 @@
 
 #include "absl/time/time.h"
 
+#include "common/utf8.h"
 #include "device/restic_repo.h"
 
 namespace korva::services {
@@ -101,62 +102,6 @@ class ChildRun : public ListingRun {
 
 }  // namespace
 
-std::size_t Utf8Length(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return 0;
-  const auto byte = [&text](std::size_t i) {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
-  };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  // The second byte's range rules out overlong forms, surrogates and
-  // characters past U+10FFFF; the others are plain continuation bytes.
-  std::size_t n = 0;
-  unsigned char low = 0x80, high = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    n = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    n = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    n = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
-  }
-  return n;
-}
-
-bool IsUtf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t n = Utf8Length(text, at);
-    if (n == 0) return false;
-    at += n;
-  }
-  return true;
-}
-
-std::string DisplayText(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t n = Utf8Length(bytes, at);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++at;
-    } else {
-      out.append(bytes.substr(at, n));
-      at += n;
-    }
-  }
-  return out;
-}
-
 boost::json::object SnapshotFile::ToJson() const {
   boost::json::object o;
   o["name"] = Name;
@@ -209,8 +154,8 @@ SnapshotFile Listing::Decode(const Entry& e) const {
   SnapshotFile f;
   if (e.flags & kNotUtf8) {
     f.RawPath = std::string(PathOf(e));
-    f.Path = DisplayText(f.RawPath);
-    f.Name = (e.flags & kNameApart) ? std::string(NameOf(e)) : DisplayText(NameOf(e));
+    f.Path = utf8::Display(f.RawPath);
+    f.Name = (e.flags & kNameApart) ? std::string(NameOf(e)) : utf8::Display(NameOf(e));
   } else {
     f.Path = std::string(PathOf(e));
     f.Name = std::string(NameOf(e));
@@ -333,11 +278,11 @@ void ListingBuilder::FinishPlain(bool complete) {
   std::size_t room = 0;
   for (Suspect& s : suspects) {
     const Listing::Entry& e = l.entries_[s.entry];
-    if (!s.exact.empty() && IsUtf8(s.exact) && s.exact == l.PathOf(e)) {
+    if (!s.exact.empty() && utf8::Valid(s.exact) && s.exact == l.PathOf(e)) {
       s.exact.clear();  // a name that really holds U+FFFD: nothing to take
       continue;
     }
-    if (DisplayText(s.exact) != l.PathOf(e)) {
+    if (utf8::Display(s.exact) != l.PathOf(e)) {
       LOG(WARNING) << "[ snapshot-listing ] the plain listing's line " << s.line
                    << " is not the path " << l.PathOf(e)
                    << "; names that are not UTF-8 keep their replacement characters";
@@ -354,7 +299,7 @@ void ListingBuilder::FinishPlain(bool complete) {
     Listing::Entry& e = l.entries_[s.entry];
     const std::string name(l.NameOf(e));
     const std::string_view last = std::string_view(s.exact).substr(s.exact.rfind('/') + 1);
-    const bool apart = DisplayText(last) != name;
+    const bool apart = utf8::Display(last) != name;
     e.offset = static_cast<std::uint32_t>(l.text_.size());
     e.path_len = static_cast<std::uint16_t>(s.exact.size());
     e.name_len = static_cast<std::uint16_t>(apart ? name.size() : last.size());

@@ -47,20 +47,12 @@
 
 namespace korva::services {
 
-// Bytes of the valid UTF-8 sequence at `at` in `text`; 0 where none
-// begins (a stray byte, a cut or overlong sequence, a surrogate).
-std::size_t Utf8Length(std::string_view text, std::size_t at);
-bool IsUtf8(std::string_view text);
-// The text as restic's JSON writes it: each byte that begins no valid UTF-8
-// sequence becomes U+FFFD.
-std::string DisplayText(std::string_view bytes);
-
 // One entry of a snapshot listing as the console sends it.
 struct SnapshotFile {
   std::string Name;  // last element of the path, as Path shows it
   std::string Type;  // entry kind as restic names it
   // Absolute inside the snapshot; a path that is not UTF-8 shows U+FFFD for
-  // each byte that can't be read (DisplayText).
+  // each byte that can't be read (utf8::Display, as restic's JSON writes it).
   std::string Path;
   std::uint64_t Size = 0;
   std::int64_t Mtime = 0;  // modification time, seconds since 1970 (UTC); 0: unknown

@@ -9,7 +9,7 @@
 namespace korva::utf8 {
 namespace {
 
-// The length of the valid sequence at the start of `s`, or 0.
+// The length of the valid sequence at the start of `s` (not empty), or 0.
 std::size_t SequenceAt(std::string_view s) {
   const auto byte = [&s](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   const std::uint8_t b0 = byte(0);
@@ -37,6 +37,10 @@ std::size_t SequenceAt(std::string_view s) {
 }
 
 }  // namespace
+
+std::size_t SequenceLength(std::string_view text, std::size_t at) {
+  return at < text.size() ? SequenceAt(text.substr(at)) : 0;
+}
 
 bool Valid(std::string_view text) {
   while (!text.empty()) {

@@ -7,10 +7,15 @@
 //   o["path"] = utf8::Display(path);
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace korva::utf8 {
+
+// The length of the well-formed sequence at `at` of `text` (1 to 4), or 0
+// when the byte there begins none (or `at` is past the end).
+std::size_t SequenceLength(std::string_view text, std::size_t at);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points past U+10FFFF).

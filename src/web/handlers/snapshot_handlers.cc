@@ -7,8 +7,6 @@
 #include <utility>
 
 #include <boost/json.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <glog/logging.h>
 
 #include "absl/strings/escaping.h"
@@ -17,6 +15,7 @@
 #include "browse/snapshot_listing.h"
 #include "common/response.h"
 #include "common/time.h"
+#include "common/utf8.h"
 #include "restic/listing.h"
 #include "web/handlers/handler_support.h"
 
@@ -30,7 +29,7 @@ namespace bj = boost::json;
 // client hands back as the "path" parameter.
 void PathJson(bj::object& o, const std::string& shown, const std::string& exact) {
   o["path"] = shown;
-  if (exact != shown) o["path_bytes"] = boost::urls::encode(exact, boost::urls::unreserved_chars);
+  if (exact != shown) o["path_bytes"] = utf8::PercentBytes(exact);
 }
 
 // Every key always present but "path_bytes": a folder has size 0.
@@ -106,7 +105,7 @@ void SnapshotFolder(Context& c, const ExploreDeps& deps) {
     entries.push_back(std::move(o));
   }
   bj::object data;
-  PathJson(data, services::DisplayText(path), path);
+  PathJson(data, utf8::Display(path), path);
   data["total"] = page->total;
   data["pages"] = page->pages;
   data["entries"] = std::move(entries);

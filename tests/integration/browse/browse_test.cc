@@ -23,6 +23,7 @@
 #include "browse/explore.h"
 #include "browse/snapshot_listing.h"
 #include "common/process.h"
+#include "common/utf8.h"
 #include "console_fixture.h"
 #include "restic/restic.h"
 #include "support/http_client.h"
@@ -375,9 +376,7 @@ using OddNamesConsoleTest = ConsoleOver<OddNamesTest>;
 TEST_F(OddNamesConsoleTest, NamesThatAreNotUtf8AreFoundByTheirBytes) {
   const std::string tree = dir_->Join("tree"), fffd = "\xEF\xBF\xBD";
   const std::string base = "/v1/snapshot/" + *snapshot_;
-  auto bytes = [](const std::string& path) {
-    return boost::urls::encode(path, boost::urls::unreserved_chars);
-  };
+  auto bytes = [](const std::string& path) { return utf8::PercentBytes(path); };
   auto [status, body] = Get(base + "/folder?path=" + Escape(tree));
   ASSERT_EQ(status, 200) << bj::serialize(body);
   EXPECT_FALSE(body.at("data").as_object().contains("path_bytes"));
