@@ -398,6 +398,7 @@ async function main() {
   await docsRow.locator('a.button', { hasText: '打包下载' }).waitFor();
   assert.match(await docsRow.locator('td.col-time').innerText(), /^\d{4}\/\d{1,2}\/\d{1,2} /, 'a date is not written the Chinese way');
   await page.getByLabel('语言').selectOption('en');
+  await docsRow.locator('a.button', { hasText: 'Zip' }).waitFor();
   assert.match(await docsRow.locator('td.col-time').innerText(), /^\d{1,2}\/\d{1,2}\/\d{4}, /, 'a date is not written the English way');
   await rowOf(hello).waitFor();
   await shot('12-folder-view', 640);
@@ -442,6 +443,7 @@ async function main() {
     const top = await listTop();
     assert.ok(top >= 0 && top < page.viewportSize().height, `the list's top is out of view after the change to page ${to}: ${top}`);
   }
+  await pager.scrollIntoViewIfNeeded();
   await shot('12e-folder-pages');
 
   // Names that are no UTF-8 come with their exact bytes percent-encoded
