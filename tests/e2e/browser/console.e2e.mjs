@@ -2,7 +2,8 @@
 // against the real agent, the sandbox server and real restic: a user logs
 // in, binds the host, creates a job, runs it twice (a file changes between
 // the runs), walks the snapshot's folders (a folder of ten pages by the page
-// numbers; the Chinese words of the listing), searches it, opens the older
+// numbers; the Chinese words of the listing), searches it (an earlier
+// search's results dimmed while the next is asked), opens the older
 // version of the changed file, downloads files, restores a ticked folder into
 // a folder picked with the folder picker and deletes the runs; then the bad paths: a wrong
 // password, an expired login, the agent restarting under the page and the
@@ -479,9 +480,25 @@ async function main() {
   // Search, whatever the case and with wildcards, and open a result's folder.
   await page.getByRole('button', { name: 'data', exact: true }).click();
   await rowOf(hello).waitFor();
+  const guide = path.join(data, 'docs', 'guide.txt');
+  await page.getByLabel('Search in this snapshot').fill('guide');
+  await page.getByRole('button', { name: 'Search', exact: true }).click();
+  await page.locator('.results tr', { hasText: guide }).waitFor();
+  // The next search's answer is held back: meanwhile the results before it
+  // stay dimmed under its heading.
+  let releaseSearch;
+  const searchHeld = new Promise((resolve) => (releaseSearch = resolve));
+  await page.route((url) => url.pathname.endsWith('/search') && url.searchParams.get('q') === 'REP*T.tx?', async (route) => {
+    await searchHeld;
+    await route.continue();
+  }, { times: 1 });
   await page.getByLabel('Search in this snapshot').fill('REP*T.tx?');
   await page.getByRole('button', { name: 'Search', exact: true }).click();
+  await page.getByRole('heading', { name: 'Found for "REP*T.tx?"' }).waitFor();
+  await page.locator('.results .found.stale[aria-busy="true"]', { has: page.locator('tr', { hasText: guide }) }).waitFor();
+  releaseSearch();
   await page.locator('.results tr', { hasText: report }).waitFor();
+  assert.equal(await page.locator('.results .stale').count(), 0, 'the answered search stays dimmed');
   assert.equal(await page.locator('.results tbody tr').count(), 1, 'the search found more than the report');
   await shot('12c-search');
   await page.getByLabel(`Open the folder of ${report}`).click();
