@@ -68,6 +68,8 @@ const en = {
   lastRun: 'Last run',
   progress: 'Progress',
   files: 'New files',
+  runFiles: 'Files: {new} new, {changed} changed',
+  runFilesAll: 'Files: {new} new, {changed} changed, {unchanged} unchanged',
   bytes: 'New data',
   filesDone: 'Files done',
   bytesDone: 'Data done',
@@ -127,6 +129,7 @@ const en = {
   prev: 'Previous',
   next: 'Next',
   pageOf: 'Page {p} of {n}',
+  pageN: 'Page {p}',
   taskTitle: 'Run {id}',
   log: 'Message',
   back: 'Back',
@@ -136,6 +139,9 @@ const en = {
   path: 'Path',
   size: 'Size',
   kind: 'Kind',
+  kindDir: 'folder',
+  kindFile: 'file',
+  kindSymlink: 'link',
   selectRow: 'Select {path}',
   selected: '{n} selected',
   selectNoneAll: 'Nothing selected: the whole snapshot is restored.',
@@ -289,6 +295,8 @@ const zh: Dict = {
   lastRun: '上次运行',
   progress: '进度',
   files: '新文件',
+  runFiles: '文件：新增 {new} 个，修改 {changed} 个',
+  runFilesAll: '文件：新增 {new} 个，修改 {changed} 个，未变 {unchanged} 个',
   bytes: '新数据',
   filesDone: '已处理文件',
   bytesDone: '已处理数据',
@@ -348,6 +356,7 @@ const zh: Dict = {
   prev: '上一页',
   next: '下一页',
   pageOf: '第 {p} 页，共 {n} 页',
+  pageN: '第 {p} 页',
   taskTitle: '备份记录 {id}',
   log: '信息',
   back: '返回',
@@ -357,6 +366,9 @@ const zh: Dict = {
   path: '路径',
   size: '大小',
   kind: '类型',
+  kindDir: '文件夹',
+  kindFile: '文件',
+  kindSymlink: '链接',
   selectRow: '选择 {path}',
   selected: '已选 {n} 项',
   selectNoneAll: '未选择任何项：将恢复整个快照。',
@@ -414,7 +426,7 @@ const zh: Dict = {
   download: '下载',
   downloadOf: '下载 {path}',
   downloadFolder: '下载此文件夹（zip）',
-  zip: 'Zip',
+  zip: '打包下载',
   nothingTicked: '未选择任何项。',
   restoreEllipsis: '恢复…',
   restoreTitle: '从备份记录 {id} 恢复',
@@ -463,6 +475,9 @@ export function setLang(l: Lang) {
   document.documentElement.lang = l === 'zh' ? 'zh-CN' : 'en';
   lang.set(l);
 }
+
+// Dates and times as the console's language writes them.
+export const locale = () => (lang.get() === 'zh' ? 'zh-CN' : 'en');
 
 export function t(key: Key, vars?: Record<string, string | number>): string {
   let s = dicts[lang.get()][key];

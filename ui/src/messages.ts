@@ -1,8 +1,9 @@
 // The agent's and the account server's fixed messages come in Chinese. The
 // English console shows its own words for the ones it knows, found by their
 // exact text (or, for the few that carry a name or a number, by their fixed
-// part); the original stays available beside them. Anything else is shown
-// as it came.
+// part); the original stays available beside them. The few that come in
+// English are shown in Chinese on the Chinese console the same way.
+// Anything else is shown as it came.
 import { lang } from './i18n';
 
 const exact: Record<string, string> = {
@@ -108,10 +109,25 @@ const patterns: [RegExp, string][] = [
   [/^客户端正在重启升级，已停止正在运行的(\d+)个备份或恢复任务$/, 'The agent restarts to update; it stopped $1 running backups or restores.'],
 ];
 
+// The account server's and the agent's English messages, by their text in
+// lower case.
+const zhExact: Record<string, string> = {
+  'task not found': '备份记录不存在',
+  'not found': '未找到',
+  '404 page not found': '页面不存在',
+  'snapshot id not found': '快照 ID 未找到',
+  unauthorized: '未认证',
+};
+
 // The console's words for a message, and whether they differ from it.
 export function translate(msg: string): { text: string; translated: boolean } {
-  if (!msg || lang.get() !== 'en') return { text: msg, translated: false };
+  if (!msg) return { text: msg, translated: false };
   const key = msg.trim();
+  if (lang.get() === 'zh') {
+    const hit = zhExact[key.toLowerCase()];
+    return hit ? { text: hit, translated: true } : { text: msg, translated: false };
+  }
+  if (lang.get() !== 'en') return { text: msg, translated: false };
   const hit = exact[key];
   if (hit) return { text: hit, translated: true };
   for (const [re, words] of patterns) {

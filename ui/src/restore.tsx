@@ -2,7 +2,7 @@
 // this host: the request, its outcome as the agent pushes it, and where each
 // entry lands.
 import { useEffect, useState } from 'preact/hooks';
-import { send } from './api';
+import { SnapPath, send } from './api';
 import { t } from './i18n';
 import { liveState, onLiveMessage } from './live';
 import { Field, Msg } from './ui';
@@ -14,6 +14,12 @@ export function landing(target: string, original: string): string {
 }
 
 export type Outcome = { status: string; msg: string; detail: string };
+
+// The one place where what is ticked becomes the request's entries: each
+// by the path the console shows.
+function restoreSource(picked: SnapPath[]): string[] {
+  return picked.map((p) => p.path);
+}
 
 // The restore of one run: its target folder, the request and its outcome.
 export function useRestore(taskId: number) {
@@ -34,9 +40,9 @@ export function useRestore(taskId: number) {
     setTargetNow(v);
     setErr(null);
   };
-  // Starts the restore of source (every entry when empty); false when it
-  // was refused before or by the agent.
-  const start = async (source: string[]): Promise<boolean> => {
+  // Starts the restore of the picked entries (every entry when none); false
+  // when it was refused before or by the agent.
+  const start = async (picked: SnapPath[]): Promise<boolean> => {
     if (!target.trim()) {
       setErr(new Error(t('needTarget')));
       return false;
@@ -49,7 +55,7 @@ export function useRestore(taskId: number) {
     setErr(null);
     setOutcome(null);
     try {
-      await send('POST', '/v1/restore', { task_id: taskId, target: target.trim(), source });
+      await send('POST', '/v1/restore', { task_id: taskId, target: target.trim(), source: restoreSource(picked) });
       setOutcome({ status: liveState.get() === 'on' ? 'running' : 'nolive', msg: '', detail: '' });
       return true;
     } catch (e) {
