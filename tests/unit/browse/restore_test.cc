@@ -74,7 +74,10 @@ class RestoreTest : public ::testing::Test {
       o.tool.stall_limit = stall_limit_;
       o.tool.kill_grace = 20ms;
       o.tool.work = [this](process::Handle&) { return work_ ? work_() : 0; };
-      o.tool.written = [this](process::Handle&) { return written_.load(); };
+      o.tool.written = [this](process::Handle&) {
+        ++written_reads_;
+        return written_.load();
+      };
       o.tool.totals = [this](const std::string&, const std::vector<std::string>&) {
         std::lock_guard lock(mu_);
         return totals_;
@@ -152,6 +155,7 @@ class RestoreTest : public ::testing::Test {
   std::chrono::milliseconds stall_limit_ = 0ms;
   std::function<std::uint64_t()> work_;  // what restic has done so far
   std::atomic<std::uint64_t> written_{0};  // what restic has written so far
+  std::atomic<int> written_reads_{0};      // how often it was looked at
   std::optional<RestoreTotals> totals_;    // what the selection holds
   std::set<std::string> held_;           // what the snapshot holds
   std::vector<std::pair<std::string, std::vector<std::string>>> asked_;
@@ -591,6 +595,8 @@ TEST_F(RestoreTest, RunningRecordsTellTheBytesWritten) {
     written_ = 50;
     ASSERT_EQ(Records(1).size(), 1u);
     written_ = 30;  // a lower reading tells nothing
+    const int reads = written_reads_;
+    ASSERT_TRUE(testing::Eventually([&] { return written_reads_ > reads + 1; }, 10s));
     written_ = 120;
     ASSERT_EQ(Records(2).size(), 2u);
     written_ = 400;  // more than the selection: restic writes more than its files
