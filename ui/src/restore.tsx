@@ -62,8 +62,10 @@ export function useRestore(taskId: number) {
     const total = num(r.bytes_total);
     const now = Date.now();
     if (done !== undefined && !first.current) first.current = { at: now, done };
+    // The rate counts once it was measured over some seconds and bytes:
+    // restic reads for a while before it writes the first file.
     let secondsLeft: number | undefined;
-    if (first.current && done !== undefined && total !== undefined && done > first.current.done && now > first.current.at) {
+    if (first.current && done !== undefined && total !== undefined && now - first.current.at >= 3000 && done - first.current.done >= total / 100) {
       const rate = (done - first.current.done) / ((now - first.current.at) / 1000);
       secondsLeft = Math.max(0, (total - done) / rate);
     }
@@ -174,7 +176,7 @@ function Running({ outcome }: { outcome: Outcome }) {
   };
   const known = outcome.percent !== undefined;
   return (
-    <div class="run running restore-run">
+    <div class="restore-run">
       {known && (
         <div class="bar" role="progressbar" aria-label={t('progress')} aria-valuemin={0} aria-valuemax={100} aria-valuenow={outcome.percent}>
           <div style={{ width: outcome.percent + '%' }} />
