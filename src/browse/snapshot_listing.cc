@@ -409,6 +409,16 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::Get(const std::string& s
   return outcome;
 }
 
+std::shared_ptr<const Listing> SnapshotListing::Peek(const std::string& snapshot_id) {
+  if (!restic::IsSnapshotId(snapshot_id)) return nullptr;
+  Result<config::RepoSection> repo = options_.repo();
+  if (!repo.ok()) return nullptr;
+  korva::MutexLock lock(&mu_);
+  // Any spelling of a cached snapshot's id finds it, as Get does.
+  auto hit = Lookup(Key{repo->Endpoint, snapshot_id});
+  return hit == index_.end() ? nullptr : hit->second->listing;
+}
+
 Result<std::shared_ptr<const Listing>> SnapshotListing::Await(Flight& flight) {
   korva::MutexLock lock(&mu_);
   mu_.Await(korva::Condition(&flight.done));

@@ -224,6 +224,19 @@ const en = {
   yes: 'Yes',
   no: 'No',
   done: 'Done',
+  // A restore while it runs, and its stop.
+  restoreWritten: '{done} written',
+  restoreWrittenOf: '{done} of {total} written ({files} files)',
+  restoreLeft: 'about {time} left',
+  restoreGoesOn: 'The restore goes on if you close this tab; open this run again to see it.',
+  restoreStop: 'Stop',
+  restoreStopAsk: 'Stop this restore? Files already written stay in the target folder.',
+  restoreStopYes: 'Stop restore',
+  restoreStopNo: 'Keep restoring',
+  restoreStopping: 'Stopping…',
+  leftSeconds: '{n} s',
+  leftMinutes: '{n} min',
+  leftHours: '{h} h {m} min',
 };
 
 type Dict = typeof en;
@@ -451,6 +464,19 @@ const zh: Dict = {
   yes: '是',
   no: '否',
   done: '完成',
+  // A restore while it runs, and its stop.
+  restoreWritten: '已写入 {done}',
+  restoreWrittenOf: '已写入 {done} / {total}（{files} 个文件）',
+  restoreLeft: '约剩 {time}',
+  restoreGoesOn: '关闭此页面后恢复仍会继续；再次打开此备份记录即可查看。',
+  restoreStop: '停止',
+  restoreStopAsk: '停止此次恢复？已写入目标文件夹的文件会保留。',
+  restoreStopYes: '停止恢复',
+  restoreStopNo: '继续恢复',
+  restoreStopping: '正在停止…',
+  leftSeconds: '{n} 秒',
+  leftMinutes: '{n} 分钟',
+  leftHours: '{h} 小时 {m} 分钟',
 };
 
 export type Lang = 'zh' | 'en';

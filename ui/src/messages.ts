@@ -69,6 +69,9 @@ const exact: Record<string, string> = {
   '由于权限问题，升级更新失败,请手动运行安装目录下的！korvanest-upgrade.exe文件':
     'The update failed for lack of permission: run the upgrader in the installation folder by hand.',
   '安装包地址不是服务器当前发布的客户端安装包，已拒绝': 'Refused: the address is not the package the server publishes.',
+  // A restore while it runs, and its stop.
+  恢复中: 'Restoring…',
+  恢复已取消: 'The restore was stopped.',
 };
 
 // Messages with a name, a number or a cause inside: the fixed part is
@@ -107,6 +110,9 @@ const patterns: [RegExp, string][] = [
   [/^安装包地址只能是http或https地址: (.*)$/, 'The package address must be an http or https address: $1'],
   [/^安装包损坏或含有不允许的内容，已删除: (.*)$/s, 'The package was damaged or held something not allowed; it was deleted: $1'],
   [/^客户端正在重启升级，已停止正在运行的(\d+)个备份或恢复任务$/, 'The agent restarts to update; it stopped $1 running backups or restores.'],
+  // A restore while it runs, and its stop.
+  [/^任务(\d+)没有正在运行的恢复$/, 'Run $1 has no restore running.'],
+  [/^任务(\d+)没有恢复记录$/, 'Run $1 has no restore to show.'],
 ];
 
 // The account server's and the agent's English messages, by their text in

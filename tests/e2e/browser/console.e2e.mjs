@@ -154,7 +154,7 @@ async function main() {
   const install = path.join(tmp, 'install');
   fs.mkdirSync(path.join(install, 'conf'), { recursive: true });
   fs.cpSync(DIST, path.join(install, 'static'), { recursive: true });
-  fs.writeFileSync(path.join(install, 'conf', 'conf.ini'), `[http]\nlisten = 127.0.0.1:${port}\nenv = pro\n[server]\napi-server = ${api}\n[device]\ndevice-uuid =\n[setting]\nuseCache = 0\n`);
+  fs.writeFileSync(path.join(install, 'conf', 'conf.ini'), `[http]\nlisten = 127.0.0.1:${port}\nenv = pro\n[server]\napi-server = ${api}\n[device]\ndevice-uuid =\n[setting]\nuseCache = 0\ndownload = 2048\n`);
   fs.mkdirSync(path.join(tmp, 'tmp'));
   const origin = `http://127.0.0.1:${port}`;
   const env = { ...process.env, TMPDIR: path.join(tmp, 'tmp'), XDG_CONFIG_HOME: path.join(tmp, 'xdg') };
@@ -573,6 +573,7 @@ async function main() {
   await page.locator('.outcome .bad', { hasText: 'The restore failed' }).waitFor();
   await page.locator('.outcome .detail', { hasText: reason }).waitFor();
   await page.getByRole('button', { name: 'Close', exact: true }).click();
+  await watchAndStopRestore({ page, call, shot, tmp, data, taskId });
 
   // Delete the runs.
   await page.getByRole('button', { name: /Back/ }).click();
@@ -671,6 +672,46 @@ async function main() {
   assert.deepEqual(foreign, [], 'the page contacted another origin');
   assert.deepEqual(errors, [], 'the page threw');
   log(`screenshots in ${ART}`);
+}
+
+// A restore that runs for a while (restic reads at 2 MiB/s here): the
+// dialog shows its bar, bytes and time left, says it goes on without the
+// tab, shows it again after a reload, and stops it after a confirmation.
+async function watchAndStopRestore({ page, call, shot, tmp, data, taskId }) {
+  const target = path.join(tmp, 'restored-slow');
+  for (let i = 0; i < 4; i++) await page.getByLabel(`Select ${path.join(data, `blob${i}.bin`)}`).check();
+  await page.getByRole('button', { name: 'Restore…' }).click();
+  await page.getByLabel('Restore into folder').fill(target);
+  await page.getByRole('button', { name: 'Restore', exact: true }).click();
+  const bar = page.locator('.outcome .bar[role="progressbar"]');
+  await bar.waitFor({ timeout: 60_000 });
+  await page.locator('.outcome .runlog', { hasText: / of .* written \(\d+ files\)/ }).waitFor();
+  await page.locator('.outcome .runlog', { hasText: /about .* left/ }).waitFor({ timeout: 30_000 });
+  await page.locator('.outcome', { hasText: 'goes on if you close this tab' }).waitFor();
+  assert.ok(await page.getByRole('button', { name: 'Restore', exact: true }).isDisabled(), 'a second restore can be started while one runs');
+  await shot('13c-restore-running');
+
+  // The tab goes away and comes back: the restore still runs and shows so.
+  await page.reload();
+  await page.getByRole('heading', { name: `Files of run ${taskId}` }).waitFor();
+  await page.getByRole('button', { name: 'Restore…' }).click();
+  await bar.waitFor({ timeout: 30_000 });
+  const before = Number(await bar.getAttribute('aria-valuenow'));
+  assert.ok(before >= 1 && before <= 99, `a running restore shows ${before}%`);
+
+  // Stop asks first, saying what stays.
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
+  await page.getByRole('alertdialog').getByText('Files already written stay in the target folder.').waitFor();
+  await shot('13d-restore-stop-confirm');
+  await page.getByRole('button', { name: 'Stop restore' }).click();
+  await page.locator('.outcome .bad [data-original="恢复已取消"]', { hasText: 'The restore was stopped.' }).waitFor({ timeout: 60_000 });
+  await page.locator('.outcome .detail', { hasText: 'what it wrote stays there' }).waitFor();
+  await shot('13e-restore-stopped');
+  const last = await call('GET', `/v1/restore/${taskId}`);
+  assert.equal(last.data?.msg, '恢复已取消', 'the agent tells another end of the stopped restore: ' + JSON.stringify(last));
+  const again = await call('DELETE', `/v1/restore/${taskId}`);
+  assert.equal(again.errcode, 100404, 'a finished restore was stopped again: ' + JSON.stringify(again));
+  await page.getByRole('button', { name: 'Close', exact: true }).click();
 }
 
 try {
