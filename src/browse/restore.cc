@@ -24,6 +24,7 @@
 #include "absl/time/time.h"
 
 #include "browse/snapshot_listing.h"
+#include "common/utf8.h"
 #include "device/restic_repo.h"
 #include "restic/listing.h"
 
@@ -184,8 +185,10 @@ boost::json::object RestoreProgress::ToJson() const {
   o["task_id"] = TaskID;
   o["status"] = Status;
   o["progress"] = Progress;
-  o["msg"] = Msg;
-  o["detail"] = Detail;
+  // A restored path that is no UTF-8 text goes out shown, never as bytes
+  // that would spoil the JSON and the websocket's text frame.
+  o["msg"] = utf8::Display(Msg);
+  o["detail"] = utf8::Display(Detail);
   if (BytesDone) o["bytes_done"] = *BytesDone;
   if (BytesTotal) o["bytes_total"] = *BytesTotal;
   if (FilesTotal) o["files_total"] = *FilesTotal;

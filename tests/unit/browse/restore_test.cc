@@ -765,5 +765,17 @@ TEST(RestoreGateTest, RestorationHoldsTheActivityGateUntilItsOutcome) {
   gate.Open();
 }
 
+// A path that is no UTF-8 text never goes out as raw bytes: the record is
+// JSON, sent in a websocket text frame.
+TEST(RestoreProgressTest, PathsThatAreNoTextAreShown) {
+  RestoreProgress p;
+  p.Status = kRestoreSuccess;
+  p.Msg = "恢复成功";
+  p.Detail = "/t/srv/bad\xff\xfe.txt";
+  const bj::object o = p.ToJson();
+  EXPECT_EQ(o.at("detail").as_string(), "/t/srv/bad\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+  EXPECT_EQ(o.at("msg").as_string(), "恢复成功");
+}
+
 }  // namespace
 }  // namespace korva::services
