@@ -351,9 +351,9 @@ class Tool {
     t.environ = [](const restic::Repo&) { return std::vector<std::string>{}; };
     t.start = [this](const process::Options& o) -> Result<std::unique_ptr<ListingRun>> {
       runs_++;
-      if (gate_ != nullptr) {
+      if (korva::Notification* gate = gate_; gate != nullptr) {
         started_.Notify();
-        EXPECT_TRUE(gate_->WaitForNotificationWithTimeout(absl::Seconds(20)));
+        EXPECT_TRUE(gate->WaitForNotificationWithTimeout(absl::Seconds(20)));
       }
       if (fail_) return Error(code::kInternal, "exit status 1");
       return std::unique_ptr<ListingRun>(std::make_unique<Run>(Output(Id(o.args.back()[0]))));
