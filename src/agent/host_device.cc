@@ -57,6 +57,7 @@ services::JobSchedulerOptions HostDevice::SchedulerOptions(const config::Config&
   jo.runner.stall = options_.stall.value_or(config::StallPeriod(cfg.Repo.Setting));
   jo.runner.kill_grace = options_.kill_grace;
   jo.runner.database_phase = options_.database_phase;
+  jo.runner.snapshot_made = options_.snapshot_made;
   jo.runner.gate = options_.gate;
   jo.runner.activity = options_.activity;
   jo.runner.metrics = options_.metrics;

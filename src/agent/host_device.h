@@ -63,6 +63,8 @@ struct HostDeviceOptions {
   // after its interrupt.
   std::optional<std::chrono::milliseconds> stall;
   std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
+  // Called when a run ends with a snapshot (job id, snapshot id).
+  std::function<void(std::int64_t, const std::string&)> snapshot_made;
   // Dumps the database of database jobs before their backup.
   std::function<Result<services::DatabaseDump>(services::JobRunContext&)> database_phase;
   // Hourly snapshot clean-up and six-hourly update check; the update check

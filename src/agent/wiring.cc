@@ -35,11 +35,22 @@ std::chrono::milliseconds Stall(const config::Config& cfg) {
   return config::StallPeriod(cfg.Repo.Setting);
 }
 
+// Whole listings kept on disk, in the installation's folder "listings";
+// null when the configuration keeps none.
+std::unique_ptr<services::ListingStore> MakeKeptListings(const config::Config& cfg) {
+  const std::uint64_t budget = services::ListingDiskBudget(cfg.Repo.Setting.ListingDiskMiB);
+  if (budget == 0) return nullptr;
+  return std::make_unique<services::ListingStore>(
+      services::ListingStoreOptions{.dir = "listings", .budget_bytes = budget});
+}
+
 // The console's snapshot listings, read with the bound device's
 // credentials.
 std::unique_ptr<services::SnapshotListing> MakeListing(const config::Config& cfg,
-                                                       services::DeviceCredentials& device) {
+                                                       services::DeviceCredentials& device,
+                                                       services::KeptListings* kept) {
   services::SnapshotListingOptions o;
+  o.kept = kept;
   o.repo = [&device] { return device.RepoConfig(); };
   o.tuning = TuningArgs;
   o.repos = &services::DefaultRepoActivity();
@@ -86,6 +97,10 @@ std::unique_ptr<HostDevice> MakeDevice(config::Store& store, Services& s) {
   o.on_rebound = [&s] {
     s.listing->Clear();
     s.versions->Clear();
+  };
+  // The snapshot a run made is listed ahead of its first opening.
+  o.snapshot_made = [&s](std::int64_t job_id, const std::string& snapshot_id) {
+    if (s.ahead != nullptr) s.ahead->Queue(job_id, snapshot_id);
   };
   // Database jobs dump their database into the backup first; the realtime
   // watchers pass over the dump's own files.
@@ -197,7 +212,14 @@ Services& BuildServices(config::Store& store) {
   // Never destroyed: background threads use the services to the end.
   auto* s = new Services;
   s->device = MakeDevice(store, *s);
-  s->listing = MakeListing(cfg, *s->device);
+  s->kept = MakeKeptListings(cfg);
+  s->listing = MakeListing(cfg, *s->device, s->kept.get());
+  if (cfg.Repo.Setting.ListingAhead != 0) {
+    s->ahead = std::make_unique<services::ListingAhead>(services::ListingAheadOptions{
+        .list = [listing = s->listing.get()](const std::string& id) {
+          return listing->Prefetch(id);
+        }});
+  }
   s->versions = MakeVersions(cfg, *s->device);
   s->downloads = MakeDownloads(cfg, *s->device);
   s->explorer = std::make_unique<services::ExploreServiceImpl>();

@@ -19,6 +19,8 @@
 #include "agent/maintenance.h"
 #include "browse/download.h"
 #include "browse/explore.h"
+#include "browse/listing_ahead.h"
+#include "browse/listing_store.h"
 #include "browse/snapshot_listing.h"
 #include "browse/versions.h"
 #include "config/config.h"
@@ -28,7 +30,11 @@
 namespace korva::agent {
 
 struct Services {
+  // Null when the configuration keeps no listing on disk.
+  std::unique_ptr<services::ListingStore> kept;
   std::unique_ptr<services::SnapshotListing> listing;
+  // Null when the configuration lists no run ahead.
+  std::unique_ptr<services::ListingAhead> ahead;
   std::unique_ptr<services::FileVersions> versions;
   std::unique_ptr<services::SnapshotDownloads> downloads;
   std::unique_ptr<services::ExploreServiceImpl> explorer;

@@ -359,6 +359,24 @@ Result<SnapshotPage> SnapshotListing::GetSnapshotFile(const std::string& snapsho
 }
 
 Result<std::shared_ptr<const Listing>> SnapshotListing::Get(const std::string& snapshot_id) {
+  return Fetch(snapshot_id, slots_);
+}
+
+Status SnapshotListing::Prefetch(const std::string& snapshot_id) {
+  if (!restic::IsSnapshotId(snapshot_id)) return SnapshotNotFound(snapshot_id);
+  Result<config::RepoSection> repo = options_.repo();
+  if (!repo.ok()) return repo.error();
+  if (FullId(snapshot_id)) return OkStatus();
+  if (options_.kept != nullptr && options_.kept->Has(repo->Endpoint, snapshot_id)) {
+    return OkStatus();
+  }
+  Result<std::shared_ptr<const Listing>> listing = Fetch(snapshot_id, ahead_slots_);
+  if (!listing.ok()) return listing.error();
+  return OkStatus();
+}
+
+Result<std::shared_ptr<const Listing>> SnapshotListing::Fetch(const std::string& snapshot_id,
+                                                              RunSlots& slots) {
   // The id goes onto restic's command line: only a snapshot id gets there.
   if (!restic::IsSnapshotId(snapshot_id)) return SnapshotNotFound(snapshot_id);
   // The credentials are checked for cached pages too: a device that isn't
@@ -403,7 +421,12 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::Get(const std::string& s
       }
     }
   } landing{*this, key, flight, generation};
-  Result<std::shared_ptr<const Listing>> outcome = List(*repo, snapshot_id);
+  // A listing kept from before (a restart) is read back, not listed again.
+  std::shared_ptr<const Listing> kept;
+  if (options_.kept != nullptr) kept = options_.kept->Load(repo->Endpoint, snapshot_id);
+  Result<std::shared_ptr<const Listing>> outcome =
+      kept != nullptr ? Result<std::shared_ptr<const Listing>>(kept)
+                      : List(*repo, snapshot_id, slots);
   Land(key, flight, generation, outcome);
   landing.landed = true;
   return outcome;
@@ -440,6 +463,8 @@ void SnapshotListing::Land(const Key& key, const std::shared_ptr<Flight>& flight
                    << key.second << "; kept by the id asked";
     }
     Keep(Key{key.first, reported ? full : key.second}, *outcome);
+    // Under the lock, so that a Forget or Clear that follows reaches it.
+    if (options_.kept != nullptr && reported) options_.kept->Keep(key.first, *outcome);
   }
   flight->outcome = outcome;
   flight->done = true;
@@ -513,6 +538,7 @@ void SnapshotListing::Clear() {
   // by new requests, nor kept.
   flights_.clear();
   ++generation_;
+  if (options_.kept != nullptr) options_.kept->Clear();
 }
 
 std::size_t SnapshotListing::Running() const { return slots_.Taken(); }
@@ -543,6 +569,7 @@ void SnapshotListing::Forget(const std::string& snapshot_id) {
       ++it;
     }
   }
+  if (options_.kept != nullptr) options_.kept->Forget(snapshot_id);
 }
 
 std::size_t SnapshotListing::CachedCount() const {
@@ -556,7 +583,8 @@ std::size_t SnapshotListing::CachedBytes() const {
 }
 
 Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoSection& repo,
-                                                             const std::string& snapshot_id) {
+                                                             const std::string& snapshot_id,
+                                                             RunSlots& slots) {
   Result<std::string> program = options_.tool.binary_path();
   if (!program.ok()) return program.error();
   process::Options o;
@@ -567,7 +595,7 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   o.stderr_mode = process::Stream::kInherit;
   // Each listing is a restic of its own, holding the whole listing in
   // memory: only a few run at once, the others wait their turn.
-  std::optional<RunSlots::Lease> slot = slots_.Take(options_.slot_wait);
+  std::optional<RunSlots::Lease> slot = slots.Take(options_.slot_wait);
   if (!slot) {
     LOG(WARNING) << "[ snapshot-listing ] " << options_.max_running
                  << " listings are running; snapshot " << snapshot_id << " waited "

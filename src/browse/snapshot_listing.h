@@ -7,7 +7,9 @@
 // most recently used first, within a memory budget; a listing that doesn't
 // fit any more is dropped whole.
 // Binding the host again (another repository, maybe the same endpoint with
-// other content) must Clear() the cache.
+// other content) must Clear() the cache. Whole listings may also be kept
+// beyond the process (SnapshotListingOptions::kept): a snapshot listed
+// before a restart is read back instead of listed again.
 //
 //   SnapshotListing listing(options);
 //   Result<SnapshotPage> p = listing.GetSnapshotFile("6c17fbfd", 1);
@@ -178,6 +180,7 @@ class Listing {
 
  private:
   friend class ListingBuilder;
+  friend class ListingFile;  // the file a ListingStore keeps holds the arrays below
 
   enum Kind : std::uint8_t {
     kFile,
@@ -325,6 +328,28 @@ inline constexpr std::size_t kDefaultListingBudget = std::size_t{256} << 20;
 // kDefaultListingBudget when it is not positive.
 std::size_t ListingBudget(std::int64_t mib);
 
+// Whole listings kept beyond the process, by repository (endpoint) and
+// snapshot (ListingStore). The cache asks it before it starts a listing,
+// hands it every whole listing it keeps, and tells it when a snapshot is
+// removed or the host bound again. Every operation may be called from any
+// thread and returns soon: Keep only schedules the work.
+class KeptListings {
+ public:
+  virtual ~KeptListings() = default;
+  // The kept listing of the snapshot a spelling of its id names, or null.
+  virtual std::shared_ptr<const Listing> Load(const std::string& repo,
+                                              const std::string& snapshot_id) = 0;
+  // True when a listing of it is kept (nothing is read).
+  virtual bool Has(const std::string& repo, const std::string& snapshot_id) = 0;
+  // Keeps a whole listing, known by the full id it holds.
+  virtual void Keep(const std::string& repo, std::shared_ptr<const Listing> listing) = 0;
+  // Drops what is kept of a snapshot (a spelling of its id), in every
+  // repository; a keeping under way leaves nothing.
+  virtual void Forget(const std::string& snapshot_id) = 0;
+  // Drops everything kept.
+  virtual void Clear() = 0;
+};
+
 struct SnapshotListingOptions {
   // The opened repository credentials (DeviceService::RepoConfig).
   std::function<Result<config::RepoSection>()> repo;
@@ -346,6 +371,8 @@ struct SnapshotListingOptions {
   // with ListingsBusy().
   std::shared_ptr<RunSlots> searches = std::make_shared<RunSlots>(2);
   std::chrono::milliseconds search_wait{std::chrono::seconds(2)};
+  // Whole listings kept beyond the process (on disk); null: none.
+  KeptListings* kept = nullptr;
 };
 
 class SnapshotListing {
@@ -378,6 +405,14 @@ class SnapshotListing {
   // otherwise.
   std::optional<std::string> FullId(const std::string& snapshot_id);
 
+  // Lists a snapshot ahead of its first request, unless its listing is
+  // cached or kept: the listing is cached and kept as a requested one is.
+  // It runs in the caller's flow, in a place of its own beside the
+  // `max_running` ones (a caller lists one snapshot at a time), and its
+  // restic inherits the calling thread's priority. A request for the
+  // snapshot meanwhile shares it. Fails as Get does.
+  Status Prefetch(const std::string& snapshot_id);
+
   // Forgets every cached listing; a listing running now is not cached.
   void Clear();
   // Forgets the listing of a snapshot that was removed (an id that is a
@@ -408,8 +443,10 @@ class SnapshotListing {
     std::size_t bytes = 0;
   };
 
+  // Get, where a listing started takes its place among `slots`.
+  Result<std::shared_ptr<const Listing>> Fetch(const std::string& snapshot_id, RunSlots& slots);
   Result<std::shared_ptr<const Listing>> List(const config::RepoSection& repo,
-                                              const std::string& snapshot_id);
+                                              const std::string& snapshot_id, RunSlots& slots);
   // Runs the tool, handing its output to `sink` as it comes; OK, or why it
   // couldn't start or failed.
   Status Run(const process::Options& o, const std::function<void(std::string_view)>& sink);
@@ -427,6 +464,7 @@ class SnapshotListing {
 
   SnapshotListingOptions options_;
   RunSlots slots_;  // of `max_running` listings
+  RunSlots ahead_slots_{1};  // of Prefetch's listings
 
   mutable korva::Mutex mu_;
   std::list<Cached> lru_ ABSL_GUARDED_BY(mu_);  // most recently used first

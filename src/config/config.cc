@@ -137,6 +137,8 @@ Result<Config> ParseConfig(std::string_view text, const std::string& path) {
   l.Integer("setting", "useCache", s.UseCache);
   l.Integer("setting", "useUI", s.UserUI);
   l.Integer("setting", "listingCache", s.ListingCacheMiB);
+  l.Integer("setting", "listingDisk", s.ListingDiskMiB);
+  l.Integer("setting", "listingAhead", s.ListingAhead);
   l.Integer("setting", "stall", s.StallMinutes);
   l.String("setting", "metrics", s.Metrics);
   if (l.error()) return FromError(*l.error());

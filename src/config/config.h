@@ -37,6 +37,10 @@ struct SettingSection {
   std::int64_t LimitDownload = 0, LimitUpload = 0, LimitMemory = 0;
   std::int64_t UseCache = 0, UserUI = 0;
   std::int64_t ListingCacheMiB = 0;  // snapshot listings kept; 0: the default
+  // Snapshot listings kept on disk, MiB; 0: the default, below 0: none.
+  std::int64_t ListingDiskMiB = 0;
+  // A backup run's snapshot is listed ahead of its first request; 0: not.
+  std::int64_t ListingAhead = 1;
   // Minutes a backup, restore, listing, removal or database dump may make
   // no progress before it is stopped, however long it has run. 0: no limit.
   std::int64_t StallMinutes = 30;

@@ -626,6 +626,7 @@ void JobRunContext::after() {
   }
   sendProgress();
   Metrics().RunEnded(job_.ID, job_.JobName, figures);
+  if (figures.success && env_->snapshot_made) env_->snapshot_made(job_.ID, report.SnapshotHash);
   runner_->Finished();
 }
 

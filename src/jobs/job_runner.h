@@ -104,6 +104,10 @@ struct JobRunnerEnv {
   // it when it hasn't ended `kill_grace` later.
   std::chrono::milliseconds stall{std::chrono::minutes(30)};
   std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
+  // Called when a run ends with a snapshot, with the job's id and the
+  // snapshot's (the snapshot is listed ahead of its first opening); in the
+  // run's flow, so it must return soon. Unset: nothing.
+  std::function<void(std::int64_t job_id, const std::string& snapshot_id)> snapshot_made;
   // Dumps the database of "mysql" and "sqlserver" jobs before the backup.
   // Unset: such jobs back up their sources as they are.
   std::function<Result<DatabaseDump>(JobRunContext&)> database_phase;
