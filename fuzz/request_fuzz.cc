@@ -178,6 +178,12 @@ class CannedJobs : public services::JobService {
                  const std::string&, const std::vector<std::string>&) override {
     return OkStatus();
   }
+  Status StopRestore(std::int64_t, const std::string&) override {
+    return Error(code::kNotFound, "no restore");
+  }
+  Result<boost::json::object> RestoreRecord(std::int64_t, const std::string&) override {
+    return Error(code::kNotFound, "no restore");
+  }
 };
 
 struct World {
