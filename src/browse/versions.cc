@@ -17,6 +17,20 @@
 #include "restic/listing.h"
 
 namespace korva::services {
+namespace {
+
+// Newer: created later, or at the same time with a higher task id.
+bool Newer(const TaskResult& a, const TaskResult& b) {
+  if (a.CreatedAt.instant != b.CreatedAt.instant) return a.CreatedAt.instant > b.CreatedAt.instant;
+  return a.TaskID > b.TaskID;
+}
+
+// The newest task of a page that is not empty.
+const TaskResult& NewestOf(const std::vector<TaskResult>& page) {
+  return *std::min_element(page.begin(), page.end(), Newer);
+}
+
+}  // namespace
 
 boost::json::object FileVersion::ToJson() const {
   boost::json::object o;
@@ -138,32 +152,71 @@ Result<PathVersions> FileVersions::Versions(const TaskPages& tasks, std::int64_t
 }
 
 Result<std::vector<TaskResult>> FileVersions::Runs(const TaskPages& tasks, std::int64_t job_id) {
-  std::vector<TaskResult> runs;
-  for (std::int64_t page = 1; page <= options_.max_task_pages; ++page) {
+  std::int64_t calls = 0;
+  const auto read = [&](std::int64_t page) -> Result<List<TaskResult>> {
+    ++calls;
     Result<List<TaskResult>> got = tasks(job_id, page, kTaskPageSize);
     if (!got.ok()) {
       LOG(ERROR) << "[ versions ] fail to list tasks of job[" << job_id << "] page " << page << ": "
                  << got.error().Errmsg;
-      return got.error();
     }
-    for (TaskResult& t : got->Data) {
+    return got;
+  };
+  std::vector<TaskResult> runs;
+  std::set<std::int64_t> seen;  // a run added meanwhile shifts the pages
+  std::size_t with_snapshot = 0;
+  const auto keep = [&](std::vector<TaskResult>& page) {
+    for (TaskResult& t : page) {
       // Only a snapshot id reaches restic's command line.
-      if (restic::IsSnapshotId(t.SnapshotHash)) runs.push_back(std::move(t));
+      if (!restic::IsSnapshotId(t.SnapshotHash) || !seen.insert(t.TaskID).second) continue;
+      runs.push_back(std::move(t));
+      ++with_snapshot;
     }
-    if (static_cast<std::int64_t>(got->Data.size()) < kTaskPageSize ||
-        page * kTaskPageSize >= got->TotalCount) {
-      break;
+  };
+
+  Result<List<TaskResult>> first = read(1);
+  if (!first.ok()) return first.error();
+  const std::int64_t pages =
+      first->TotalCount / kTaskPageSize + (first->TotalCount % kTaskPageSize > 0 ? 1 : 0);
+  if (pages > 1 && static_cast<std::int64_t>(first->Data.size()) >= kTaskPageSize) {
+    Result<List<TaskResult>> last = read(pages);
+    if (!last.ok()) return last.error();
+    // The order of the pages: the end whose newest run is newer holds the
+    // newest runs. Ends that look alike (a server that ignores the page, a
+    // job emptied meanwhile) are read from the first page on.
+    std::optional<bool> newest_first;
+    if (!last->Data.empty()) {
+      const TaskResult& a = NewestOf(first->Data);
+      const TaskResult& b = NewestOf(last->Data);
+      if (Newer(a, b)) newest_first = true;
+      if (Newer(b, a)) newest_first = false;
     }
-    if (page == options_.max_task_pages) {
-      LOG(WARNING) << "[ versions ] job[" << job_id << "] has more than " << page * kTaskPageSize
-                   << " tasks; the rest are not looked at";
+    if (!newest_first) {
+      LOG(WARNING) << "[ versions ] the first and the last page of job[" << job_id
+                   << "]'s tasks don't tell which holds the newest; read from the first";
     }
+    std::int64_t page = newest_first.value_or(true) ? 1 : pages;
+    const std::int64_t step = newest_first.value_or(true) ? 1 : -1;
+    for (; page >= 1 && page <= pages && with_snapshot < options_.max_tasks; page += step) {
+      if (page == 1) {
+        keep(first->Data);
+      } else if (page == pages) {
+        keep(last->Data);
+      } else {
+        if (calls >= options_.max_task_pages) {
+          LOG(WARNING) << "[ versions ] read " << calls << " pages of job[" << job_id
+                       << "]'s tasks; the older ones are not looked at";
+          break;
+        }
+        Result<List<TaskResult>> got = read(page);
+        if (!got.ok()) return got.error();
+        keep(got->Data);
+      }
+    }
+  } else {
+    keep(first->Data);
   }
-  std::stable_sort(runs.begin(), runs.end(), [](const TaskResult& a, const TaskResult& b) {
-    if (a.CreatedAt.instant != b.CreatedAt.instant)
-      return a.CreatedAt.instant > b.CreatedAt.instant;
-    return a.TaskID > b.TaskID;
-  });
+  std::sort(runs.begin(), runs.end(), Newer);
   if (runs.size() > options_.max_tasks) runs.resize(options_.max_tasks);
   return runs;
 }

@@ -2,13 +2,15 @@
 // hold the path, with the size and modification time in each, newest
 // first, and whether each differs from the one before it.
 //
-// The job's tasks come from the API server (every page, up to a bound);
-// the snapshots of the newest `max_tasks` of them with a snapshot are
-// searched by one "restic find" run. What a snapshot holds never changes,
-// so the answer of each (repository, snapshot, path) is cached: asking
-// again after one more run searches only the new snapshot. A snapshot id
-// restic doesn't know (a snapshot removed since) is a snapshot without the
-// path; restic goes on with the others.
+// The job's tasks come from the API server, which promises no order of
+// its pages: the first and the last page tell which end holds the newest
+// runs, and pages are read from that end until the newest `max_tasks` runs
+// with a snapshot are known (a few calls however old the job is). Their
+// snapshots are searched by one "restic find" run. What a snapshot holds
+// never changes, so the answer of each (repository, snapshot, path) is
+// cached: asking again after one more run searches only the new snapshot.
+// A snapshot id restic doesn't know (a snapshot removed since) is a
+// snapshot without the path; restic goes on with the others.
 //
 //   FileVersions versions(options);
 //   Result<PathVersions> v = versions.Versions(tasks_of_job, 12, "/etc/hosts");
@@ -89,8 +91,9 @@ struct FileVersionsOptions {
   // its turn, then fails with ListingsBusy().
   std::size_t max_running = 2;
   std::chrono::milliseconds slot_wait{std::chrono::seconds(30)};
-  // The newest tasks with a snapshot that are looked at, and the pages of
-  // tasks read to find them.
+  // The newest tasks with a snapshot that are looked at, and the most
+  // pages of tasks read to find them (of a job whose runs mostly left no
+  // snapshot).
   std::size_t max_tasks = 200;
   std::int64_t max_task_pages = 50;
   // A directory that matches brings every entry beneath it along, in every
