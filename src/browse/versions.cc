@@ -19,6 +19,12 @@
 namespace korva::services {
 namespace {
 
+// As the console's routes write a time: RFC 3339 in UTC, the epoch when
+// unknown.
+std::string UtcText(const Time& t) {
+  return Time{t.IsZero() ? absl::UnixEpoch() : t.instant}.ToRfc3339();
+}
+
 // Newer: created later, or at the same time with a higher task id.
 bool Newer(const TaskResult& a, const TaskResult& b) {
   if (a.CreatedAt.instant != b.CreatedAt.instant) return a.CreatedAt.instant > b.CreatedAt.instant;
@@ -36,9 +42,9 @@ boost::json::object FileVersion::ToJson() const {
   boost::json::object o;
   o["task_id"] = TaskID;
   o["snapshot_hash"] = SnapshotHash;
-  o["time"] = SnapshotTime.ToRfc3339();
+  o["time"] = UtcText(SnapshotTime);
   o["size"] = Size;
-  o["mtime"] = Mtime.ToRfc3339();
+  o["mtime"] = UtcText(Mtime);
   o["changed"] = Changed;
   return o;
 }

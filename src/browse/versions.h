@@ -57,7 +57,7 @@ struct FileVersion {
                          // true for the oldest
 
   // {"task_id","snapshot_hash","time","size","mtime","changed"}, times in
-  // RFC 3339.
+  // RFC 3339 in UTC, "1970-01-01T00:00:00Z" when unknown.
   boost::json::object ToJson() const;
   friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };

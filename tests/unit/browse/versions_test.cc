@@ -220,11 +220,17 @@ TEST_F(VersionsTest, NewestFirstWithChanges) {
   EXPECT_THAT(std::vector<std::string>(args.end() - 2, args.end()),
               ElementsAre("--", R"(/data/r\[1\]\*.txt)"));
 
-  boost::json::object json = got->Versions[0].ToJson();
+  // Times in UTC whatever zone restic wrote them in; unknown ones are the
+  // epoch.
   EXPECT_EQ(
-      boost::json::serialize(json),
+      boost::json::serialize(got->Versions[0].ToJson()),
       R"({"task_id":5,"snapshot_hash":")" + Id('d') +
-          R"(","time":"2023-11-14T22:54:20Z","size":12,"mtime":"2024-02-01T10:00:00.5+08:00","changed":false})");
+          R"(","time":"2023-11-14T22:54:20Z","size":12,"mtime":"2024-02-01T02:00:00.5Z","changed":false})");
+  FileVersion unknown;
+  unknown.TaskID = 3;
+  EXPECT_EQ(
+      boost::json::serialize(unknown.ToJson()),
+      R"({"task_id":3,"snapshot_hash":"","time":"1970-01-01T00:00:00Z","size":0,"mtime":"1970-01-01T00:00:00Z","changed":false})");
 }
 
 // `n` runs a minute apart (or all at once) with task ids 1..n, the even
