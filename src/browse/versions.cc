@@ -56,6 +56,7 @@ boost::json::object PathVersions::ToJson() const {
   versions.reserve(Versions.size());
   for (const FileVersion& v : Versions) versions.push_back(v.ToJson());
   o["versions"] = std::move(versions);
+  o["unreadable"] = Unreadable;
   return o;
 }
 
@@ -65,6 +66,10 @@ Error PathNotFound(const std::string& path) {
 
 Error TooManyEntries(const std::string& path) {
   return Error(code::kInternal, "路径" + path + "之下的条目过多, 请选择其中的文件");
+}
+
+Error SnapshotsUnreadable(std::size_t n) {
+  return Error(code::kInternal, std::to_string(n) + "次备份的快照暂时无法读取, 请稍后再试");
 }
 
 FileVersions::FileVersions(FileVersionsOptions options)
@@ -107,14 +112,16 @@ Result<PathVersions> FileVersions::Versions(const TaskPages& tasks, std::int64_t
     }
   }
 
+  std::set<std::string> unloaded;
   if (!missing.empty()) {
-    Result<std::map<std::string, std::optional<Found>>> searched = Search(*repo, missing, path);
+    Result<Searched> searched = Search(*repo, missing, path);
     if (!searched.ok()) return searched.error();
+    unloaded = std::move(searched->unloaded);
     korva::MutexLock lock(&mu_);
     // A search that began before a Clear() or a removal may tell of another
     // repository or of a snapshot that is gone: it answers, but is not kept.
     const bool keep = generation == generation_;
-    for (auto& [id, found] : *searched) {
+    for (auto& [id, found] : searched->found) {
       known[id] = found;
       if (!keep) continue;
       Key key{repo->Endpoint, id, path};
@@ -134,6 +141,7 @@ Result<PathVersions> FileVersions::Versions(const TaskPages& tasks, std::int64_t
   PathVersions out;
   out.Path = path;
   for (const TaskResult& t : *runs) {
+    if (unloaded.contains(t.SnapshotHash)) ++out.Unreadable;
     const std::optional<Found>& found = known[t.SnapshotHash];
     if (!found) continue;
     FileVersion v;
@@ -144,7 +152,10 @@ Result<PathVersions> FileVersions::Versions(const TaskPages& tasks, std::int64_t
     v.Mtime = found->mtime;
     out.Versions.push_back(std::move(v));
   }
-  if (out.Versions.empty()) return PathNotFound(path);
+  if (out.Versions.empty()) {
+    if (out.Unreadable > 0) return SnapshotsUnreadable(out.Unreadable);
+    return PathNotFound(path);
+  }
   for (std::size_t i = 0; i < out.Versions.size(); ++i) {
     FileVersion& v = out.Versions[i];
     if (i + 1 == out.Versions.size()) {
@@ -227,8 +238,9 @@ Result<std::vector<TaskResult>> FileVersions::Runs(const TaskPages& tasks, std::
   return runs;
 }
 
-Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::Search(
-    const config::RepoSection& repo, const std::vector<std::string>& ids, const std::string& path) {
+Result<FileVersions::Searched> FileVersions::Search(const config::RepoSection& repo,
+                                                   const std::vector<std::string>& ids,
+                                                   const std::string& path) {
   Result<std::string> program = options_.tool.binary_path();
   if (!program.ok()) return program.error();
   process::Options o;
@@ -237,7 +249,9 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
                             options_.tuning ? options_.tuning() : restic::Args{});
   o.env = options_.tool.environ(ToolRepo(repo));
   o.stdout_mode = process::Stream::kPipe;
-  o.stderr_mode = process::Stream::kInherit;
+  // Read for the snapshots restic couldn't load, then dropped.
+  o.stderr_mode = process::Stream::kCollect;
+  o.consume = true;
 
   std::optional<RunSlots::Lease> place = slots_.Take(options_.slot_wait);
   if (!place) {
@@ -258,8 +272,8 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
   }
 
   // restic prints the full id; the tasks may name a prefix of it.
-  std::map<std::string, std::optional<Found>> out;
-  for (const std::string& id : ids) out[id] = std::nullopt;
+  Searched out;
+  for (const std::string& id : ids) out.found[id] = std::nullopt;
   bool odd_mtime = false;
   restic::FindReader reader([&path](std::string_view p) { return p == path; },
                             [&](const restic::FindMatch& m) {
@@ -271,12 +285,18 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
                                 odd_mtime = true;
                               }
                               const std::string snapshot(m.snapshot);
-                              for (auto& [id, found] : out) {
+                              for (auto& [id, found] : out.found) {
                                 if (restic::SameSnapshot(id, snapshot)) found = f;
                               }
                             });
+  restic::FindErrorReader errors([&](std::string_view snapshot) {
+    for (const std::string& id : ids) {
+      if (restic::SameSnapshot(id, snapshot)) out.unloaded.insert(id);
+    }
+  });
   for (std::string chunk = (*run)->Read(); !chunk.empty(); chunk = (*run)->Read()) {
     reader.Feed(chunk);
+    errors.Feed((*run)->TakeErrors());
     if (reader.passed() > options_.max_entries_beneath) {
       LOG(WARNING) << "[ versions ] more than " << options_.max_entries_beneath
                    << " entries beneath " << path << "; restic is stopped";
@@ -286,6 +306,8 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
   }
   Status read = reader.Finish();
   Status ended = (*run)->Wait();
+  errors.Feed((*run)->TakeErrors());
+  errors.Finish();
   if (!ended.ok()) {
     LOG(ERROR) << "[ versions ] restic find of " << path << " failed: " << ended.error().Errmsg;
     return ended.error();
@@ -295,6 +317,8 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
     return read.error();
   }
   if (odd_mtime) LOG(WARNING) << "[ versions ] restic printed an mtime that is no RFC 3339 time";
+  // Whether restic would have found the path there is unknown.
+  for (const std::string& id : out.unloaded) out.found.erase(id);
   return out;
 }
 

@@ -10,7 +10,9 @@
 // never changes, so the answer of each (repository, snapshot, path) is
 // cached: asking again after one more run searches only the new snapshot.
 // A snapshot id restic doesn't know (a snapshot removed since) is a
-// snapshot without the path; restic goes on with the others.
+// snapshot without the path; restic goes on with the others. A snapshot
+// restic couldn't load (a damaged file, a failing storage) is unknown: the
+// answer counts it as unreadable and nothing is cached of it.
 //
 //   FileVersions versions(options);
 //   Result<PathVersions> v = versions.Versions(tasks_of_job, 12, "/etc/hosts");
@@ -27,6 +29,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -65,8 +68,11 @@ struct FileVersion {
 struct PathVersions {
   std::string Path;  // cleaned
   std::vector<FileVersion> Versions;
+  // Runs among those searched whose snapshot restic couldn't load: whether
+  // they hold the path is unknown.
+  std::size_t Unreadable = 0;
 
-  // {"path","versions":[...]}.
+  // {"path","versions":[...],"unreadable":N}.
   boost::json::object ToJson() const;
 };
 
@@ -111,6 +117,8 @@ class FileVersions {
   // The versions of `path` among the job's runs. Fails with a parameter
   // error for a path that is not absolute or holds a NUL, with
   // (1, 100404, "路径<path>未找到") when no searched snapshot holds it,
+  // with SnapshotsUnreadable() when none of those restic could load holds
+  // it but some couldn't be loaded,
   // with the API server's error when the tasks can't be read, with the
   // repository's error when the credentials can't be opened, with
   // ListingsBusy() when restic runs for others too long, and with restic's
@@ -141,12 +149,19 @@ class FileVersions {
     std::optional<Found> found;
   };
 
+  // What one restic run over some snapshots told.
+  struct Searched {
+    // By the id asked: what it holds at the path; nullopt: nothing.
+    std::map<std::string, std::optional<Found>> found;
+    // Ids asked whose snapshot restic couldn't load (not in `found`).
+    std::set<std::string> unloaded;
+  };
+
   // The job's newest tasks with a snapshot id, newest first.
   Result<std::vector<TaskResult>> Runs(const TaskPages& tasks, std::int64_t job_id);
   // One restic run over `ids`: what each of them holds at `path`.
-  Result<std::map<std::string, std::optional<Found>>> Search(const config::RepoSection& repo,
-                                                             const std::vector<std::string>& ids,
-                                                             const std::string& path);
+  Result<Searched> Search(const config::RepoSection& repo, const std::vector<std::string>& ids,
+                          const std::string& path);
 
   FileVersionsOptions options_;
   RunSlots slots_;  // of `max_running` searches
@@ -163,6 +178,11 @@ Error PathNotFound(const std::string& path);
 // The answer to a directory with too many entries beneath it:
 // (1, 100500, "路径<path>之下的条目过多, 请选择其中的文件").
 Error TooManyEntries(const std::string& path);
+
+// The answer when no snapshot that could be read holds the path and the
+// snapshots of `n` runs couldn't be read:
+// (1, 100500, "<n>次备份的快照暂时无法读取, 请稍后再试").
+Error SnapshotsUnreadable(std::size_t n);
 
 // The process-wide service the console asks, published once by the
 // agent's start-up; null before.

@@ -28,9 +28,10 @@ struct VersionDeps {
 VersionDeps DefaultVersionDeps();
 
 // Path ":id" (the job) and query "path" (absolute, no NUL): answers
-// {"path","versions":[...]} newest first. A job id that is no number or a
-// missing, relative or NUL-holding path is a parameter error; a path that
-// none of the job's snapshots holds answers 404 (errcode 100404).
+// {"path","versions":[...],"unreadable":N} newest first (PathVersions::
+// ToJson). A job id that is no number or a missing,
+// relative or NUL-holding path is a parameter error; a path that none of
+// the job's snapshots holds answers 404 (errcode 100404).
 void JobVersions(Context& c, const VersionDeps& deps);
 
 }  // namespace korva::web::handlers

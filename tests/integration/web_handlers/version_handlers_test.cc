@@ -108,7 +108,7 @@ TEST_F(VersionHandlersTest, Contract) {
        R"({"task_id":70,"snapshot_hash":")" +
            kSnapshot +
            R"(","time":"2024-03-06T01:00:00Z","size":5,)"
-           R"("mtime":"2024-03-05T09:04:09Z","changed":true}]}})"},
+           R"("mtime":"2024-03-05T09:04:09Z","changed":true}],"unreadable":0}})"},
       {"/v1/job/x7/versions?path=/data/a%20b.txt", 400, kBad},
       {"/v1/job/7/versions", 400, kBad},
       {"/v1/job/7/versions?path=", 400, kBad},

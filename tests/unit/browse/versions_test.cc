@@ -50,6 +50,7 @@ struct Script {
   std::string output;
   Status end;
   korva::Notification* gate = nullptr;  // set: nothing before it opens
+  std::string errors;                   // its standard error
 };
 
 Script Prints(std::string output, Status end = OkStatus(), korva::Notification* gate = nullptr) {
@@ -73,10 +74,19 @@ class FakeRun : public ListingRun {
     return piece;
   }
   Status Wait() override { return s_.end; }
+  // Half of standard error at the first call, the rest at the next.
+  std::string TakeErrors() override {
+    const std::size_t n = taken_errors_ ? s_.errors.size() : s_.errors.size() / 2;
+    taken_errors_ = true;
+    std::string piece = s_.errors.substr(0, n);
+    s_.errors.erase(0, n);
+    return piece;
+  }
 
  private:
   Script s_;
   std::size_t next_ = 0;
+  bool taken_errors_ = false;
 };
 
 class VersionsTest : public ::testing::Test {
@@ -379,6 +389,44 @@ TEST_F(VersionsTest, AnswersAreCachedBySnapshot) {
   ASSERT_FALSE(v.Versions(Pages(), 7, kPath).ok());
   EXPECT_THAT(Searched(starts().back()),
               ::testing::UnorderedElementsAre(Id('a'), Id('b'), Id('c')));
+}
+
+// restic names a snapshot it couldn't load on standard error and goes on:
+// such a snapshot is unknown, counted in the answer and not cached. A
+// snapshot id it doesn't know is a snapshot removed: nothing there.
+TEST_F(VersionsTest, AnUnloadedSnapshotIsUnknownAndNotCached) {
+  FileVersions& v = Make();
+  SetTasks({Task(1, Id('a'), 1), Task(2, Id('b'), 2), Task(3, Id('c').substr(0, 8), 3),
+            Task(4, Id('c').substr(0, 8), 4)});
+  Script s = Prints("[" + SnapshotObject(Id('a'), {Match(kPath, 1, kOld)}) + "]");
+  s.errors = "Ignoring \"" + Id('b') + "\": no matching ID found for prefix \"" + Id('b') +
+             "\"\nIgnoring \"" + Id('c') +
+             "\", could not load snapshot: load <snapshot/cccccccccc>: invalid data returned\n";
+  Then(s);
+  Result<PathVersions> got = v.Versions(Pages(), 7, kPath);
+  ASSERT_TRUE(got.ok()) << got.error().Errmsg;
+  ASSERT_EQ(got->Versions.size(), 1u);
+  EXPECT_EQ(got->Unreadable, 2u);  // two runs of that snapshot
+  EXPECT_EQ(boost::json::value_to<std::size_t>(got->ToJson().at("unreadable")), 2u);
+  EXPECT_EQ(v.CachedCount(), 2u);
+
+  // Asked again, only that snapshot is searched; now restic reads it.
+  Then(Prints("[" + SnapshotObject(Id('c'), {Match(kPath, 2, kNew)}) + "]"));
+  got = v.Versions(Pages(), 7, kPath);
+  ASSERT_TRUE(got.ok()) << got.error().Errmsg;
+  ASSERT_EQ(starts().size(), 2u);
+  EXPECT_THAT(Searched(starts()[1]), ElementsAre(Id('c').substr(0, 8)));
+  EXPECT_EQ(got->Versions.size(), 3u);
+  EXPECT_EQ(got->Unreadable, 0u);
+
+  // Where none that was read holds the path, it isn't "not found".
+  SetTasks({Task(1, Id('a'), 1), Task(5, Id('e'), 5)});
+  s = Prints("[]");
+  s.errors = "Ignoring \"" + Id('e') + "\", could not load snapshot: ciphertext verification failed";
+  Then(s);
+  got = v.Versions(Pages(), 7, "/other");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), SnapshotsUnreadable(1)) << got.error().Errmsg;
 }
 
 TEST_F(VersionsTest, OneSearchAtATimeTheOtherIsBusy) {
