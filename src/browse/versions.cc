@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <glog/logging.h>
 
 #include "absl/strings/escaping.h"
@@ -18,6 +20,11 @@
 
 namespace korva::services {
 namespace {
+
+// A path's exact bytes in a query or a JSON text: all but the unreserved
+// characters and "/" percent-encoded.
+constexpr boost::urls::grammar::lut_chars kPathChars =
+    boost::urls::grammar::lut_chars(boost::urls::unreserved_chars) + "/";
 
 // As the console's routes write a time: RFC 3339 in UTC, the epoch when
 // unknown.
@@ -51,7 +58,8 @@ boost::json::object FileVersion::ToJson() const {
 
 boost::json::object PathVersions::ToJson() const {
   boost::json::object o;
-  o["path"] = Path;
+  o["path"] = restic::AsPrinted(Path);
+  if (!restic::IsUtf8(Path)) o["path_bytes"] = boost::urls::encode(Path, kPathChars);
   boost::json::array versions;
   versions.reserve(Versions.size());
   for (const FileVersion& v : Versions) versions.push_back(v.ToJson());
@@ -61,11 +69,12 @@ boost::json::object PathVersions::ToJson() const {
 }
 
 Error PathNotFound(const std::string& path) {
-  return Error(code::kNotFound, "路径" + path + "未找到");
+  return Error(code::kNotFound, "路径" + restic::AsPrinted(path) + "未找到");
 }
 
 Error TooManyEntries(const std::string& path) {
-  return Error(code::kInternal, "路径" + path + "之下的条目过多, 请选择其中的文件");
+  return Error(code::kInternal,
+               "路径" + restic::AsPrinted(path) + "之下的条目过多, 请选择其中的文件");
 }
 
 Error SnapshotsUnreadable(std::size_t n) {
@@ -275,7 +284,10 @@ Result<FileVersions::Searched> FileVersions::Search(const config::RepoSection& r
   Searched out;
   for (const std::string& id : ids) out.found[id] = std::nullopt;
   bool odd_mtime = false;
-  restic::FindReader reader([&path](std::string_view p) { return p == path; },
+  // restic matches the path's bytes, and prints what isn't UTF-8 in it as
+  // U+FFFD.
+  restic::FindReader reader([printed = restic::AsPrinted(path)](
+                                std::string_view p) { return p == printed; },
                             [&](const restic::FindMatch& m) {
                               Found f;
                               f.size = m.size;

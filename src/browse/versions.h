@@ -14,6 +14,10 @@
 // restic couldn't load (a damaged file, a failing storage) is unknown: the
 // answer counts it as unreadable and nothing is cached of it.
 //
+// A path that is not UTF-8 is searched by its exact bytes; restic prints
+// it with U+FFFD in place of each byte that isn't UTF-8, and the answer
+// names it so too, with the exact bytes beside.
+//
 //   FileVersions versions(options);
 //   Result<PathVersions> v = versions.Versions(tasks_of_job, 12, "/etc/hosts");
 //   // v->Versions: newest first; Changed: differs from the next older one
@@ -66,13 +70,15 @@ struct FileVersion {
 };
 
 struct PathVersions {
-  std::string Path;  // cleaned
+  std::string Path;  // cleaned; its exact bytes
   std::vector<FileVersion> Versions;
   // Runs among those searched whose snapshot restic couldn't load: whether
   // they hold the path is unknown.
   std::size_t Unreadable = 0;
 
-  // {"path","versions":[...],"unreadable":N}.
+  // {"path","versions":[...],"unreadable":N}; "path" as text (U+FFFD for
+  // each byte that isn't UTF-8), and then "path_bytes": the exact bytes,
+  // percent-encoded but for unreserved characters and "/".
   boost::json::object ToJson() const;
 };
 

@@ -38,6 +38,14 @@ namespace korva::restic {
 // directory, which the reader's caller filters out.
 std::string FindPattern(std::string_view path);
 
+// `bytes` as restic's JSON output writes them: each byte that is not part
+// of a valid UTF-8 sequence becomes U+FFFD (one per byte), the rest stays.
+// restic matches a pattern against a path's exact bytes, but prints the
+// path this way.
+std::string AsPrinted(std::string_view bytes);
+// True when `bytes` is valid UTF-8 (AsPrinted leaves it as it is).
+bool IsUtf8(std::string_view bytes);
+
 // Text members longer than this are not read (a path that long is no path
 // the console asks about).
 inline constexpr std::size_t kMaxFindText = 65536;

@@ -26,7 +26,11 @@ class VersionsRealTest : public ResticSnapshotSuite<VersionsRealTest> {
     dir.Write("tree/a.txt", "one");
     dir.Write("tree/w*e[1].txt", "star");
     dir.Write("tree/wze1.txt", "other");
+    dir.Write(kBadName, "bad");
   }
+
+  // A name that is not UTF-8: restic prints it with U+FFFD for each byte.
+  static constexpr char kBadName[] = "tree/bad\xFF\xFE.txt";
 
   // Two more snapshots: one of the same tree, one after a.txt grew.
   static void SetUpTestSuite() {
@@ -134,6 +138,23 @@ TEST_F(VersionsRealTest, GlobCharactersMatchOnlyThemselves) {
     ASSERT_FALSE(none.ok()) << missing;
     EXPECT_EQ(none.error(), services::PathNotFound(missing));
   }
+}
+
+TEST_F(VersionsRealTest, ANameThatIsNotUtf8) {
+  const std::string path = dir_->Join(kBadName);
+  Result<services::PathVersions> got = Versions(path);
+  ASSERT_TRUE(got.ok()) << got.error().Errmsg;
+  EXPECT_EQ(got->Path, path);
+  ASSERT_EQ(got->Versions.size(), 3u);
+  for (const services::FileVersion& v : got->Versions) EXPECT_EQ(v.Size, 3u);
+  const boost::json::object json = got->ToJson();
+  EXPECT_EQ(json.at("path").as_string(), dir_->Join("tree/bad\xEF\xBF\xBD\xEF\xBF\xBD.txt"));
+  EXPECT_EQ(json.at("path_bytes").as_string(), dir_->Join("tree/bad%FF%FE.txt"));
+  // Only its own bytes match: a name of U+FFFD characters is another.
+  Result<services::PathVersions> other =
+      Versions(dir_->Join("tree/bad\xEF\xBF\xBD\xEF\xBF\xBD.txt"));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().Errcode, code::kNotFound);
 }
 
 // A snapshot whose file restic can't load (damaged here) is unknown: the
