@@ -202,8 +202,8 @@ Result<std::vector<TaskResult>> FileVersions::Runs(const TaskPages& tasks, std::
 
   Result<List<TaskResult>> first = read(1);
   if (!first.ok()) return first.error();
-  const std::int64_t pages =
-      first->TotalCount / kTaskPageSize + (first->TotalCount % kTaskPageSize > 0 ? 1 : 0);
+  const std::int64_t pages = first->TotalCount / kTaskPageSize +
+                             (first->TotalCount % kTaskPageSize > 0 ? 1 : 0);
   if (pages > 1 && static_cast<std::int64_t>(first->Data.size()) >= kTaskPageSize) {
     Result<List<TaskResult>> last = read(pages);
     if (!last.ok()) return last.error();
@@ -248,8 +248,8 @@ Result<std::vector<TaskResult>> FileVersions::Runs(const TaskPages& tasks, std::
 }
 
 Result<FileVersions::Searched> FileVersions::Search(const config::RepoSection& repo,
-                                                   const std::vector<std::string>& ids,
-                                                   const std::string& path) {
+                                                    const std::vector<std::string>& ids,
+                                                    const std::string& path) {
   Result<std::string> program = options_.tool.binary_path();
   if (!program.ok()) return program.error();
   process::Options o;
@@ -286,21 +286,21 @@ Result<FileVersions::Searched> FileVersions::Search(const config::RepoSection& r
   bool odd_mtime = false;
   // restic matches the path's bytes, and prints what isn't UTF-8 in it as
   // U+FFFD.
-  restic::FindReader reader([printed = restic::AsPrinted(path)](
-                                std::string_view p) { return p == printed; },
-                            [&](const restic::FindMatch& m) {
-                              Found f;
-                              f.size = m.size;
-                              if (std::optional<Time> t = Time::ParseRfc3339(m.mtime)) {
-                                f.mtime = *t;
-                              } else if (!m.mtime.empty()) {
-                                odd_mtime = true;
-                              }
-                              const std::string snapshot(m.snapshot);
-                              for (auto& [id, found] : out.found) {
-                                if (restic::SameSnapshot(id, snapshot)) found = f;
-                              }
-                            });
+  restic::FindReader reader(
+      [printed = restic::AsPrinted(path)](std::string_view p) { return p == printed; },
+      [&](const restic::FindMatch& m) {
+        Found f;
+        f.size = m.size;
+        if (std::optional<Time> t = Time::ParseRfc3339(m.mtime)) {
+          f.mtime = *t;
+        } else if (!m.mtime.empty()) {
+          odd_mtime = true;
+        }
+        const std::string snapshot(m.snapshot);
+        for (auto& [id, found] : out.found) {
+          if (restic::SameSnapshot(id, snapshot)) found = f;
+        }
+      });
   restic::FindErrorReader errors([&](std::string_view snapshot) {
     for (const std::string& id : ids) {
       if (restic::SameSnapshot(id, snapshot)) out.unloaded.insert(id);

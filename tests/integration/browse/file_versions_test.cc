@@ -189,8 +189,7 @@ TEST_F(VersionsRealTest, ASnapshotResticCannotLoad) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   };
   write("not a snapshot");
-  for (const fs::directory_entry& e :
-       fs::recursive_directory_iterator(dir_->Join("cache"))) {
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir_->Join("cache"))) {
     if (e.path().filename() == id) fs::remove(e.path());
   }
 

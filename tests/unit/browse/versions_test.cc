@@ -324,8 +324,7 @@ TEST_F(VersionsTest, TaskPageEdges) {
       if (c.ignore_page) page = 1;
       List<TaskResult> l;
       l.TotalCount = static_cast<std::int64_t>(c.tasks.size()) + c.total_extra;
-      for (std::size_t i = (page - 1) * per_page; i < c.tasks.size() && l.Data.size() < 100u;
-           ++i) {
+      for (std::size_t i = (page - 1) * per_page; i < c.tasks.size() && l.Data.size() < 100u; ++i) {
         l.Data.push_back(c.tasks[i]);
       }
       return l;
@@ -422,7 +421,8 @@ TEST_F(VersionsTest, AnUnloadedSnapshotIsUnknownAndNotCached) {
   // Where none that was read holds the path, it isn't "not found".
   SetTasks({Task(1, Id('a'), 1), Task(5, Id('e'), 5)});
   s = Prints("[]");
-  s.errors = "Ignoring \"" + Id('e') + "\", could not load snapshot: ciphertext verification failed";
+  s.errors = "Ignoring \"" + Id('e') +
+             "\", could not load snapshot: ciphertext verification failed";
   Then(s);
   got = v.Versions(Pages(), 7, "/other");
   ASSERT_FALSE(got.ok());

@@ -126,15 +126,18 @@ TEST(AsPrintedTest, EachInvalidByteIsOneReplacement) {
     std::string bytes, printed;
   } cases[] = {
       {"/srv/a b.txt", "/srv/a b.txt"},
-      {"/\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBD", "/\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      {"/\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBD",
+       "/\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBD"},
       {"/srv/bad\xFF\xFE.txt", "/srv/bad" + r + r + ".txt"},
-      {"a\x80" "b", "a" + r + "b"},
-      {"\xE2\x82", r + r},                      // cut short
+      {"a\x80"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r + r},                       // cut short
       {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + r},  // a whole one, then a lone lead
-      {"\xC0\x80", r + r},                      // overlong
-      {"\xE0\x80\xAF", r + r + r},             // overlong
-      {"\xED\xA0\x80", r + r + r},             // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},    // past U+10FFFF
+      {"\xC0\x80", r + r},                       // overlong
+      {"\xE0\x80\xAF", r + r + r},               // overlong
+      {"\xED\xA0\x80", r + r + r},               // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},       // past U+10FFFF
       {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
       {"\xC2", r},
       {"\xC2\x41", r + "A"},
@@ -153,9 +156,12 @@ TEST(FindErrorReaderTest, NamesTheSnapshotsNotLoaded) {
       "Load(<data/29013b0e53>, 248, 399) returned error, retrying after 552.330144ms: open "
       "/r/data/29/29013b0e53: no such file or directory\n"
       "Ignoring \"deadbeef\": no matching ID found for prefix \"deadbeef\"\n"
-      "Ignoring \"" + a + "\", could not load snapshot: load <snapshot/aaaaaaaaaa>: invalid data returned\r\n"
+      "Ignoring \"" +
+      a +
+      "\", could not load snapshot: load <snapshot/aaaaaaaaaa>: invalid data returned\r\n"
       "Ignoring \"not an id\", could not load snapshot: x\n"
-      "Ignoring \"" + b + "\", could not load snapshot: ciphertext verification failed";
+      "Ignoring \"" +
+      b + "\", could not load snapshot: ciphertext verification failed";
   for (std::size_t step : {err.size(), std::size_t{1}, std::size_t{13}}) {
     std::vector<std::string> ids;
     FindErrorReader reader([&ids](std::string_view id) { ids.emplace_back(id); });
