@@ -82,6 +82,8 @@ class ChildRun : public ListingRun {
     return st->AsStatus();
   }
 
+  std::string TakeErrors() override { return child_->Stderr().Take(); }
+
  private:
   static constexpr int kPipeBytes = 1 << 20;
   static constexpr std::size_t kPiece = 256 * 1024;

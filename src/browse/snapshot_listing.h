@@ -303,6 +303,10 @@ class ListingRun {
   virtual std::string Read() = 0;
   // Waits for the tool to end: OK, or its run error ("exit status 1").
   virtual Status Wait() = 0;
+  // Standard error that arrived since the last call, for a run started
+  // with it collected (process::Stream::kCollect, `consume` set); empty
+  // otherwise.
+  virtual std::string TakeErrors() { return {}; }
 };
 
 // How restic is found, its environment built and a run started; tests

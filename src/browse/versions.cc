@@ -12,39 +12,67 @@
 #include "absl/time/time.h"
 
 #include "browse/explore.h"
+#include "common/utf8.h"
 #include "device/restic_repo.h"
 #include "restic/find.h"
 #include "restic/listing.h"
 
 namespace korva::services {
+namespace {
+
+// As the console's routes write a time: RFC 3339 in UTC, the epoch when
+// unknown.
+std::string UtcText(const Time& t) {
+  return Time{t.IsZero() ? absl::UnixEpoch() : t.instant}.ToRfc3339();
+}
+
+// Newer: created later, or at the same time with a higher task id.
+bool Newer(const TaskResult& a, const TaskResult& b) {
+  if (a.CreatedAt.instant != b.CreatedAt.instant) return a.CreatedAt.instant > b.CreatedAt.instant;
+  return a.TaskID > b.TaskID;
+}
+
+// The newest task of a page that is not empty.
+const TaskResult& NewestOf(const std::vector<TaskResult>& page) {
+  return *std::min_element(page.begin(), page.end(), Newer);
+}
+
+}  // namespace
 
 boost::json::object FileVersion::ToJson() const {
   boost::json::object o;
   o["task_id"] = TaskID;
   o["snapshot_hash"] = SnapshotHash;
-  o["time"] = SnapshotTime.ToRfc3339();
+  o["time"] = UtcText(SnapshotTime);
   o["size"] = Size;
-  o["mtime"] = Mtime.ToRfc3339();
+  o["mtime"] = UtcText(Mtime);
   o["changed"] = Changed;
   return o;
 }
 
 boost::json::object PathVersions::ToJson() const {
   boost::json::object o;
-  o["path"] = Path;
+  o["path"] = utf8::Display(Path);
+  if (!utf8::Valid(Path)) o["path_bytes"] = utf8::PercentBytes(Path);
   boost::json::array versions;
   versions.reserve(Versions.size());
   for (const FileVersion& v : Versions) versions.push_back(v.ToJson());
   o["versions"] = std::move(versions);
+  o["unreadable"] = Unreadable;
   return o;
 }
 
 Error PathNotFound(const std::string& path) {
-  return Error(code::kNotFound, "路径" + path + "未找到");
+  return Error(code::kNotFound, "路径" + utf8::Display(path) + "未找到");
 }
 
 Error TooManyEntries(const std::string& path) {
-  return Error(code::kInternal, "路径" + path + "之下的条目过多, 请选择其中的文件");
+  return Error(code::kInternal,
+               "路径" + utf8::Display(path) + "之下的条目过多, 请选择其中的文件");
+}
+
+Error SnapshotsUnreadable(std::size_t n) {
+  return Error(code::kInternal, std::to_string(n) + "次备份的快照暂时无法读取, 请稍后再试");
 }
 
 FileVersions::FileVersions(FileVersionsOptions options)
@@ -87,14 +115,16 @@ Result<PathVersions> FileVersions::Versions(const TaskPages& tasks, std::int64_t
     }
   }
 
+  std::set<std::string> unloaded;
   if (!missing.empty()) {
-    Result<std::map<std::string, std::optional<Found>>> searched = Search(*repo, missing, path);
+    Result<Searched> searched = Search(*repo, missing, path);
     if (!searched.ok()) return searched.error();
+    unloaded = std::move(searched->unloaded);
     korva::MutexLock lock(&mu_);
     // A search that began before a Clear() or a removal may tell of another
     // repository or of a snapshot that is gone: it answers, but is not kept.
     const bool keep = generation == generation_;
-    for (auto& [id, found] : *searched) {
+    for (auto& [id, found] : searched->found) {
       known[id] = found;
       if (!keep) continue;
       Key key{repo->Endpoint, id, path};
@@ -114,6 +144,7 @@ Result<PathVersions> FileVersions::Versions(const TaskPages& tasks, std::int64_t
   PathVersions out;
   out.Path = path;
   for (const TaskResult& t : *runs) {
+    if (unloaded.contains(t.SnapshotHash)) ++out.Unreadable;
     const std::optional<Found>& found = known[t.SnapshotHash];
     if (!found) continue;
     FileVersion v;
@@ -124,7 +155,10 @@ Result<PathVersions> FileVersions::Versions(const TaskPages& tasks, std::int64_t
     v.Mtime = found->mtime;
     out.Versions.push_back(std::move(v));
   }
-  if (out.Versions.empty()) return PathNotFound(path);
+  if (out.Versions.empty()) {
+    if (out.Unreadable > 0) return SnapshotsUnreadable(out.Unreadable);
+    return PathNotFound(path);
+  }
   for (std::size_t i = 0; i < out.Versions.size(); ++i) {
     FileVersion& v = out.Versions[i];
     if (i + 1 == out.Versions.size()) {
@@ -138,38 +172,78 @@ Result<PathVersions> FileVersions::Versions(const TaskPages& tasks, std::int64_t
 }
 
 Result<std::vector<TaskResult>> FileVersions::Runs(const TaskPages& tasks, std::int64_t job_id) {
-  std::vector<TaskResult> runs;
-  for (std::int64_t page = 1; page <= options_.max_task_pages; ++page) {
+  std::int64_t calls = 0;
+  const auto read = [&](std::int64_t page) -> Result<List<TaskResult>> {
+    ++calls;
     Result<List<TaskResult>> got = tasks(job_id, page, kTaskPageSize);
     if (!got.ok()) {
       LOG(ERROR) << "[ versions ] fail to list tasks of job[" << job_id << "] page " << page << ": "
                  << got.error().Errmsg;
-      return got.error();
     }
-    for (TaskResult& t : got->Data) {
+    return got;
+  };
+  std::vector<TaskResult> runs;
+  std::set<std::int64_t> seen;  // a run added meanwhile shifts the pages
+  std::size_t with_snapshot = 0;
+  const auto keep = [&](std::vector<TaskResult>& page) {
+    for (TaskResult& t : page) {
       // Only a snapshot id reaches restic's command line.
-      if (restic::IsSnapshotId(t.SnapshotHash)) runs.push_back(std::move(t));
+      if (!restic::IsSnapshotId(t.SnapshotHash) || !seen.insert(t.TaskID).second) continue;
+      runs.push_back(std::move(t));
+      ++with_snapshot;
     }
-    if (static_cast<std::int64_t>(got->Data.size()) < kTaskPageSize ||
-        page * kTaskPageSize >= got->TotalCount) {
-      break;
+  };
+
+  Result<List<TaskResult>> first = read(1);
+  if (!first.ok()) return first.error();
+  const std::int64_t pages = first->TotalCount / kTaskPageSize +
+                             (first->TotalCount % kTaskPageSize > 0 ? 1 : 0);
+  if (pages > 1 && static_cast<std::int64_t>(first->Data.size()) >= kTaskPageSize) {
+    Result<List<TaskResult>> last = read(pages);
+    if (!last.ok()) return last.error();
+    // The order of the pages: the end whose newest run is newer holds the
+    // newest runs. Ends that look alike (a server that ignores the page, a
+    // job emptied meanwhile) are read from the first page on.
+    std::optional<bool> newest_first;
+    if (!last->Data.empty()) {
+      const TaskResult& a = NewestOf(first->Data);
+      const TaskResult& b = NewestOf(last->Data);
+      if (Newer(a, b)) newest_first = true;
+      if (Newer(b, a)) newest_first = false;
     }
-    if (page == options_.max_task_pages) {
-      LOG(WARNING) << "[ versions ] job[" << job_id << "] has more than " << page * kTaskPageSize
-                   << " tasks; the rest are not looked at";
+    if (!newest_first) {
+      LOG(WARNING) << "[ versions ] the first and the last page of job[" << job_id
+                   << "]'s tasks don't tell which holds the newest; read from the first";
     }
+    std::int64_t page = newest_first.value_or(true) ? 1 : pages;
+    const std::int64_t step = newest_first.value_or(true) ? 1 : -1;
+    for (; page >= 1 && page <= pages && with_snapshot < options_.max_tasks; page += step) {
+      if (page == 1) {
+        keep(first->Data);
+      } else if (page == pages) {
+        keep(last->Data);
+      } else {
+        if (calls >= options_.max_task_pages) {
+          LOG(WARNING) << "[ versions ] read " << calls << " pages of job[" << job_id
+                       << "]'s tasks; the older ones are not looked at";
+          break;
+        }
+        Result<List<TaskResult>> got = read(page);
+        if (!got.ok()) return got.error();
+        keep(got->Data);
+      }
+    }
+  } else {
+    keep(first->Data);
   }
-  std::stable_sort(runs.begin(), runs.end(), [](const TaskResult& a, const TaskResult& b) {
-    if (a.CreatedAt.instant != b.CreatedAt.instant)
-      return a.CreatedAt.instant > b.CreatedAt.instant;
-    return a.TaskID > b.TaskID;
-  });
+  std::sort(runs.begin(), runs.end(), Newer);
   if (runs.size() > options_.max_tasks) runs.resize(options_.max_tasks);
   return runs;
 }
 
-Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::Search(
-    const config::RepoSection& repo, const std::vector<std::string>& ids, const std::string& path) {
+Result<FileVersions::Searched> FileVersions::Search(const config::RepoSection& repo,
+                                                    const std::vector<std::string>& ids,
+                                                    const std::string& path) {
   Result<std::string> program = options_.tool.binary_path();
   if (!program.ok()) return program.error();
   process::Options o;
@@ -178,7 +252,9 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
                             options_.tuning ? options_.tuning() : restic::Args{});
   o.env = options_.tool.environ(ToolRepo(repo));
   o.stdout_mode = process::Stream::kPipe;
-  o.stderr_mode = process::Stream::kInherit;
+  // Read for the snapshots restic couldn't load, then dropped.
+  o.stderr_mode = process::Stream::kCollect;
+  o.consume = true;
 
   std::optional<RunSlots::Lease> place = slots_.Take(options_.slot_wait);
   if (!place) {
@@ -199,25 +275,34 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
   }
 
   // restic prints the full id; the tasks may name a prefix of it.
-  std::map<std::string, std::optional<Found>> out;
-  for (const std::string& id : ids) out[id] = std::nullopt;
+  Searched out;
+  for (const std::string& id : ids) out.found[id] = std::nullopt;
   bool odd_mtime = false;
-  restic::FindReader reader([&path](std::string_view p) { return p == path; },
-                            [&](const restic::FindMatch& m) {
-                              Found f;
-                              f.size = m.size;
-                              if (std::optional<Time> t = Time::ParseRfc3339(m.mtime)) {
-                                f.mtime = *t;
-                              } else if (!m.mtime.empty()) {
-                                odd_mtime = true;
-                              }
-                              const std::string snapshot(m.snapshot);
-                              for (auto& [id, found] : out) {
-                                if (restic::SameSnapshot(id, snapshot)) found = f;
-                              }
-                            });
+  // restic matches the path's bytes, and prints what isn't UTF-8 in it as
+  // U+FFFD.
+  restic::FindReader reader(
+      [printed = utf8::Display(path)](std::string_view p) { return p == printed; },
+      [&](const restic::FindMatch& m) {
+        Found f;
+        f.size = m.size;
+        if (std::optional<Time> t = Time::ParseRfc3339(m.mtime)) {
+          f.mtime = *t;
+        } else if (!m.mtime.empty()) {
+          odd_mtime = true;
+        }
+        const std::string snapshot(m.snapshot);
+        for (auto& [id, found] : out.found) {
+          if (restic::SameSnapshot(id, snapshot)) found = f;
+        }
+      });
+  restic::FindErrorReader errors([&](std::string_view snapshot) {
+    for (const std::string& id : ids) {
+      if (restic::SameSnapshot(id, snapshot)) out.unloaded.insert(id);
+    }
+  });
   for (std::string chunk = (*run)->Read(); !chunk.empty(); chunk = (*run)->Read()) {
     reader.Feed(chunk);
+    errors.Feed((*run)->TakeErrors());
     if (reader.passed() > options_.max_entries_beneath) {
       LOG(WARNING) << "[ versions ] more than " << options_.max_entries_beneath
                    << " entries beneath " << path << "; restic is stopped";
@@ -227,6 +312,8 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
   }
   Status read = reader.Finish();
   Status ended = (*run)->Wait();
+  errors.Feed((*run)->TakeErrors());
+  errors.Finish();
   if (!ended.ok()) {
     LOG(ERROR) << "[ versions ] restic find of " << path << " failed: " << ended.error().Errmsg;
     return ended.error();
@@ -236,6 +323,8 @@ Result<std::map<std::string, std::optional<FileVersions::Found>>> FileVersions::
     return read.error();
   }
   if (odd_mtime) LOG(WARNING) << "[ versions ] restic printed an mtime that is no RFC 3339 time";
+  // Whether restic would have found the path there is unknown.
+  for (const std::string& id : out.unloaded) out.found.erase(id);
   return out;
 }
 

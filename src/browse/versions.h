@@ -2,13 +2,21 @@
 // hold the path, with the size and modification time in each, newest
 // first, and whether each differs from the one before it.
 //
-// The job's tasks come from the API server (every page, up to a bound);
-// the snapshots of the newest `max_tasks` of them with a snapshot are
-// searched by one "restic find" run. What a snapshot holds never changes,
-// so the answer of each (repository, snapshot, path) is cached: asking
-// again after one more run searches only the new snapshot. A snapshot id
-// restic doesn't know (a snapshot removed since) is a snapshot without the
-// path; restic goes on with the others.
+// The job's tasks come from the API server, which promises no order of
+// its pages: the first and the last page tell which end holds the newest
+// runs, and pages are read from that end until the newest `max_tasks` runs
+// with a snapshot are known (a few calls however old the job is). Their
+// snapshots are searched by one "restic find" run. What a snapshot holds
+// never changes, so the answer of each (repository, snapshot, path) is
+// cached: asking again after one more run searches only the new snapshot.
+// A snapshot id restic doesn't know (a snapshot removed since) is a
+// snapshot without the path; restic goes on with the others. A snapshot
+// restic couldn't load (a damaged file, a failing storage) is unknown: the
+// answer counts it as unreadable and nothing is cached of it.
+//
+// A path that is not UTF-8 is searched by its exact bytes; restic prints
+// it with U+FFFD in place of each byte that isn't UTF-8, and the answer
+// names it so too, with the exact bytes beside.
 //
 //   FileVersions versions(options);
 //   Result<PathVersions> v = versions.Versions(tasks_of_job, 12, "/etc/hosts");
@@ -25,6 +33,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -55,16 +64,21 @@ struct FileVersion {
                          // true for the oldest
 
   // {"task_id","snapshot_hash","time","size","mtime","changed"}, times in
-  // RFC 3339.
+  // RFC 3339 in UTC, "1970-01-01T00:00:00Z" when unknown.
   boost::json::object ToJson() const;
   friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 
 struct PathVersions {
-  std::string Path;  // cleaned
+  std::string Path;  // cleaned; its exact bytes
   std::vector<FileVersion> Versions;
+  // Runs among those searched whose snapshot restic couldn't load: whether
+  // they hold the path is unknown.
+  std::size_t Unreadable = 0;
 
-  // {"path","versions":[...]}.
+  // {"path","versions":[...],"unreadable":N}; "path" as text (U+FFFD for
+  // each byte that isn't UTF-8), and then "path_bytes": the exact bytes,
+  // percent-encoded but for unreserved characters and "/".
   boost::json::object ToJson() const;
 };
 
@@ -89,8 +103,9 @@ struct FileVersionsOptions {
   // its turn, then fails with ListingsBusy().
   std::size_t max_running = 2;
   std::chrono::milliseconds slot_wait{std::chrono::seconds(30)};
-  // The newest tasks with a snapshot that are looked at, and the pages of
-  // tasks read to find them.
+  // The newest tasks with a snapshot that are looked at, and the most
+  // pages of tasks read to find them (of a job whose runs mostly left no
+  // snapshot).
   std::size_t max_tasks = 200;
   std::int64_t max_task_pages = 50;
   // A directory that matches brings every entry beneath it along, in every
@@ -108,6 +123,8 @@ class FileVersions {
   // The versions of `path` among the job's runs. Fails with a parameter
   // error for a path that is not absolute or holds a NUL, with
   // (1, 100404, "路径<path>未找到") when no searched snapshot holds it,
+  // with SnapshotsUnreadable() when none of those restic could load holds
+  // it but some couldn't be loaded,
   // with the API server's error when the tasks can't be read, with the
   // repository's error when the credentials can't be opened, with
   // ListingsBusy() when restic runs for others too long, and with restic's
@@ -138,12 +155,19 @@ class FileVersions {
     std::optional<Found> found;
   };
 
+  // What one restic run over some snapshots told.
+  struct Searched {
+    // By the id asked: what it holds at the path; nullopt: nothing.
+    std::map<std::string, std::optional<Found>> found;
+    // Ids asked whose snapshot restic couldn't load (not in `found`).
+    std::set<std::string> unloaded;
+  };
+
   // The job's newest tasks with a snapshot id, newest first.
   Result<std::vector<TaskResult>> Runs(const TaskPages& tasks, std::int64_t job_id);
   // One restic run over `ids`: what each of them holds at `path`.
-  Result<std::map<std::string, std::optional<Found>>> Search(const config::RepoSection& repo,
-                                                             const std::vector<std::string>& ids,
-                                                             const std::string& path);
+  Result<Searched> Search(const config::RepoSection& repo, const std::vector<std::string>& ids,
+                          const std::string& path);
 
   FileVersionsOptions options_;
   RunSlots slots_;  // of `max_running` searches
@@ -160,6 +184,11 @@ Error PathNotFound(const std::string& path);
 // The answer to a directory with too many entries beneath it:
 // (1, 100500, "路径<path>之下的条目过多, 请选择其中的文件").
 Error TooManyEntries(const std::string& path);
+
+// The answer when no snapshot that could be read holds the path and the
+// snapshots of `n` runs couldn't be read:
+// (1, 100500, "<n>次备份的快照暂时无法读取, 请稍后再试").
+Error SnapshotsUnreadable(std::size_t n);
 
 // The process-wide service the console asks, published once by the
 // agent's start-up; null before.

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <glog/logging.h>
+
+#include "restic/listing.h"
 
 namespace korva::restic {
 namespace {
@@ -25,6 +28,9 @@ struct Kept {
   std::string path, type, mtime;
   std::uint64_t size = 0;
 };
+
+constexpr std::string_view kIgnoring = "Ignoring \"";
+constexpr std::string_view kNotLoaded = "\", could not load snapshot: ";
 
 }  // namespace
 
@@ -278,6 +284,27 @@ Status FindReader::Finish() {
   }
   if (!x.error.empty()) return FromError("restic find: " + x.error);
   return OkStatus();
+}
+
+FindErrorReader::FindErrorReader(Unloaded unloaded) : unloaded_(std::move(unloaded)) {}
+
+void FindErrorReader::Feed(std::string_view bytes) {
+  lines_.Feed(bytes, [this](std::string_view line) { Line(line); });
+}
+
+void FindErrorReader::Finish() {
+  lines_.Finish([this](std::string_view line) { Line(line); });
+}
+
+void FindErrorReader::Line(std::string_view line) {
+  if (line.empty()) return;
+  LOG(WARNING) << "restic find: " << line;
+  if (!line.starts_with(kIgnoring)) return;
+  const std::string_view rest = line.substr(kIgnoring.size());
+  const std::size_t end = rest.find(kNotLoaded);
+  if (end != std::string_view::npos && IsSnapshotId(rest.substr(0, end))) {
+    unloaded_(rest.substr(0, end));
+  }
 }
 
 }  // namespace korva::restic

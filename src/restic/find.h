@@ -1,6 +1,7 @@
 // Looking a path up in several snapshots with "find --json": the pattern
-// that matches one path only, and a reader of the output that takes the
-// bytes in pieces as they arrive.
+// that matches one path only, a reader of the output that takes the bytes
+// in pieces as they arrive, and a reader of its standard error that names
+// the snapshots restic couldn't load.
 //
 //   std::string pattern = FindPattern("/home/ann/notes[1].txt");
 //   FindReader reader([&](std::string_view p) { return p == wanted; },
@@ -26,6 +27,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "restic/line_reader.h"
 
 namespace korva::restic {
 
@@ -35,6 +37,7 @@ namespace korva::restic {
 // snapshot's root; it still matches every entry beneath a matching
 // directory, which the reader's caller filters out.
 std::string FindPattern(std::string_view path);
+
 
 // Text members longer than this are not read (a path that long is no path
 // the console asks about).
@@ -77,6 +80,32 @@ class FindReader {
   struct Handler;
   struct Parser;
   std::unique_ptr<Parser> parser_;
+};
+
+// Reads "find"'s standard error as it arrives. A snapshot restic couldn't
+// load (its file unreadable or damaged, the storage failing) is named on
+// a line of its own, and restic goes on with the others, prints no object
+// for it and still exits 0:
+//
+//   Ignoring "<full id>", could not load snapshot: <why>
+//
+// `unloaded` gets the id of each such line; other lines are logged. Not
+// thread-safe.
+class FindErrorReader {
+ public:
+  using Unloaded = std::function<void(std::string_view snapshot_id)>;
+
+  explicit FindErrorReader(Unloaded unloaded);
+
+  void Feed(std::string_view bytes);
+  // The output has ended: reads an unfinished last line.
+  void Finish();
+
+ private:
+  void Line(std::string_view line);
+
+  Unloaded unloaded_;
+  LineReader lines_;
 };
 
 }  // namespace korva::restic

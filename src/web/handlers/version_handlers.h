@@ -27,10 +27,12 @@ struct VersionDeps {
 // The process-wide versions service, job facade and device service.
 VersionDeps DefaultVersionDeps();
 
-// Path ":id" (the job) and query "path" (absolute, no NUL): answers
-// {"path","versions":[...]} newest first. A job id that is no number or a
-// missing, relative or NUL-holding path is a parameter error; a path that
-// none of the job's snapshots holds answers 404 (errcode 100404).
+// Path ":id" (the job) and query "path" (absolute, no NUL; its exact
+// bytes, UTF-8 or not): answers {"path","versions":[...],"unreadable":N}
+// newest first, with "path_bytes" when the path is not UTF-8
+// (PathVersions::ToJson). A job id that is no number or a missing,
+// relative or NUL-holding path is a parameter error; a path that none of
+// the job's snapshots holds answers 404 (errcode 100404).
 void JobVersions(Context& c, const VersionDeps& deps);
 
 }  // namespace korva::web::handlers

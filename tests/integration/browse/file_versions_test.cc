@@ -1,6 +1,9 @@
 // The versions of a path with real restic over three snapshots of a tree
 // in which one file changes once, the job's tasks read from the in-memory
 // API server.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,11 @@ class VersionsRealTest : public ResticSnapshotSuite<VersionsRealTest> {
     dir.Write("tree/a.txt", "one");
     dir.Write("tree/w*e[1].txt", "star");
     dir.Write("tree/wze1.txt", "other");
+    dir.Write(kBadName, "bad");
   }
+
+  // A name that is not UTF-8: restic prints it with U+FFFD for each byte.
+  static constexpr char kBadName[] = "tree/bad\xFF\xFE.txt";
 
   // Two more snapshots: one of the same tree, one after a.txt grew.
   static void SetUpTestSuite() {
@@ -131,6 +138,73 @@ TEST_F(VersionsRealTest, GlobCharactersMatchOnlyThemselves) {
     ASSERT_FALSE(none.ok()) << missing;
     EXPECT_EQ(none.error(), services::PathNotFound(missing));
   }
+}
+
+TEST_F(VersionsRealTest, ANameThatIsNotUtf8) {
+  const std::string path = dir_->Join(kBadName);
+  Result<services::PathVersions> got = Versions(path);
+  ASSERT_TRUE(got.ok()) << got.error().Errmsg;
+  EXPECT_EQ(got->Path, path);
+  ASSERT_EQ(got->Versions.size(), 3u);
+  for (const services::FileVersion& v : got->Versions) EXPECT_EQ(v.Size, 3u);
+  const boost::json::object json = got->ToJson();
+  EXPECT_EQ(json.at("path").as_string(), dir_->Join("tree/bad\xEF\xBF\xBD\xEF\xBF\xBD.txt"));
+  EXPECT_EQ(json.at("path_bytes").as_string(), dir_->Join("tree/bad%FF%FE.txt"));
+  // Only its own bytes match: a name of U+FFFD characters is another.
+  Result<services::PathVersions> other =
+      Versions(dir_->Join("tree/bad\xEF\xBF\xBD\xEF\xBF\xBD.txt"));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().Errcode, code::kNotFound);
+}
+
+// A snapshot whose file restic can't load (damaged here) is unknown: the
+// answer says a run couldn't be read, and once the file is whole again the
+// snapshot is searched anew.
+TEST_F(VersionsRealTest, ASnapshotResticCannotLoad) {
+  process::Finished b = Run({"backup", "--json", dir_->Join("tree")});
+  ASSERT_TRUE(b.status.success()) << b.err;
+  process::Finished s = Run({"snapshots", "--json", "--latest=1"});
+  ASSERT_TRUE(s.status.success()) << s.err;
+  const boost::json::array all = boost::json::parse(s.out).as_array();
+  ASSERT_FALSE(all.empty());
+  const std::string id(all.back().at("id").as_string().c_str());
+  TaskResult t;
+  t.JobID = 3;
+  t.TaskID = 51;
+  t.SnapshotHash = id.substr(0, 8);
+  t.CreatedAt.instant = absl::Now();
+  api_.PutTask(t);
+
+  // The snapshot's file damaged, and restic's cached copy gone.
+  namespace fs = std::filesystem;
+  const fs::path file = fs::path(dir_->Join("repo")) / "snapshots" / id;
+  std::string whole;
+  {
+    std::ifstream in(file, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(whole.empty());
+  const auto write = [&file](const std::string& bytes) {
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  write("not a snapshot");
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir_->Join("cache"))) {
+    if (e.path().filename() == id) fs::remove(e.path());
+  }
+
+  const std::string path = dir_->Join("tree/a.txt");
+  Result<services::PathVersions> got = Versions(path);
+  write(whole);
+  ASSERT_TRUE(got.ok()) << got.error().Errmsg;
+  EXPECT_EQ(got->Versions.size(), 3u);
+  EXPECT_EQ(got->Unreadable, 1u);
+
+  got = Versions(path);
+  ASSERT_TRUE(got.ok()) << got.error().Errmsg;
+  ASSERT_EQ(got->Versions.size(), 4u);
+  EXPECT_EQ(got->Versions[0].TaskID, 51);
+  EXPECT_EQ(got->Unreadable, 0u);
 }
 
 }  // namespace

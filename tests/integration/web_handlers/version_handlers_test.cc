@@ -58,7 +58,9 @@ class VersionHandlersTest : public ::testing::Test {
     o.tool.start = [](const process::Options&) -> Result<std::unique_ptr<services::ListingRun>> {
       return std::unique_ptr<services::ListingRun>(std::make_unique<PrintingRun>(
           R"([{"matches":[{"path":"/data/a b.txt","type":"file","size":5,)"
-          R"("mtime":"2024-03-05T17:04:09+08:00"}],"hits":1,"snapshot":")" +
+          R"("mtime":"2024-03-05T17:04:09+08:00"},)"
+          R"({"path":"/data/bad\ufffd\ufffd.txt","type":"file","size":3}],)"
+          R"("hits":2,"snapshot":")" +
           kSnapshot + R"("}])"));
     };
     versions_ = std::make_unique<services::FileVersions>(std::move(o));
@@ -108,7 +110,17 @@ TEST_F(VersionHandlersTest, Contract) {
        R"({"task_id":70,"snapshot_hash":")" +
            kSnapshot +
            R"(","time":"2024-03-06T01:00:00Z","size":5,)"
-           R"("mtime":"2024-03-05T17:04:09+08:00","changed":true}]}})"},
+           R"("mtime":"2024-03-05T09:04:09Z","changed":true}],"unreadable":0}})"},
+      // A name that is not UTF-8 is asked by its exact bytes; its text has
+      // U+FFFD for them (as restic prints it), and the bytes come beside.
+      {"/v1/job/7/versions?path=/data/bad%FF%FE.txt", 200,
+       R"({"errcode":0,"errmsg":"success","data":{"path":"/data/bad)"
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       R"(.txt",)"
+       R"("path_bytes":"/data/bad%FF%FE.txt","versions":[{"task_id":70,"snapshot_hash":")" +
+           kSnapshot +
+           R"(","time":"2024-03-06T01:00:00Z","size":3,)"
+           R"("mtime":"1970-01-01T00:00:00Z","changed":true}],"unreadable":0}})"},
       {"/v1/job/x7/versions?path=/data/a%20b.txt", 400, kBad},
       {"/v1/job/7/versions", 400, kBad},
       {"/v1/job/7/versions?path=", 400, kBad},
@@ -119,6 +131,8 @@ TEST_F(VersionHandlersTest, Contract) {
       // Another job's runs are not searched.
       {"/v1/job/8/versions?path=/data/a%20b.txt", 404,
        R"({"errcode":100404,"errmsg":"路径/data/a b.txt未找到"})"},
+      {"/v1/job/8/versions?path=/data/bad%FF.txt", 404,
+       "{\"errcode\":100404,\"errmsg\":\"路径/data/bad\xEF\xBF\xBD.txt未找到\"}"},
   };
   for (const Case& c : cases) {
     HttpResponse r = Get(c.target);

@@ -2,6 +2,8 @@
 // and for restic's search.
 #include "browse/versions.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,7 @@ struct Script {
   std::string output;
   Status end;
   korva::Notification* gate = nullptr;  // set: nothing before it opens
+  std::string errors;                   // its standard error
 };
 
 Script Prints(std::string output, Status end = OkStatus(), korva::Notification* gate = nullptr) {
@@ -71,10 +74,19 @@ class FakeRun : public ListingRun {
     return piece;
   }
   Status Wait() override { return s_.end; }
+  // Half of standard error at the first call, the rest at the next.
+  std::string TakeErrors() override {
+    const std::size_t n = taken_errors_ ? s_.errors.size() : s_.errors.size() / 2;
+    taken_errors_ = true;
+    std::string piece = s_.errors.substr(0, n);
+    s_.errors.erase(0, n);
+    return piece;
+  }
 
  private:
   Script s_;
   std::size_t next_ = 0;
+  bool taken_errors_ = false;
 };
 
 class VersionsTest : public ::testing::Test {
@@ -218,29 +230,124 @@ TEST_F(VersionsTest, NewestFirstWithChanges) {
   EXPECT_THAT(std::vector<std::string>(args.end() - 2, args.end()),
               ElementsAre("--", R"(/data/r\[1\]\*.txt)"));
 
-  boost::json::object json = got->Versions[0].ToJson();
+  // Times in UTC whatever zone restic wrote them in; unknown ones are the
+  // epoch.
   EXPECT_EQ(
-      boost::json::serialize(json),
+      boost::json::serialize(got->Versions[0].ToJson()),
       R"({"task_id":5,"snapshot_hash":")" + Id('d') +
-          R"(","time":"2023-11-14T22:54:20Z","size":12,"mtime":"2024-02-01T10:00:00.5+08:00","changed":false})");
+          R"(","time":"2023-11-14T22:54:20Z","size":12,"mtime":"2024-02-01T02:00:00.5Z","changed":false})");
+  FileVersion unknown;
+  unknown.TaskID = 3;
+  EXPECT_EQ(
+      boost::json::serialize(unknown.ToJson()),
+      R"({"task_id":3,"snapshot_hash":"","time":"1970-01-01T00:00:00Z","size":0,"mtime":"1970-01-01T00:00:00Z","changed":false})");
 }
 
-TEST_F(VersionsTest, TheNewestRunsOnlyAndBoundedPages) {
+// `n` runs a minute apart (or all at once) with task ids 1..n, the even
+// ones with a snapshot of their own (or none), oldest first or newest
+// first.
+std::vector<TaskResult> Job(int n, bool newest_first, bool same_time = false,
+                            bool snapshots = true) {
   std::vector<TaskResult> t;
-  for (int i = 0; i < 450; ++i) {
-    t.push_back(Task(i, Id("0123456789"[i % 10]).substr(0, 10) + std::to_string(1000 + i), i));
+  for (int i = 1; i <= n; ++i) {
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08x", i);
+    t.push_back(Task(i, snapshots && i % 2 == 0 ? hash : "", same_time ? 0 : i));
   }
-  SetTasks(t);
-  FileVersions& v = Make();
-  Result<PathVersions> got = v.Versions(Pages(), 7, kPath);
-  ASSERT_FALSE(got.ok());
-  // The 200 newest of the 450 tasks were searched: 250 to 449.
-  ASSERT_EQ(starts().size(), 1u);
-  std::vector<std::string> ids = Searched(starts()[0]);
-  ASSERT_EQ(ids.size(), 200u);
-  for (const std::string& id : ids) EXPECT_GE(std::stoi(id.substr(10)), 1250) << id;
-  korva::MutexLock lock(&mu_);
-  EXPECT_EQ(pages_read_, 5);
+  if (newest_first) std::reverse(t.begin(), t.end());
+  return t;
+}
+
+// The snapshots of the `count` newest runs that have one, newest first.
+std::vector<std::string> NewestSnapshots(std::vector<TaskResult> t, std::size_t count) {
+  std::sort(t.begin(), t.end(), [](const TaskResult& a, const TaskResult& b) {
+    return std::tie(a.CreatedAt.instant, a.TaskID) > std::tie(b.CreatedAt.instant, b.TaskID);
+  });
+  std::vector<std::string> out;
+  for (const TaskResult& r : t) {
+    if (!r.SnapshotHash.empty() && out.size() < count) out.push_back(r.SnapshotHash);
+  }
+  return out;
+}
+
+// The API server promises no order of a job's task pages: the newest runs
+// are read from whichever end holds them, in a few calls however old the
+// job is.
+TEST_F(VersionsTest, TheNewestRunsInAFewCalls) {
+  for (bool newest_first : {false, true}) {
+    SCOPED_TRACE(newest_first ? "newest first" : "oldest first");
+    SetTasks(Job(5100, newest_first));
+    {
+      korva::MutexLock lock(&mu_);
+      pages_read_ = 0;
+      starts_.clear();
+    }
+    FileVersions& v = Make();
+    ASSERT_FALSE(v.Versions(Pages(), 7, kPath).ok());
+    ASSERT_EQ(starts().size(), 1u);
+    EXPECT_THAT(Searched(starts()[0]),
+                ::testing::UnorderedElementsAreArray(NewestSnapshots(Job(5100, false), 200)));
+    korva::MutexLock lock(&mu_);
+    EXPECT_LE(pages_read_, 5);
+  }
+}
+
+TEST_F(VersionsTest, TaskPageEdges) {
+  struct Case {
+    std::string name;
+    std::vector<TaskResult> tasks;
+    int total_extra = 0;       // the total claims this many runs more
+    bool ignore_page = false;  // every page is the first
+    int calls;
+    std::size_t searched;  // the newest ones with a snapshot
+  } cases[] = {
+      {"no run", {}, 0, false, 1, 0},
+      {"one run", Job(2, false), 0, false, 1, 1},
+      {"one full page", Job(100, true), 0, false, 1, 50},
+      {"a page and one run", Job(101, false), 0, false, 2, 50},
+      {"a page and one run, newest first", Job(101, true), 0, false, 2, 50},
+      // Times alike: the task ids tell the order.
+      {"same times", Job(5100, false, /*same_time=*/true), 0, false, 5, 200},
+      {"same times, newest first", Job(5100, true, true), 0, false, 5, 200},
+      // No run left a snapshot: a bounded number of pages.
+      {"no snapshots", Job(5100, false, false, /*snapshots=*/false), 0, false, 50, 0},
+      // The ends don't tell the order: read from the first page, bounded.
+      {"the same page each time", Job(5100, true), 0, true, 50, 50},
+      {"the last page is empty", Job(300, false), 200, false, 5, 150},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    TaskPages pages = [&](std::int64_t, std::int64_t page,
+                          std::int64_t per_page) -> Result<List<TaskResult>> {
+      ++calls;
+      if (c.ignore_page) page = 1;
+      List<TaskResult> l;
+      l.TotalCount = static_cast<std::int64_t>(c.tasks.size()) + c.total_extra;
+      for (std::size_t i = (page - 1) * per_page; i < c.tasks.size() && l.Data.size() < 100u; ++i) {
+        l.Data.push_back(c.tasks[i]);
+      }
+      return l;
+    };
+    {
+      korva::MutexLock lock(&mu_);
+      starts_.clear();
+    }
+    FileVersions& v = Make();
+    ASSERT_FALSE(v.Versions(pages, 7, kPath).ok());
+    EXPECT_EQ(calls, c.calls);
+    if (c.searched == 0) {
+      EXPECT_TRUE(starts().empty());
+      continue;
+    }
+    ASSERT_EQ(starts().size(), 1u);
+    if (c.ignore_page) {
+      EXPECT_EQ(Searched(starts()[0]).size(), c.searched);
+    } else {
+      EXPECT_THAT(Searched(starts()[0]),
+                  ::testing::UnorderedElementsAreArray(NewestSnapshots(c.tasks, c.searched)));
+    }
+  }
 }
 
 TEST_F(VersionsTest, AnswersAreCachedBySnapshot) {
@@ -281,6 +388,45 @@ TEST_F(VersionsTest, AnswersAreCachedBySnapshot) {
   ASSERT_FALSE(v.Versions(Pages(), 7, kPath).ok());
   EXPECT_THAT(Searched(starts().back()),
               ::testing::UnorderedElementsAre(Id('a'), Id('b'), Id('c')));
+}
+
+// restic names a snapshot it couldn't load on standard error and goes on:
+// such a snapshot is unknown, counted in the answer and not cached. A
+// snapshot id it doesn't know is a snapshot removed: nothing there.
+TEST_F(VersionsTest, AnUnloadedSnapshotIsUnknownAndNotCached) {
+  FileVersions& v = Make();
+  SetTasks({Task(1, Id('a'), 1), Task(2, Id('b'), 2), Task(3, Id('c').substr(0, 8), 3),
+            Task(4, Id('c').substr(0, 8), 4)});
+  Script s = Prints("[" + SnapshotObject(Id('a'), {Match(kPath, 1, kOld)}) + "]");
+  s.errors = "Ignoring \"" + Id('b') + "\": no matching ID found for prefix \"" + Id('b') +
+             "\"\nIgnoring \"" + Id('c') +
+             "\", could not load snapshot: load <snapshot/cccccccccc>: invalid data returned\n";
+  Then(s);
+  Result<PathVersions> got = v.Versions(Pages(), 7, kPath);
+  ASSERT_TRUE(got.ok()) << got.error().Errmsg;
+  ASSERT_EQ(got->Versions.size(), 1u);
+  EXPECT_EQ(got->Unreadable, 2u);  // two runs of that snapshot
+  EXPECT_EQ(boost::json::value_to<std::size_t>(got->ToJson().at("unreadable")), 2u);
+  EXPECT_EQ(v.CachedCount(), 2u);
+
+  // Asked again, only that snapshot is searched; now restic reads it.
+  Then(Prints("[" + SnapshotObject(Id('c'), {Match(kPath, 2, kNew)}) + "]"));
+  got = v.Versions(Pages(), 7, kPath);
+  ASSERT_TRUE(got.ok()) << got.error().Errmsg;
+  ASSERT_EQ(starts().size(), 2u);
+  EXPECT_THAT(Searched(starts()[1]), ElementsAre(Id('c').substr(0, 8)));
+  EXPECT_EQ(got->Versions.size(), 3u);
+  EXPECT_EQ(got->Unreadable, 0u);
+
+  // Where none that was read holds the path, it isn't "not found".
+  SetTasks({Task(1, Id('a'), 1), Task(5, Id('e'), 5)});
+  s = Prints("[]");
+  s.errors = "Ignoring \"" + Id('e') +
+             "\", could not load snapshot: ciphertext verification failed";
+  Then(s);
+  got = v.Versions(Pages(), 7, "/other");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), SnapshotsUnreadable(1)) << got.error().Errmsg;
 }
 
 TEST_F(VersionsTest, OneSearchAtATimeTheOtherIsBusy) {

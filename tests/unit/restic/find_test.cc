@@ -118,5 +118,29 @@ TEST(FindReaderTest, NothingAfterAFailure) {
   EXPECT_THAT(seen, IsEmpty());
 }
 
+// Standard error of "find" as restic 0.14 writes it, in any pieces: only
+// the snapshots it couldn't load are named.
+TEST(FindErrorReaderTest, NamesTheSnapshotsNotLoaded) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const std::string err =
+      "Load(<data/29013b0e53>, 248, 399) returned error, retrying after 552.330144ms: open "
+      "/r/data/29/29013b0e53: no such file or directory\n"
+      "Ignoring \"deadbeef\": no matching ID found for prefix \"deadbeef\"\n"
+      "Ignoring \"" +
+      a +
+      "\", could not load snapshot: load <snapshot/aaaaaaaaaa>: invalid data returned\r\n"
+      "Ignoring \"not an id\", could not load snapshot: x\n"
+      "Ignoring \"" +
+      b + "\", could not load snapshot: ciphertext verification failed";
+  for (std::size_t step : {err.size(), std::size_t{1}, std::size_t{13}}) {
+    std::vector<std::string> ids;
+    FindErrorReader reader([&ids](std::string_view id) { ids.emplace_back(id); });
+    for (std::size_t i = 0; i < err.size(); i += step) reader.Feed(err.substr(i, step));
+    EXPECT_THAT(ids, ElementsAre(a)) << "step " << step;  // the last line waits for its end
+    reader.Finish();
+    EXPECT_THAT(ids, ElementsAre(a, b)) << "step " << step;
+  }
+}
+
 }  // namespace
 }  // namespace korva::restic
