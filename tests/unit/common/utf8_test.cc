@@ -1,7 +1,6 @@
 #include "common/utf8.h"
 
 #include <gtest/gtest.h>
-#include <gmock/gmock.h>
 
 namespace korva::utf8 {
 namespace {
