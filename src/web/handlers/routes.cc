@@ -64,6 +64,8 @@ std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
       {"GET", "/v1/snapshot/:snapshot/folder", kSignedIn, Bound(SnapshotFolder, explore)},
       {"GET", "/v1/snapshot/:snapshot/search", kSignedIn, Bound(SnapshotSearch, explore)},
       {"GET", "/v1/snapshot/:snapshot/download", kSignedIn, Bound(DownloadSnapshotPath, downloads)},
+      {"HEAD", "/v1/snapshot/:snapshot/download", kSignedIn,
+       Bound(DownloadSnapshotPath, downloads)},
       {"GET", "/v1/task/:id", kSignedIn, Bound(GetTask, jobs)},
       {"DELETE", "/v1/task/:id", kSignedIn, Bound(DeleteTask, jobs)},
       {"POST", "/v1/restore", kSignedIn, Bound(Restore, jobs)},
