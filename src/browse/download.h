@@ -1,5 +1,8 @@
-// Files and folders of a snapshot sent to the console as "restic dump"
-// writes them: a file's bytes, a folder as a zip archive.
+// Files and folders of a snapshot sent to the console: a file's bytes as
+// "restic dump" writes them, a folder as a zip archive made from restic's
+// tar of it while it comes, its entries named from the folder's own name
+// on ("reports/a.txt" for /srv/data/reports/a.txt; the whole snapshot's
+// without the leading slash).
 //
 //   SnapshotDownloads downloads(options);
 //   Result<std::unique_ptr<DumpStream>> s = downloads.Start("6c17fbfd", "/etc/hosts", false);
@@ -40,7 +43,8 @@
 
 namespace korva::services {
 
-// One download's bytes as they come. Thread-safe; its calls never wait.
+// One download's bytes as they come. Thread-safe; its calls never wait,
+// but for AwaitFirst.
 class DumpStream {
  public:
   // Stops the making of the bytes when it still goes on (restic is
@@ -57,6 +61,11 @@ class DumpStream {
   // True once restic failed, stalled or was stopped: the bytes given are
   // not the whole file or archive.
   virtual bool Failed() const = 0;
+  // Waits until the first bytes are ready or the output has ended. OK then,
+  // unless it failed before giving a byte: why (SnapshotPathNotFound() for
+  // a path restic couldn't find, else restic's own error), so that the
+  // client can still be told so instead of a broken body.
+  virtual Status AwaitFirst() = 0;
 };
 
 // A started restic: the child and the read end of its standard output
@@ -93,6 +102,10 @@ struct SnapshotDownloadsOptions {
   // Downloads at once; one more is refused with DownloadsBusy().
   std::size_t max_running = 4;
   metrics::Sink* metrics = nullptr;  // where a stall is counted; null: nowhere
+  // Makes a download's threads (its reader and its stall timer);
+  // std::thread when empty. A download whose thread can't be made fails
+  // alone.
+  process::ThreadStarter threads;
 };
 
 class SnapshotDownloads {
@@ -106,7 +119,8 @@ class SnapshotDownloads {
   // Starts "restic dump" of `path` (a folder as a zip archive). Fails with
   // SnapshotNotFound for an id that is no snapshot id, the repository's
   // error when the credentials can't be opened, DownloadsBusy() when
-  // `max_running` downloads run, or the start error.
+  // `max_running` downloads run, or the start error (restic's, or no
+  // thread to read or time it).
   Result<std::unique_ptr<DumpStream>> Start(const std::string& snapshot_id, const std::string& path,
                                             bool folder);
 
@@ -116,9 +130,10 @@ class SnapshotDownloads {
  private:
   struct Run;
   struct State;
+  struct Reading;
+  class Pipeline;
   class Stream;
-  void Read(const std::shared_ptr<State>& state, DumpChild child, RepoActivity::Lease lease,
-            std::string what);
+  void Read(const std::shared_ptr<State>& state, Reading& r, const std::string& what);
   // Joins the threads of the downloads that have ended.
   void JoinEnded();
   std::size_t RunningLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -347,12 +347,17 @@ Status Child::Signal(int signal) {
 // ----------------------------------------------------------------- Deadline
 
 Deadline::Deadline(Handle& child, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
-                   std::vector<const Output*> progress)
-    : child_(child), grace_(grace), progress_(std::move(progress)) {
+                   std::vector<const Output*> progress, ThreadStarter threads)
+    : child_(child), grace_(grace), progress_(std::move(progress)), threads_(std::move(threads)) {
   last_progress_ = Clock::now();
   if (limit > std::chrono::milliseconds::zero()) {
-    timer_ = std::thread([this, limit] { Watch(limit); });
+    timer_ = StartThread([this, limit] { Watch(limit); });
   }
+}
+
+std::thread Deadline::StartThread(std::function<void()> body) {
+  if (threads_) return threads_(std::move(body));
+  return std::thread(std::move(body));
 }
 
 Deadline::~Deadline() { Disarm(); }
@@ -365,8 +370,18 @@ void Deadline::Trip() {
     tripped_ = true;
   }
   // A running timer wakes up and stops the child itself.
-  if (!timer_.joinable()) {
-    timer_ = std::thread([this] { Watch(std::chrono::milliseconds::zero()); });
+  if (timer_.joinable()) return;
+  try {
+    timer_ = StartThread([this] { Watch(std::chrono::milliseconds::zero()); });
+  } catch (const std::system_error& e) {
+    // Nothing can time the grace period: the child ends now.
+    LOG(WARNING) << "[ process ] no thread to stop a child gently (" << e.what()
+                 << "): killed at once";
+    {
+      korva::MutexLock lock(&mu_);
+      expired_ = true;
+    }
+    (void)child_.Kill();
   }
 }
 

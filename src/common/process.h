@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,17 +252,24 @@ class Child : public Handle {
 // Trip() starts the stop at once (a watcher that decides for itself when a
 // child is stuck). The handle (and the watched streams) must outlive the
 // deadline.
+//
+// The timer thread is made by `threads` (std::thread when empty; a test
+// hands one that fails as a system at its thread limit does).
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 class Deadline {
  public:
   // `limit` zero or less: no time limit (Trip still stops the child).
+  // Throws std::system_error when a limit is set and no timer thread can
+  // be made.
   Deadline(Handle& child, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
-           std::vector<const Output*> progress = {});
+           std::vector<const Output*> progress = {}, ThreadStarter threads = {});
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
   // Interrupts the child now and kills it after the grace period, unless
-  // disarmed first. Only the first call (or the limit) counts.
+  // disarmed first. Only the first call (or the limit) counts. Without a
+  // thread to time the grace period, the child is killed at once.
   void Trip();
   // The child made progress: the whole limit counts again from now.
   void Touch();
@@ -281,9 +289,12 @@ class Deadline {
     return disarmed_ || tripped_;
   }
 
+  std::thread StartThread(std::function<void()> body);
+
   Handle& child_;
   const std::chrono::milliseconds grace_;
   const std::vector<const Output*> progress_;
+  const ThreadStarter threads_;
   mutable korva::Mutex mu_;
   bool disarmed_ ABSL_GUARDED_BY(mu_) = false;
   bool tripped_ ABSL_GUARDED_BY(mu_) = false;

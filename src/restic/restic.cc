@@ -127,10 +127,10 @@ Args FindArgs(const std::vector<std::string>& snapshot_ids, const std::string& p
   a.insert(a.end(), {"--", pattern});
   return a;
 }
-Args DumpArgs(const std::string& snapshot_id, const std::string& path, bool zip,
+Args DumpArgs(const std::string& snapshot_id, const std::string& path, bool tar,
               const Args& tuning) {
   Args a = {"dump", "--no-lock", std::string(kListObjectsV1)};
-  if (zip) a.push_back("--archive=zip");
+  if (tar) a.push_back("--archive=tar");
   a = With(std::move(a), tuning);
   a.insert(a.end(), {"--", snapshot_id, path});
   return a;

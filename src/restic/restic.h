@@ -85,8 +85,8 @@ Args LsPathsArgs(const std::string& snapshot_id, const Args& tuning);
 // one pattern (see FindPattern in restic/find.h).
 Args FindArgs(const std::vector<std::string>& snapshot_ids, const std::string& pattern,
               const Args& tuning);
-// A file's bytes, or a folder as a zip archive (`zip`), on standard output.
-Args DumpArgs(const std::string& snapshot_id, const std::string& path, bool zip,
+// A file's bytes, or a folder as a tar archive (`tar`), on standard output.
+Args DumpArgs(const std::string& snapshot_id, const std::string& path, bool tar,
               const Args& tuning);
 Args CatSnapshotArgs(const std::string& snapshot_id, const Args& tuning);
 Args RestoreArgs(const std::string& target, const std::string& snapshot_id,

@@ -391,6 +391,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       out->sized = !unknown_length;
       out->left = out->source->size();
       out->piece = std::move(head);
+      replying_ = true;
       return Pump(std::move(out), !keep_alive);
     }
     auto out = std::make_shared<Outgoing>();
@@ -429,22 +430,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
     } catch (const std::exception& e) {
       LOG(ERROR) << "[ http ] reply body failed: " << e.what();
-      return Close();
+      return Abort();
     } catch (...) {
       LOG(ERROR) << "[ http ] reply body failed";
-      return Close();
+      return Abort();
     }
     if (out->ended && out->source->Failed()) {
       // Ending the body would pass a broken one off as whole.
       LOG(WARNING) << "[ http ] reply body to " << remote_ << " broke off";
-      return Close();
+      return Abort();
     }
     const std::uint64_t made = out->piece.size() - head;
     if (out->sized && (made > out->left || (out->ended && made != out->left))) {
       // The length announced in the head can't be kept.
       LOG(ERROR) << "[ http ] reply body of " << out->source->size()
                  << " bytes came out a different length";
-      return Close();
+      return Abort();
     }
     if (out->sized) out->left -= made;
     if (idle && out->piece.empty()) return AwaitSource(std::move(out), close);
@@ -464,6 +465,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                      [self = shared_from_this(), out, close](beast::error_code ec, std::size_t) {
                        if (ec) return self->Close();
                        if (out->ended) {
+                         self->replying_ = false;
                          if (close) return self->Close();
                          return self->DoRead();
                        }
@@ -495,28 +497,42 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Nothing reads the socket while a body waits for its source: a client
-  // that goes away meanwhile is noticed here, and its source goes at once
-  // (a download stops instead of running on until its next write fails).
-  // Bytes of a next request are left where they are, for the reading that
-  // follows the reply; watching then stops.
+  // that resets the connection meanwhile is noticed here, and its source
+  // goes at once (a download stops instead of running on until its next
+  // write fails). A client that only ended its sending (a half-close)
+  // still reads the reply: it is no leaving. Bytes of a next request are
+  // moved to where the reading after the reply takes them (up to the head
+  // limit), and watching goes on.
   void WatchPeer() {
-    if (watching_) return;
+    if (watching_ || peer_shut_) return;
     watching_ = true;
-    stream_.socket().async_wait(
-        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-          self->watching_ = false;
-          if (ec || self->gone_) return;
-          char byte;
-          const ssize_t n =
-              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
-            return;
-          }
-          // Closed or reset: the waiting body is dropped.
-          self->gone_ = true;
-          self->source_wait_.cancel();
-          self->Close();
-        });
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  self->watching_ = false;
+                                  // After the reply, reading is the parser's.
+                                  if (ec || self->gone_ || !self->replying_) return;
+                                  self->OnPeerReadable();
+                                });
+  }
+
+  void OnPeerReadable() {
+    if (buffer_.size() >= server_.opts.header_limit) return;  // enough waits: watching stops
+    const net::mutable_buffer room = buffer_.prepare(kFirstRead);
+    const ssize_t n =
+        ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      return WatchPeer();
+    }
+    if (n == 0) {
+      peer_shut_ = true;  // a half-close: nothing more comes, the reply still goes
+      return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return WatchPeer();
+    // Reset: the waiting body is dropped.
+    gone_ = true;
+    source_wait_.cancel();
+    Close();
   }
 
   // A reply already laid out as bytes.
@@ -576,11 +592,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.close();
   }
 
+  // Ends a reply whose body broke off with a reset rather than an orderly
+  // close: a client that reads the body to the close (HTTP/1.0, no length)
+  // would take the part it got for the whole.
+  void Abort() {
+    Unidle();
+    beast::error_code ec;
+    stream_.socket().set_option(net::socket_base::linger(true, 0), ec);
+    stream_.close();
+  }
+
   beast::tcp_stream stream_;
   // Where a reply body waits for its source (see AwaitSource).
   net::steady_timer source_wait_{stream_.get_executor()};
-  bool watching_ = false;  // WatchPeer's wait is pending
-  bool gone_ = false;      // the client closed while a body waited
+  bool watching_ = false;   // WatchPeer's wait is pending
+  bool replying_ = false;   // a streamed body is being sent
+  bool peer_shut_ = false;  // the client ended its sending (read 0)
+  bool gone_ = false;       // the client reset while a body waited
   // Its key in the server's idle connections while it waits for a request
   // to begin, else 0. Touched on the session's strand only.
   std::uint64_t idle_key_ = 0;

@@ -18,6 +18,18 @@
 namespace korva::web::handlers {
 namespace {
 
+// The length (unknown for a folder's zip) of a reply that has no body: the
+// head of a download.
+class NoBody : public BodySource {
+ public:
+  explicit NoBody(std::uint64_t size) : size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  bool Next(std::string&) override { return false; }
+
+ private:
+  const std::uint64_t size_;
+};
+
 // restic's output as the reply's body.
 class DumpBody : public BodySource {
  public:
@@ -41,9 +53,12 @@ constexpr boost::urls::grammar::lut_chars kAttrChars =
 
 std::string AttachmentDisposition(std::string_view filename) {
   std::string plain;
+  bool in_character = false;  // after the lead byte of a character replaced
   for (std::size_t i = 0; i < filename.size(); ++i) {
     const auto ch = static_cast<unsigned char>(filename[i]);
-    if (ch >= 0x80 && ch < 0xc0) continue;  // the rest of a character already replaced
+    const bool continuation = ch >= 0x80 && ch < 0xc0;
+    if (continuation && in_character) continue;  // the rest of a character already replaced
+    in_character = ch >= 0xc0;
     const bool keep = ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\' && ch != '%';
     plain += keep ? static_cast<char>(ch) : '_';
   }
@@ -86,16 +101,30 @@ void DownloadSnapshotPath(Context& c, const DownloadDeps& deps) {
     LOG(WARNING) << "[ download ] " << id << ":" << path << " is a " << entry->Type;
     return Answer(c, services::SnapshotPathNotFound());
   }
-  Result<std::unique_ptr<services::DumpStream>> stream = deps.start(id, path, folder);
-  if (!stream.ok()) return Answer(c, stream.error());
-
+  const std::uint64_t size = folder ? BodySource::kUnknownSize : entry->Size;
   std::string name = entry->Name;
   if (folder) name = (path == "/" ? "snapshot-" + id.substr(0, 8) : name) + ".zip";
+  if (c.request().method == "HEAD") {
+    // What a download would be, without making it.
+    c.SetHeader("Content-Disposition", AttachmentDisposition(name));
+    c.Abort();
+    return c.Stream(Response::Success().HttpStatus(), "application/octet-stream",
+                    std::make_shared<NoBody>(size));
+  }
+  Result<std::unique_ptr<services::DumpStream>> stream = deps.start(id, path, folder);
+  if (!stream.ok()) return Answer(c, stream.error());
+  // The head promises a whole file: it waits for restic's first bytes (or
+  // its good end), so that a path restic can't serve is still answered
+  // as an error.
+  if (Status first = (*stream)->AwaitFirst(); !first.ok()) {
+    LOG(WARNING) << "[ download ] " << id << ":" << absl::CEscape(path)
+                 << " not served: " << first.error().Errmsg;
+    return Answer(c, first.error());
+  }
   c.SetHeader("Content-Disposition", AttachmentDisposition(name));
   c.Abort();
   c.Stream(Response::Success().HttpStatus(), "application/octet-stream",
-           std::make_shared<DumpBody>(std::move(*stream),
-                                      folder ? BodySource::kUnknownSize : entry->Size));
+           std::make_shared<DumpBody>(std::move(*stream), size));
 }
 
 }  // namespace korva::web::handlers

@@ -36,14 +36,18 @@ struct DownloadDeps {
 // The process-wide snapshot listing and downloads.
 DownloadDeps DefaultDownloadDeps();
 
-// Path ":id" (a snapshot id) and query "path" (absolute, without NUL):
-// else 100400 "参数错误". A path not in the snapshot, or an entry that is
-// neither a file nor a folder: 100404.
+// Path ":id" (a snapshot id) and query "path" (absolute, without NUL; its
+// bytes as sent, UTF-8 or not): else 100400 "参数错误". A path not in the
+// snapshot, or an entry that is neither a file nor a folder: 100404. The
+// head goes once restic has given its first bytes or ended well; a restic
+// that fails before is answered as an error (100404 for a path it can't
+// find). HEAD answers GET's head and runs no restic.
 void DownloadSnapshotPath(Context& c, const DownloadDeps& deps);
 
 // The Content-Disposition of an attachment named `filename`: a plain
 // ASCII stand-in in quotes (no quote, backslash, percent sign, control or
-// non-ASCII character there) and the exact name percent-encoded as UTF-8.
+// non-ASCII character there: one "_" for each such character or byte that
+// is no character) and the exact bytes of the name percent-encoded.
 std::string AttachmentDisposition(std::string_view filename);
 
 }  // namespace korva::web::handlers

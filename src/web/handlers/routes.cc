@@ -85,6 +85,8 @@ std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
        kSlow},
       {"GET", "/v1/snapshot/:snapshot/download", kSignedIn,
        Strict(Bound(DownloadSnapshotPath, downloads)), kSlow},
+      {"HEAD", "/v1/snapshot/:snapshot/download", kSignedIn,
+       Strict(Bound(DownloadSnapshotPath, downloads)), kSlow},
       {"GET", "/v1/task/:id", kSignedIn, Bound(GetTask, jobs)},
       {"DELETE", "/v1/task/:id", kSignedIn, Bound(DeleteTask, jobs)},
       {"POST", "/v1/restore", kSignedIn, Bound(Restore, jobs)},

@@ -47,6 +47,9 @@ class DownloadTest : public ResticSnapshotSuite<DownloadTest> {
  public:
   static constexpr char kPassword[] = "download-test-password";
   static constexpr std::size_t kLarge = 48 << 20;
+  // A name that is no UTF-8, and its file's bytes.
+  static constexpr char kOddName[] = "bad\xff\xfe.txt";
+  static constexpr char kOddBytes[] = "odd bytes\n";
 
   static std::map<std::string, std::string> Folder() {
     return {{"a.bin", RandomBytes(3 << 20, 1)},
@@ -58,6 +61,7 @@ class DownloadTest : public ResticSnapshotSuite<DownloadTest> {
   static void WriteTree(const TempDir& dir) {
     for (const auto& [name, bytes] : Folder()) dir.Write("tree/docs/" + name, bytes);
     dir.Write("tree/large.bin", RandomBytes(kLarge, 2));
+    dir.Write(std::string("tree/odd/") + kOddName, kOddBytes);
   }
 
  protected:
@@ -91,9 +95,9 @@ class DownloadTest : public ResticSnapshotSuite<DownloadTest> {
     console_ = std::make_unique<TestConsole>(std::move(co));
   }
 
-  std::string Request(const std::string& path) {
+  std::string Request(const std::string& path, const std::string& method = "GET") {
     const web::UserInfo user{1, 2, "user-tok", "sk-browser"};
-    return "GET /v1/snapshot/" + *snapshot_ + "/download?path=" + path +
+    return method + " /v1/snapshot/" + *snapshot_ + "/download?path=" + path +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
            *web::SignToken(web::LoginClaims(user, ::time(nullptr)), kJwtSecret) + "\r\n\r\n";
   }
@@ -152,8 +156,9 @@ TEST_F(DownloadTest, AFileComesWholeAndAFolderAsItsZipArchive) {
   Result<process::Finished> unzip = process::Run(unzip_options);
   ASSERT_TRUE(unzip.ok());
   ASSERT_TRUE(unzip->status.success()) << unzip->err;
-  // Entries are named by their path in the snapshot, without the root.
-  const fs::path root = fs::path(out.Join("x")) / InTree("docs").substr(1);
+  // Entries start at the folder's own name.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.Join("x")), fs::directory_iterator()), 1);
+  const fs::path root = fs::path(out.Join("x")) / "docs";
   std::map<std::string, std::string> got;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
@@ -161,7 +166,12 @@ TEST_F(DownloadTest, AFileComesWholeAndAFolderAsItsZipArchive) {
     got[fs::relative(e.path(), root).string()] =
         std::string(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_TRUE(got == folder) << got.size() << " files";
+  EXPECT_TRUE(got == folder) << got.size() << " files: " << [&] {
+    std::string names;
+    for (const auto& [name, bytes] : got)
+      names += name + " (" + std::to_string(bytes.size()) + ") ";
+    return names;
+  }();
 
   // Every restic is gone and nothing is registered on the repository.
   EXPECT_TRUE(Eventually([&] { return downloads_->Running() == 0; }, 30s));
@@ -182,6 +192,45 @@ TEST_F(DownloadTest, AClientThatGoesAwayStopsRestic) {
   EXPECT_TRUE(Eventually([&] { return downloads_->Running() == 0; }, 60s));
   EXPECT_FALSE(activity_.Busy(Repo().Endpoint));
   EXPECT_TRUE(process::StartedChildren().empty());
+}
+
+// A file whose name is no UTF-8 comes byte-exact: its name's bytes go
+// percent-encoded in the request and reach restic as they are; the
+// attachment's name keeps them in its extended parameter. HEAD answers the
+// same head and runs no restic.
+TEST_F(DownloadTest, ANameThatIsNoUtf8ComesByteExact) {
+  const std::string path = InTree("odd/") + kOddName;
+  web::handlers::DownloadDeps deps;
+  // The entry as a listing that keeps names' bytes finds it; any other
+  // path is taken for a file, which restic then doesn't find.
+  deps.find = [path](const std::string&,
+                     const std::string& asked) -> Result<services::SnapshotFile> {
+    if (asked != path) return services::SnapshotFile{"other", "file", asked, 5};
+    return services::SnapshotFile{kOddName, "file", path, sizeof kOddBytes - 1};
+  };
+  deps.start = [this](const std::string& id, const std::string& p, bool folder) {
+    return downloads_->Start(id, p, folder);
+  };
+  web::ConsoleOptions co;
+  co.routes = web::handlers::ConsoleRoutes({.downloads = deps});
+  TestConsole console(std::move(co));
+  const std::string target = InTree("odd/") + "bad%FF%FE.txt";
+  for (const char* method : {"HEAD", "GET"}) {
+    SCOPED_TRACE(method);
+    HttpResponse r = ParseResponse(RawExchange(console.port(), Request(target, method), 60s));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(sizeof kOddBytes - 1));
+    EXPECT_EQ(r.Header("Content-Disposition"),
+              R"(attachment; filename="bad__.txt"; filename*=UTF-8''bad%FF%FE.txt)");
+    EXPECT_EQ(r.body, std::string(method) == "GET" ? kOddBytes : "");
+    EXPECT_TRUE(process::StartedChildren().empty());
+  }
+  // A name restic can't find (the listing took the wrong bytes, say) is
+  // answered before any head, instead of a length and no bytes.
+  HttpResponse gone =
+      ParseResponse(RawExchange(console.port(), Request(InTree("odd/") + "bad%FF.txt"), 60s));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, R"({"errcode":100404,"errmsg":"文件不存在"})");
 }
 
 }  // namespace

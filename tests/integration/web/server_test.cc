@@ -268,11 +268,24 @@ class OpenConnection {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
-  ~OpenConnection() { ::close(fd_); }
+  ~OpenConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   void Send(std::string_view bytes) {
     EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
+  // Ends the sending side only: the reply can still be read.
+  void HalfClose() { EXPECT_EQ(::shutdown(fd_, SHUT_WR), 0); }
+  // Closes with a reset, as a client that gives up does.
+  void Reset() {
+    const linger now{1, 0};
+    EXPECT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+    ::close(std::exchange(fd_, -1));
+  }
+  // True when the last ReadToEnd ended on a reset rather than an orderly
+  // close.
+  bool was_reset() const { return was_reset_; }
   // Everything until the server closes, at most `limit`; nullopt when it
   // didn't close by then.
   std::optional<std::string> ReadToEnd(std::chrono::milliseconds limit) {
@@ -283,7 +296,10 @@ class OpenConnection {
       if (::poll(&p, 1, 50) <= 0) continue;
       char buf[4096];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
+      if (n <= 0) {
+        was_reset_ = n < 0 && errno == ECONNRESET;
+        return out;
+      }
       out.append(buf, static_cast<size_t>(n));
     }
     return std::nullopt;
@@ -291,6 +307,7 @@ class OpenConnection {
 
  private:
   int fd_;
+  bool was_reset_ = false;
 };
 
 // A reply body whose pieces another thread makes, one at a time: the
@@ -390,27 +407,29 @@ TEST(ConsoleServer, ABodyOfUnknownLengthIsWaitedForAndSentInChunks) {
       {"failed", "HTTP/1.1", true, "5\r\nalpha\r\n4\r\nbeta\r\n", true},
       // No chunks in HTTP/1.0: the body runs to the connection's end.
       {"old client", "HTTP/1.0", false, "alphabeta", false},
+      // There only a reset tells the body broke off.
+      {"old client, failed", "HTTP/1.0", true, "alphabeta", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     FedConsole fed;
-    std::string got;
-    std::jthread client([&] {
-      got = RawExchange(fed.con->port(), std::string("GET /fed ") + k.version +
-                                             "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    });
+    OpenConnection conn(fed.con->port());
+    conn.Send(std::string("GET /fed ") + k.version +
+              "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     for (int i = 1; const char* piece : {"alpha", "beta"}) {
       ASSERT_TRUE(fed.shared->AwaitWait(i++));
       fed.shared->Feed(piece);
     }
     ASSERT_TRUE(fed.shared->AwaitWait(3));
     fed.shared->Feed(std::nullopt, k.fail);
-    client.join();
-    HttpResponse r = ParseResponse(got);
-    EXPECT_EQ(r.status, 200) << got;
+    const std::optional<std::string> got = conn.ReadToEnd(10s);
+    ASSERT_TRUE(got);
+    HttpResponse r = ParseResponse(*got);
+    EXPECT_EQ(r.status, 200) << *got;
     EXPECT_EQ(r.Header("Transfer-Encoding"), k.chunked ? "chunked" : "");
     EXPECT_EQ(r.Header("Content-Length"), "");
-    EXPECT_EQ(BodyOf(got), k.body);
+    EXPECT_EQ(BodyOf(*got), k.body);
+    EXPECT_EQ(conn.was_reset(), k.fail);
   }
 }
 
@@ -446,6 +465,53 @@ TEST(ConsoleServer, AClientGoneWhileTheBodyWaitsDestroysItsSource) {
     std::lock_guard lock(fed.shared->mu);
     return fed.shared->destroyed;
   }));
+}
+
+// A client that ends its sending after its request (a half-close) still
+// reads the whole reply, however long the body waits; a reset while it
+// waits drops the body, also once bytes of a next request have come, which
+// are then served after the reply.
+TEST(ConsoleServer, AHalfCloseIsNoLeavingButAResetIs) {
+  {
+    FedConsole fed;
+    OpenConnection conn(fed.con->port());
+    conn.Send("GET /fed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    conn.HalfClose();
+    ASSERT_TRUE(fed.shared->AwaitWait(1));
+    fed.shared->Feed("slow");
+    ASSERT_TRUE(fed.shared->AwaitWait(2));
+    fed.shared->Feed(std::nullopt);
+    const std::optional<std::string> got = conn.ReadToEnd(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(BodyOf(*got), "4\r\nslow\r\n0\r\n\r\n");
+    EXPECT_FALSE(conn.was_reset());
+  }
+  {
+    // Pipelined: the next request waits behind the body, then is served.
+    FedConsole fed;
+    OpenConnection conn(fed.con->port());
+    conn.Send("GET /fed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(fed.shared->AwaitWait(1));
+    conn.Send("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    conn.HalfClose();
+    fed.shared->Feed(std::nullopt);
+    const std::optional<std::string> got = conn.ReadToEnd(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+    EXPECT_NE(got->find("0\r\n\r\nHTTP/1.1 404 Not Found\r\n"), std::string::npos) << *got;
+  }
+  {
+    FedConsole fed;
+    OpenConnection conn(fed.con->port());
+    conn.Send("GET /fed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(fed.shared->AwaitWait(1));
+    conn.Send("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    conn.Reset();
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(fed.shared->mu);
+      return fed.shared->destroyed;
+    }));
+  }
 }
 
 // Connections that never begin a request can't shut others out: at the

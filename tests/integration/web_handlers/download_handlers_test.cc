@@ -35,10 +35,24 @@ class GivenStream : public services::DumpStream {
   }
   bool Waiting(std::function<void()>) override { return false; }
   bool Failed() const override { return false; }
+  Status AwaitFirst() override { return OkStatus(); }
 
  private:
   std::string bytes_;
   bool given_ = false;
+};
+
+// A restic that failed before its first byte.
+class FailedStream : public services::DumpStream {
+ public:
+  explicit FailedStream(Error why) : why_(std::move(why)) {}
+  bool Next(std::string&) override { return false; }
+  bool Waiting(std::function<void()>) override { return false; }
+  bool Failed() const override { return true; }
+  Status AwaitFirst() override { return why_; }
+
+ private:
+  Error why_;
 };
 
 TEST(DownloadHandlers, AttachmentNamesNeverBreakTheField) {
@@ -54,6 +68,10 @@ TEST(DownloadHandlers, AttachmentNamesNeverBreakTheField) {
       {"报告.pdf", R"(attachment; filename="__.pdf"; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf)"},
       {"tab\there\r\n", R"(attachment; filename="tab_here__"; filename*=UTF-8''tab%09here%0D%0A)"},
       {"\x7f", R"(attachment; filename="_"; filename*=UTF-8''%7F)"},
+      // Bytes that are no UTF-8: one stand-in each, and exact in the
+      // extended parameter.
+      {"bad\xff\xfe.txt", R"(attachment; filename="bad__.txt"; filename*=UTF-8''bad%FF%FE.txt)"},
+      {"\x80x\xe6\x8a", R"(attachment; filename="_x_"; filename*=UTF-8''%80x%E6%8A)"},
       {"", R"(attachment; filename="download"; filename*=UTF-8'')"},
   };
   for (const Case& c : cases) {
@@ -76,6 +94,8 @@ class DownloadHandlersTest : public ::testing::Test {
           {"/--help", {"--help", "file", "/--help", 5}},
           {"/link", {"link", "symlink", "/link", 0}},
           {"/busy", {"busy", "file", "/busy", 5}},
+          {"/gone", {"gone", "file", "/gone", 5}},
+          {"/broken", {"broken", "file", "/broken", 5}},
           {"/", {"/", "dir", "/", 0}},
       };
       EXPECT_EQ(id, kId);
@@ -88,6 +108,14 @@ class DownloadHandlersTest : public ::testing::Test {
       korva::MutexLock lock(&mu_);
       started_.emplace_back(id, path, folder);
       if (path == "/busy") return services::DownloadsBusy();
+      if (path == "/gone") {
+        return std::unique_ptr<services::DumpStream>(
+            std::make_unique<FailedStream>(services::SnapshotPathNotFound()));
+      }
+      if (path == "/broken") {
+        return std::unique_ptr<services::DumpStream>(
+            std::make_unique<FailedStream>(FromError("restic dump: Fatal: wrong password")));
+      }
       return std::unique_ptr<services::DumpStream>(std::make_unique<GivenStream>("hello"));
     };
     web::ConsoleOptions o;
@@ -167,6 +195,45 @@ TEST_F(DownloadHandlersTest, RouteContract) {
     // A file's length is known; a folder's archive is sent in chunks.
     EXPECT_EQ(r.Header("Content-Length"), c.folder ? "" : "5") << c.target;
     EXPECT_EQ(r.Header("Transfer-Encoding"), c.folder ? "chunked" : "") << c.target;
+  }
+}
+
+// A restic that fails before its first byte is answered as an error, not
+// a head and a broken body; HEAD gets GET's head without a body and runs
+// no restic.
+TEST_F(DownloadHandlersTest, ErrorsBeforeTheHeadAndHeadOnly) {
+  const std::string ok = std::string("/v1/snapshot/") + kId + "/download?path=";
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+    std::string body;
+    bool started;
+    std::string length;  // Content-Length
+  } cases[] = {
+      {"GET", "/gone", 404, R"({"errcode":100404,"errmsg":"文件不存在"})", true, ""},
+      {"GET", "/broken", 500, R"({"errcode":100550,"errmsg":"restic dump: Fatal: wrong password"})",
+       true, ""},
+      {"HEAD", "/docs/a.txt", 200, "", false, "5"},
+      {"HEAD", "/docs", 200, "", false, ""},
+      {"HEAD", "/nothing", 404, "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const std::size_t before = started().size();
+    HttpResponse r = SignedFetch(console_->port(), c.method, ok + c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(started().size(), before + (c.started ? 1 : 0));
+    if (c.status != 200) {
+      EXPECT_EQ(r.Header("Content-Disposition"), "");
+      continue;
+    }
+    EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+    EXPECT_NE(r.Header("Content-Disposition"), "");
+    if (!c.length.empty()) {
+      EXPECT_EQ(r.Header("Content-Length"), c.length);
+    }
   }
 }
 

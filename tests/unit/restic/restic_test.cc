@@ -105,7 +105,7 @@ TEST(Args, OutsideTextNeverReadsAsAnOption) {
               ElementsAre("dump", "--no-lock", "-o s3.list-objects-v1=true", "--limit-upload=100",
                           "-o rest.connections=4", "--", "-abc", "--x"));
   EXPECT_THAT(DumpArgs("6c17fbfd", "/", true, {}),
-              ElementsAre("dump", "--no-lock", "-o s3.list-objects-v1=true", "--archive=zip", "--",
+              ElementsAre("dump", "--no-lock", "-o s3.list-objects-v1=true", "--archive=tar", "--",
                           "6c17fbfd", "/"));
   EXPECT_THAT(ForgetPruneArgs("-abc", {}), ElementsAre("forget", "--prune", "--", "-abc"));
   EXPECT_THAT(CatSnapshotArgs("-abc", {}), ElementsAre("cat", "--", "snapshot", "-abc"));
