@@ -471,12 +471,18 @@ std::optional<FolderPage> SnapshotListing::FirstAnswer(const config::RepoSection
   // nothing, so their totals are unknown and a sort by size keeps them in
   // name order.
   ListingBuilder builder;
-  bool folder = path == "/";  // restic prints a folder's own line first
+  // restic prints a folder's own line first; the top has none, but a
+  // snapshot prints its description line at least.
+  bool folder = false, printed = false;
   restic::LsReader reader([&](const restic::LsEntry* e) {
     builder.Add(e);
     if (e != nullptr && e->path == path && e->type == "dir") folder = true;
   });
-  Status ended = Run(o, [&reader](std::string_view chunk) { reader.Feed(chunk); });
+  Status ended = Run(o, [&](std::string_view chunk) {
+    printed = true;
+    reader.Feed(chunk);
+  });
+  if (path == "/") folder = printed;
   reader.Finish();
   if (!ended.ok()) {
     LOG(WARNING) << "[ snapshot-listing ] listing folder " << utf8::Display(path) << " of snapshot "
