@@ -2,7 +2,7 @@
 #
 #   cmake --install build --prefix <dir>   the installation directory: the
 #       agent, the upgrader, static/ (the browser console, when it was
-#       built) and conf/conf.ini from the sample (an existing one is kept)
+#       built, and the desktop entry's icon) and conf/conf.ini from the sample (an existing one is kept)
 #   scripts/package                        the .deb, with korvanest.service
 #
 # The service unit is its own install component, left out of a plain
@@ -24,6 +24,8 @@ endforeach()
 
 install(TARGETS korvanest korvuprade RUNTIME DESTINATION . COMPONENT agent)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/ui/ DESTINATION static COMPONENT agent OPTIONAL)
+# The icon the agent's desktop autostart entry names (<installation>/static/stop.ico).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/static/stop.ico DESTINATION static COMPONENT agent)
 # The configuration holds the device's token and the repository's keys:
 # readable by its owner only, and never overwritten by a later install.
 # (file(INSTALL) adds DESTDIR itself.)

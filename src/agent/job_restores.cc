@@ -37,4 +37,15 @@ Status JobRestores::Start(std::int64_t task_id, const std::string& session_key,
   return OkStatus();
 }
 
+Status JobRestores::Stop(std::int64_t task_id, const std::string& session_key) {
+  return manager_.Stop(task_id, session_key);
+}
+
+Result<boost::json::object> JobRestores::Last(std::int64_t task_id,
+                                              const std::string& session_key) {
+  Result<services::RestoreProgress> last = manager_.Last(task_id, session_key);
+  if (!last.ok()) return last.error();
+  return last->ToJson();
+}
+
 }  // namespace korva::agent

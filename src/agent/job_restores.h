@@ -21,7 +21,7 @@ namespace korva::agent {
 
 // Where restorations report and how they run restic.
 struct RestoreOptions {
-  // Receives every restoration's outcome as JSON with the session key of
+  // Receives every restoration's records as JSON with the session key of
   // the console that asked for it (the websocket hub's restore listener).
   std::function<void(const std::string& session_key, const boost::json::value& progress)> listener;
   services::RestoreTool tool;  // real restic when left unset
@@ -34,6 +34,8 @@ class JobRestores : public services::SnapshotRestores {
   Status Start(std::int64_t task_id, const std::string& session_key, const std::string& snapshot_id,
                const std::string& target, const std::string& backup_type,
                const services::Repo& repo, const std::vector<std::string>& paths) override;
+  Status Stop(std::int64_t task_id, const std::string& session_key) override;
+  Result<boost::json::object> Last(std::int64_t task_id, const std::string& session_key) override;
 
  private:
   std::function<void(const std::string&, const boost::json::value&)> listener_;

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "absl/time/time.h"
 
 #include "browse/snapshot_listing.h"
+#include "common/utf8.h"
 #include "device/restic_repo.h"
 #include "restic/listing.h"
 
@@ -42,6 +44,17 @@ std::shared_ptr<const RestoreTool> WithDefaults(RestoreTool tool) {
   if (!tool.tuning) tool.tuning = [] { return restic::Args{}; };
   if (!tool.sleep) tool.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!tool.work) tool.work = ChildWork;
+  if (!tool.written) tool.written = ChildWritten;
+  if (!tool.totals) {
+    tool.totals = [listing = tool.listing](const std::string& id,
+                                           const std::vector<std::string>& paths)
+        -> std::optional<RestoreTotals> {
+      if (listing == nullptr) return std::nullopt;
+      std::shared_ptr<const Listing> cached = listing->Peek(id);
+      if (cached == nullptr) return std::nullopt;
+      return SelectionTotals(*cached, paths);
+    };
+  }
   if (!tool.missing) {
     tool.missing = [listing = tool.listing](
                        const std::string& id,
@@ -90,6 +103,55 @@ std::uint64_t ChildWork(process::Handle& child) {
   return total;
 }
 
+std::uint64_t ChildWritten(process::Handle& child) {
+  auto* real = dynamic_cast<process::Child*>(&child);
+  if (real == nullptr) return 0;
+  std::ifstream io("/proc/" + std::to_string(real->pid()) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+std::optional<RestoreTotals> SelectionTotals(const Listing& listing,
+                                             const std::vector<std::string>& paths) {
+  // Each selection once, and none beneath another.
+  std::set<std::string> wanted(paths.begin(), paths.end());
+  if (wanted.empty() || wanted.count("/")) wanted = {"/"};
+  std::vector<std::string> roots;
+  for (const std::string& path : wanted) {
+    bool beneath = false;
+    for (std::size_t cut = path.find('/', 1); cut != std::string::npos && !beneath;
+         cut = path.find('/', cut + 1)) {
+      beneath = wanted.count(path.substr(0, cut)) > 0;
+    }
+    if (!beneath) roots.push_back(path);
+  }
+  RestoreTotals totals;
+  for (const std::string& root : roots) {
+    std::optional<FolderPage> page = listing.Folder(root, FolderSort::kName, 1);
+    if (!page) {
+      std::optional<SnapshotFile> entry = listing.Find(root);
+      if (!entry) return std::nullopt;
+      totals.files += 1;
+      totals.bytes += entry->Size;
+      continue;
+    }
+    for (std::int64_t n = 1;; ++n) {
+      for (const FolderEntry& e : page->entries) {
+        totals.files += e.files;
+        totals.bytes += e.bytes;
+      }
+      if (n >= page->pages) break;
+      page = listing.Folder(root, FolderSort::kName, n + 1);
+      if (!page) break;
+    }
+  }
+  return totals;
+}
+
 Result<std::vector<std::string>> SelectionsMissingFrom(SnapshotListing& listing,
                                                        const std::string& snapshot_id,
                                                        const std::vector<std::string>& paths) {
@@ -123,8 +185,13 @@ boost::json::object RestoreProgress::ToJson() const {
   o["task_id"] = TaskID;
   o["status"] = Status;
   o["progress"] = Progress;
-  o["msg"] = Msg;
-  o["detail"] = Detail;
+  // A restored path that is no UTF-8 text goes out shown, never as bytes
+  // that would spoil the JSON and the websocket's text frame.
+  o["msg"] = utf8::Display(Msg);
+  o["detail"] = utf8::Display(Detail);
+  if (BytesDone) o["bytes_done"] = *BytesDone;
+  if (BytesTotal) o["bytes_total"] = *BytesTotal;
+  if (FilesTotal) o["files_total"] = *FilesTotal;
   return o;
 }
 
@@ -141,7 +208,12 @@ RestoreContext::RestoreContext(RestoreManager& manager, std::shared_ptr<const Re
       session_key_(std::move(session_key)),
       task_id_(task_id),
       backup_type_(std::move(backup_type)),
-      target_(std::move(target)) {}
+      target_(std::move(target)) {
+  last_.sessionKey = session_key_;
+  last_.TaskID = task_id_;
+  last_.Status = kRestoreRunning;
+  last_.Msg = kRestoreRunningMsg;
+}
 
 std::string RestoreContext::addListener(RestoreProgressListener listener) {
   std::string key = boost::uuids::to_string(boost::uuids::random_generator()());
@@ -152,22 +224,92 @@ std::string RestoreContext::addListener(RestoreProgressListener listener) {
 
 void RestoreContext::sendProgress(const std::string& status, const std::string& msg,
                                   std::int64_t progress, const std::string& detail) {
-  RestoreProgress record{session_key_, task_id_, status, progress, msg, detail};
+  Send({session_key_, task_id_, status, progress, msg, detail});
+}
+
+void RestoreContext::Send(const RestoreProgress& record) {
   std::vector<RestoreProgressListener> listeners;
+  RepoActivity::Lease in_use;
   {
     korva::MutexLock lock(&mu_);
+    last_ = record;
     for (const auto& [key, l] : listeners_) listeners.push_back(l);
+    if (record.Status != kRestoreRunning) in_use = std::move(in_use_);
   }
-  // The task is free before anyone hears of the outcome, so a console that
-  // asks again as soon as it has the record is accepted. This is the last
-  // touch of the manager, which may be gone once the entry is.
-  if (status != kRestoreRunning) manager_.remove(task_id_);
+  if (record.Status != kRestoreRunning) {
+    // The repository and the task are free before anyone hears of the
+    // outcome, so a console that asks again as soon as it has the record is
+    // accepted. This is the last touch of the manager, which may be gone
+    // once the entry is.
+    in_use.Release();
+    manager_.Finish(record);
+  }
   for (const RestoreProgressListener& l : listeners) l(record);
 }
 
+void RestoreContext::Report(std::uint64_t written, const std::optional<RestoreTotals>& totals) {
+  RestoreProgress record{session_key_, task_id_, kRestoreRunning, 0, kRestoreRunningMsg, ""};
+  record.BytesDone = written;
+  {
+    korva::MutexLock lock(&mu_);
+    record.Progress = last_.Progress;
+  }
+  if (totals) {
+    record.BytesTotal = totals->bytes;
+    record.FilesTotal = totals->files;
+    // Within 1 to 99 while restic runs: 100 comes with the outcome alone.
+    if (totals->bytes > 0) {
+      const std::uint64_t percent = std::clamp<std::uint64_t>(
+          written / totals->bytes * 100 + written % totals->bytes * 100 / totals->bytes, 1, 99);
+      record.Progress = std::max(record.Progress, static_cast<std::int64_t>(percent));
+    }
+  }
+  Send(record);
+}
+
+namespace {
+
+// Stops a restic call on request: interrupts it, and kills it after the
+// grace period; without a thread for that wait, the interrupt alone.
+void StopRun(process::Deadline& deadline, process::Handle& child) {
+  try {
+    deadline.Trip();
+  } catch (const std::system_error& e) {
+    LOG(ERROR) << "[ restore ] no thread to stop restic with (" << e.what()
+               << "), interrupting it only";
+    (void)child.Interrupt();
+  }
+}
+
+}  // namespace
+
+bool RestoreContext::Stop() {
+  korva::MutexLock lock(&mu_);
+  if (stop_) return false;
+  stop_ = true;
+  if (running_ != nullptr) StopRun(*running_, *running_child_);
+  return true;
+}
+
+bool RestoreContext::StopAsked() const {
+  korva::MutexLock lock(&mu_);
+  return stop_;
+}
+
+RestoreProgress RestoreContext::Last() const {
+  korva::MutexLock lock(&mu_);
+  return last_;
+}
+
 RestoreContext::Ran RestoreContext::Run(const std::string& program, std::vector<std::string> args,
-                                        const std::vector<std::string>& env,
-                                        process::Stream out) const {
+                                        const std::vector<std::string>& env, process::Stream out,
+                                        bool stoppable,
+                                        const std::optional<RestoreTotals>* totals) {
+  if (stoppable && StopAsked()) {
+    Ran never{false, "stopped before it started", ""};
+    never.stopped = true;
+    return never;
+  }
   process::Options o;
   o.program = program;
   o.args = std::move(args);
@@ -180,17 +322,30 @@ RestoreContext::Ran RestoreContext::Run(const std::string& program, std::vector<
   Result<std::unique_ptr<process::Handle>> child = tool_->launcher->Start(o);
   if (!child.ok()) return {false, child.error().Errmsg, "", false, ""};
   process::Handle& handle = **child;
-  // No time limit of its own: the watch below trips it when restic stalls.
+  // No time limit of its own: the watch below trips it when restic stalls,
+  // and Stop trips it on request.
   process::Deadline stop(handle, std::chrono::milliseconds::zero(), tool_->kill_grace);
+  if (stoppable) {
+    korva::MutexLock lock(&mu_);
+    running_ = &stop;
+    running_child_ = &handle;
+    if (stop_) StopRun(stop, handle);
+  }
   process::Output& errors = handle.Stderr();
   const std::chrono::milliseconds limit = tool_->stall_limit;
-  const std::chrono::milliseconds look =
+  std::chrono::milliseconds look =
       limit > std::chrono::milliseconds::zero()
           ? std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(1),
                                                   std::chrono::seconds(1))
           : std::chrono::seconds(1);
+  const std::chrono::milliseconds period =
+      std::max(tool_->progress_period, std::chrono::milliseconds(1));
+  if (totals != nullptr) look = std::min(look, period);
   using Steady = std::chrono::steady_clock;
   Steady::time_point moved = Steady::now();
+  // What was written when, and what the last record told.
+  Steady::time_point reported_at = moved;
+  std::uint64_t written = 0, reported = 0;
   std::size_t said = 0;
   std::uint64_t worked = tool_->work(handle);
   // The first line is kept whole (up to a bound): the rest passes.
@@ -212,14 +367,47 @@ RestoreContext::Ran RestoreContext::Run(const std::string& program, std::vector<
     } else if (limit > std::chrono::milliseconds::zero() && Steady::now() - moved >= limit) {
       stop.Trip();  // only the first trip counts
     }
+    if (totals != nullptr) {
+      written = std::max(written, tool_->written(handle));
+      const Steady::time_point now = Steady::now();
+      if (written != reported && now - reported_at >= period) {
+        Report(written, *totals);
+        reported = written;
+        reported_at = now;
+      }
+    }
   }
+  // An ended child that isn't reaped yet still tells its counts.
+  written = std::max(written, tool_->written(handle));
   Result<process::ExitStatus> st = handle.Wait();
   stop.Disarm();
+  bool stopped = false;
+  if (stoppable) {
+    korva::MutexLock lock(&mu_);
+    running_ = nullptr;
+    running_child_ = nullptr;
+    stopped = stop_;
+  }
   keep_first(errors.Take());
-  if (stop.Expired()) return {false, StallText(limit), errors.Tail(), true, first};
-  if (!st.ok()) return {false, st.error().Errmsg, errors.Tail(), false, first};
-  if (st->success()) return {true, "", "", false, ""};
-  return {false, st->Describe(), errors.Tail(), false, first};
+  Ran ran;
+  ran.written = written;
+  ran.started = true;
+  if (st.ok() && st->success()) {
+    ran.ok = true;
+    return ran;
+  }
+  ran.errors = errors.Tail();
+  ran.first = std::move(first);
+  if (stopped) {
+    ran.stopped = true;
+    ran.error = "stopped on request";
+  } else if (stop.Expired()) {
+    ran.stalled = true;
+    ran.error = StallText(limit);
+  } else {
+    ran.error = st.ok() ? st->Describe() : st.error().Errmsg;
+  }
+  return ran;
 }
 
 namespace {
@@ -284,15 +472,19 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
   }
 
   // No prune of this agent starts while the restoration reads.
-  RepoActivity::Lease in_use;
-  if (tool_->repos != nullptr) in_use = tool_->repos->Enter(repo_.Endpoint, RepoActivity::kRestore);
+  if (tool_->repos != nullptr) {
+    RepoActivity::Lease in_use = tool_->repos->Enter(repo_.Endpoint, RepoActivity::kRestore);
+    korva::MutexLock lock(&mu_);
+    in_use_ = std::move(in_use);
+  }
   const std::vector<std::string> env = tool_->environ(ToolRepo(repo_));
   const restic::Args tuning = tool_->tuning();
   Result<std::string> program = tool_->restic_path();
 
   Ran check = program.ok()
                   ? Run(*program, restic::CatSnapshotArgs(id, tuning), env, process::Stream::kNull)
-                  : Ran{false, program.error().Errmsg, "", false, ""};
+                  : Ran{false, program.error().Errmsg, ""};
+  if (check.stopped) return Cancelled(*program, env, tuning, nullptr);
   if (check.stalled) return Stalled(*program, env, tuning);
   if (!check.ok) return CheckFailed(check);
 
@@ -320,9 +512,12 @@ void RestoreContext::restore(const std::vector<std::string>& paths) {
   std::vector<std::string> includes;
   includes.reserve(paths.size());
   for (const std::string& path : paths) includes.push_back(LiteralPattern(path));
+  // The selection's size, when it is known without listing the snapshot.
+  const std::optional<RestoreTotals> totals = tool_->totals(id, paths);
   Ran run = Run(*program, restic::RestoreArgs(target_, id, includes, tuning), env,
-                process::Stream::kInherit);
+                process::Stream::kInherit, /*stoppable=*/true, &totals);
   if (run.ok) return Verify(paths);
+  if (run.stopped) return Cancelled(*program, env, tuning, &run);
   if (run.stalled) return Stalled(*program, env, tuning);
   LOG(ERROR) << "[ restore ] fail to run 'restic restore " << id << "' command: " << run.error
              << ", err output: " << run.errors;
@@ -374,7 +569,8 @@ void RestoreContext::Stalled(const std::string& program, const std::vector<std::
   const std::string why = StallText(tool_->stall_limit);
   LOG(ERROR) << "[ restore ] " << why;
   // A stopped restic may have left its lock behind.
-  Ran unlock = Run(program, restic::UnlockArgs(false, tuning), env, process::Stream::kNull);
+  Ran unlock = Run(program, restic::UnlockArgs(false, tuning), env, process::Stream::kNull,
+                   /*stoppable=*/false);
   tool_->metrics->ResticFailure(metrics::kFailStall);
   if (unlock.ok) {
     tool_->metrics->StaleLockRemoved();
@@ -383,6 +579,27 @@ void RestoreContext::Stalled(const std::string& program, const std::vector<std::
                << unlock.errors;
   }
   sendProgress(kRestoreFail, "恢复失败", 100, why);
+}
+
+void RestoreContext::Cancelled(const std::string& program, const std::vector<std::string>& env,
+                               const restic::Args& tuning, const Ran* restore) {
+  LOG(WARNING) << "[ restore ] restoration of task[" << task_id_ << "] stopped on request";
+  if (restore == nullptr || !restore->started) {
+    sendProgress(kRestoreFail, kRestoreCancelled, 100,
+                 "stopped before restic restored anything into " + target_);
+    return;
+  }
+  // A restic killed after the grace period leaves its lock behind; unlock
+  // removes only locks whose process is gone.
+  Ran unlock = Run(program, restic::UnlockArgs(false, tuning), env, process::Stream::kNull,
+                   /*stoppable=*/false);
+  if (!unlock.ok) {
+    LOG(ERROR) << "[ restore ] fail to unlock repository error: " << unlock.error << " "
+               << unlock.errors;
+  }
+  sendProgress(kRestoreFail, kRestoreCancelled, 100,
+               absl::StrCat("stopped after restic had written ", restore->written,
+                            " bytes into ", target_, "; what it wrote stays there"));
 }
 
 // ----------------------------------------------------------- RestoreManager
@@ -424,6 +641,62 @@ void RestoreManager::remove(std::int64_t task_id) {
   korva::MutexLock lock(&activityLock_);
   restoreActivities_.erase(task_id);
   passes_.erase(task_id);
+}
+
+void RestoreManager::Finish(const RestoreProgress& outcome) {
+  korva::MutexLock lock(&activityLock_);
+  restoreActivities_.erase(outcome.TaskID);
+  passes_.erase(outcome.TaskID);
+  finish_order_.remove(outcome.TaskID);
+  finish_order_.push_back(outcome.TaskID);
+  finished_[outcome.TaskID] = outcome;
+  while (finish_order_.size() > kFinishedKept) {
+    finished_.erase(finish_order_.front());
+    finish_order_.pop_front();
+  }
+}
+
+namespace {
+
+Error NoRestoration(std::int64_t task_id) {
+  return Error(code::kNotFound, "任务" + std::to_string(task_id) + "没有正在运行的恢复");
+}
+
+}  // namespace
+
+Status RestoreManager::Stop(std::int64_t task_id, const std::string& session_key) {
+  std::shared_ptr<RestoreContext> ctx;
+  {
+    korva::MutexLock lock(&activityLock_);
+    auto it = restoreActivities_.find(task_id);
+    if (it != restoreActivities_.end() && it->second->sessionKey() == session_key) {
+      ctx = it->second;
+    }
+  }
+  if (ctx == nullptr) {
+    LOG(ERROR) << "[ restore-context ] no restoration of task[" << task_id << "] to stop";
+    return NoRestoration(task_id);
+  }
+  if (ctx->Stop()) {
+    LOG(INFO) << "[ restore-context ] restoration of task[" << task_id << "] is stopping";
+  }
+  return OkStatus();
+}
+
+Result<RestoreProgress> RestoreManager::Last(std::int64_t task_id,
+                                             const std::string& session_key) const {
+  std::shared_ptr<RestoreContext> ctx;
+  {
+    korva::MutexLock lock(&activityLock_);
+    if (auto it = restoreActivities_.find(task_id); it != restoreActivities_.end()) {
+      ctx = it->second;
+    } else if (auto done = finished_.find(task_id);
+               done != finished_.end() && done->second.sessionKey == session_key) {
+      return done->second;
+    }
+  }
+  if (ctx != nullptr && ctx->sessionKey() == session_key) return ctx->Last();
+  return Error(code::kNotFound, "任务" + std::to_string(task_id) + "没有恢复记录");
 }
 
 bool RestoreManager::running(std::int64_t task_id) const {

@@ -3,10 +3,14 @@
 //
 // A restoration runs on a thread of its own and ends with exactly one
 // outcome record (status "success" or "fail", progress 100) sent to the
-// listeners of its context; nothing is sent before the outcome. At most one
-// restoration per task runs at a time: the manager holds an entry per task
-// from newRestore until the outcome is sent, and drops it just before the
-// listeners hear of it.
+// listeners of its context. Before it, while restic restores, "running"
+// records tell the bytes restic has written (at most one a period, and only
+// when the figure moved), against the selection's bytes when the snapshot's
+// listing is at hand: their percent is 1 to 99 and never goes down. At most
+// one restoration per task runs at a time: the manager holds an entry per
+// task from newRestore until the outcome is sent, and drops it just before
+// the listeners hear of it; it keeps each task's last record for the
+// console that comes back to it, and stops a restoration on request.
 //
 //   RestoreManager manager(tool);
 //   Result<std::shared_ptr<RestoreContext>> ctx =
@@ -25,14 +29,17 @@
 //
 // restic may run as long as it makes progress: its error output, its reads
 // and writes or its processor time advancing. When none moves for the stall
-// period it is stopped.
+// period it is stopped. A stop asked for by the console interrupts restic
+// (then kills it after the grace period); what it wrote stays where it is.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,9 +72,24 @@ struct RestoreProgress {
   // Where the files are after a success; restic's first error line (or why
   // the restore was refused) after a failure.
   std::string Detail;
+  // Of a "running" record: the bytes restic has written so far, and the
+  // bytes and files of the selection where they are known.
+  std::optional<std::uint64_t> BytesDone = {}, BytesTotal = {}, FilesTotal = {};
 
-  // {"task_id","status","progress","msg","detail"} in this order.
+  // {"task_id","status","progress","msg","detail"} in this order, then
+  // "bytes_done", "bytes_total" and "files_total" where they are known.
   boost::json::object ToJson() const;
+};
+
+// The msg of "running" records, and the msg and detail of a stopped
+// restoration's outcome.
+inline constexpr char kRestoreRunningMsg[] = "恢复中";
+inline constexpr char kRestoreCancelled[] = "恢复已取消";
+
+// What a selection holds: its bytes and the entries that are no folders.
+struct RestoreTotals {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
 };
 
 using RestoreProgressListener = std::function<void(const RestoreProgress&)>;
@@ -92,6 +114,16 @@ struct RestoreTool {
   std::chrono::milliseconds kill_grace{std::chrono::seconds(30)};
   // A count that grows while the child works (ChildWork).
   std::function<std::uint64_t(process::Handle&)> work;
+  // The bytes the child has written so far (ChildWritten).
+  std::function<std::uint64_t(process::Handle&)> written;
+  // What the selections (the whole snapshot when empty) hold, when it can
+  // be told without listing the snapshot; unset: SelectionTotals of
+  // `listing`'s cached listing, if any.
+  std::function<std::optional<RestoreTotals>(const std::string& snapshot_id,
+                                             const std::vector<std::string>& paths)>
+      totals;
+  // At most one "running" record a period.
+  std::chrono::milliseconds progress_period{std::chrono::seconds(1)};
   // The selections the snapshot doesn't hold (SelectionsMissingFrom
   // `listing`; with neither, a restoration of selections fails).
   std::function<Result<std::vector<std::string>>(const std::string& snapshot_id,
@@ -114,6 +146,20 @@ struct RestoreTool {
 // tells them; 0 for a handle that is no real child.
 std::uint64_t ChildWork(process::Handle& child);
 
+// The bytes a started child has passed to write calls so far (of files,
+// pipes and terminals alike); 0 for a handle that is no real child. These
+// count as soon as the child writes, where the bytes that reached storage
+// lag behind the page cache (and stay 0 on a file system in memory).
+std::uint64_t ChildWritten(process::Handle& child);
+
+class Listing;
+
+// What the selections hold in `listing` (the whole snapshot when `paths`
+// is empty); a selection beneath another one counts once. nullopt when a
+// selection isn't in the listing.
+std::optional<RestoreTotals> SelectionTotals(const Listing& listing,
+                                             const std::vector<std::string>& paths);
+
 // The `paths` that `listing` doesn't find in the snapshot, in their order;
 // or the listing's failure.
 Result<std::vector<std::string>> SelectionsMissingFrom(SnapshotListing& listing,
@@ -132,8 +178,8 @@ class RestoreManager;
 // One restoration. Made by RestoreManager::newRestore; shared between the
 // manager's registry and the thread that runs it.
 //
-// Thread-safety: addListener and sendProgress may be called from any
-// thread; restore runs once, on the restoration's thread.
+// Thread-safety: addListener, sendProgress, Stop and Last may be called
+// from any thread; restore runs once, on the restoration's thread.
 class RestoreContext {
  public:
   RestoreContext(RestoreManager& manager, std::shared_ptr<const RestoreTool> tool,
@@ -153,6 +199,14 @@ class RestoreContext {
   void sendProgress(const std::string& status, const std::string& msg, std::int64_t progress,
                     const std::string& detail = "");
 
+  // Asks the restoration to stop: the restic call running now is
+  // interrupted (then killed after the grace period) and none starts after
+  // it; the outcome is "fail", kRestoreCancelled, unless restic had already
+  // finished well. False when a stop was asked for before.
+  bool Stop();
+  // The last record sent; before the first, "running" at 0.
+  RestoreProgress Last() const;
+
   // Checks the snapshot and that it holds each of `paths`, restores them
   // (everything when empty) into the target and checks they are there;
   // always ends with one sendProgress.
@@ -169,7 +223,10 @@ class RestoreContext {
     std::string error;
     std::string errors;
     bool stalled = false;  // stopped for making no progress
-    std::string first;     // the error output's first line (or its start)
+    std::string first = {};  // the error output's first line (or its start)
+    bool stopped = false;  // stopped on request (Stop)
+    bool started = false;  // restic ran
+    std::uint64_t written = 0;  // by the child, as last seen
     // Why it failed: restic's first error line, which names the cause (the
     // later ones are mostly its consequences), with how many more it
     // reported ("… (and 15 more errors)"); else its last error line, else
@@ -179,13 +236,28 @@ class RestoreContext {
   // After a call stopped for making no progress: unlock and fail.
   void Stalled(const std::string& program, const std::vector<std::string>& env,
                const restic::Args& tuning);
+  // After a stop on request: unlock (after the restore itself) and fail
+  // saying what was written where.
+  void Cancelled(const std::string& program, const std::vector<std::string>& env,
+                 const restic::Args& tuning, const Ran* restore);
+  bool StopAsked() const;
+  // Sends the record to every listener, and ends the restoration first
+  // when it is an outcome.
+  void Send(const RestoreProgress& record);
   // Fails after the snapshot's check failed, saying why.
   void CheckFailed(const Ran& check);
   // Fails unless every selection (the target, without selections) exists
   // in the target; succeeds saying where the files are.
   void Verify(const std::vector<std::string>& paths);
+  // Runs restic until it ends; a Stop interrupts it when `stoppable`
+  // (and one asked before keeps it from starting). With `totals`, sends
+  // "running" records of what it writes.
   Ran Run(const std::string& program, std::vector<std::string> args,
-          const std::vector<std::string>& env, process::Stream out) const;
+          const std::vector<std::string>& env, process::Stream out, bool stoppable = true,
+          const std::optional<RestoreTotals>* totals = nullptr);
+  // Sends a "running" record of `written` bytes, its percent of `totals`
+  // never below the last one.
+  void Report(std::uint64_t written, const std::optional<RestoreTotals>& totals);
 
   RestoreManager& manager_;
   const std::shared_ptr<const RestoreTool> tool_;
@@ -198,6 +270,14 @@ class RestoreContext {
 
   mutable korva::Mutex mu_;
   std::map<std::string, RestoreProgressListener> listeners_ ABSL_GUARDED_BY(mu_);
+  RestoreProgress last_ ABSL_GUARDED_BY(mu_);
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  // The stoppable restic call running now, if any.
+  process::Deadline* running_ ABSL_GUARDED_BY(mu_) = nullptr;
+  process::Handle* running_child_ ABSL_GUARDED_BY(mu_) = nullptr;
+  // Held from the restore's start to its outcome: no prune of this agent
+  // runs meanwhile.
+  RepoActivity::Lease in_use_ ABSL_GUARDED_BY(mu_);
 };
 
 // The registry of running restorations, one per task.
@@ -225,13 +305,32 @@ class RestoreManager {
   // True while a restoration of the task is registered.
   bool running(std::int64_t task_id) const;
 
+  // Stops the task's restoration started by the console session
+  // `session_key` (RestoreContext::Stop; a second stop does nothing more).
+  // (1, 100404) when none of that session runs.
+  Status Stop(std::int64_t task_id, const std::string& session_key);
+  // The last record of the task's restoration by the session: the running
+  // one's, or the outcome of the latest (the latest kFinishedKept tasks'
+  // are kept). (1, 100404) when there is none.
+  Result<RestoreProgress> Last(std::int64_t task_id, const std::string& session_key) const;
+  static constexpr std::size_t kFinishedKept = 256;
+
  private:
+  friend class RestoreContext;
+  // Ends the registration of the restoration whose outcome this is, and
+  // keeps the outcome.
+  void Finish(const RestoreProgress& outcome);
+
   const std::shared_ptr<const RestoreTool> tool_;
   mutable korva::Mutex activityLock_;
   std::map<std::int64_t, std::shared_ptr<RestoreContext>> restoreActivities_
       ABSL_GUARDED_BY(activityLock_);
   // One per registered restoration: an update waits for them to end.
   std::map<std::int64_t, ActivityGate::Pass> passes_ ABSL_GUARDED_BY(activityLock_);
+  // The outcomes of finished restorations by task, and the tasks in the
+  // order they finished (oldest first).
+  std::map<std::int64_t, RestoreProgress> finished_ ABSL_GUARDED_BY(activityLock_);
+  std::list<std::int64_t> finish_order_ ABSL_GUARDED_BY(activityLock_);
 };
 
 }  // namespace korva::services

@@ -592,6 +592,16 @@ void SnapshotListing::Whole(std::uint64_t thread, Key key, config::RepoSection r
   finished_.push_back(thread);
 }
 
+std::shared_ptr<const Listing> SnapshotListing::Peek(const std::string& snapshot_id) {
+  if (!restic::IsSnapshotId(snapshot_id)) return nullptr;
+  Result<config::RepoSection> repo = options_.repo();
+  if (!repo.ok()) return nullptr;
+  korva::MutexLock lock(&mu_);
+  // Any spelling of a cached snapshot's id finds it, as Get does.
+  auto hit = Lookup(Key{repo->Endpoint, snapshot_id});
+  return hit == index_.end() ? nullptr : hit->second->listing;
+}
+
 Result<std::shared_ptr<const Listing>> SnapshotListing::Await(Flight& flight) {
   korva::MutexLock lock(&mu_);
   if (!mu_.AwaitWithTimeout(korva::Condition(&flight.done),

@@ -396,6 +396,9 @@ class SnapshotListing {
   // The whole listing of a snapshot: the cached one, or listed now (once
   // for requests that ask together). Fails as GetSnapshotFile does.
   Result<std::shared_ptr<const Listing>> Get(const std::string& snapshot_id);
+  // The snapshot's listing when it is cached now, else null. Never lists
+  // and never waits for a listing that is being made.
+  std::shared_ptr<const Listing> Peek(const std::string& snapshot_id);
 
   // Page `page` (from 1) of the snapshot's listing and the number of its
   // entries. A page below 1 or past the last is empty. Fails with

@@ -171,4 +171,23 @@ Status JobServiceImpl::Restore(std::int64_t task_id, const std::string& session_
   return restores_->Start(task_id, session_key, snapshot_id, target, backup_type, *repo, paths);
 }
 
+namespace {
+
+Error NoRestores(std::int64_t task_id) {
+  return Error(code::kNotFound, "任务" + std::to_string(task_id) + "没有正在运行的恢复");
+}
+
+}  // namespace
+
+Status JobServiceImpl::StopRestore(std::int64_t task_id, const std::string& session_key) {
+  if (!restores_) return NoRestores(task_id);
+  return restores_->Stop(task_id, session_key);
+}
+
+Result<boost::json::object> JobServiceImpl::RestoreRecord(std::int64_t task_id,
+                                                          const std::string& session_key) {
+  if (!restores_) return NoRestores(task_id);
+  return restores_->Last(task_id, session_key);
+}
+
 }  // namespace korva::services

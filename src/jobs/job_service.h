@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "apiserver/api_server_service.h"
 #include "common/error.h"
 #include "common/records.h"
@@ -44,6 +46,14 @@ class JobService {
   virtual Status Restore(std::int64_t task_id, const std::string& session_key,
                          const std::string& snapshot_id, const std::string& target,
                          const std::string& backup_type, const std::vector<std::string>& paths) = 0;
+  // Stops the task's restore that the console session `session_key`
+  // started; (1, 100404) when none of that session runs.
+  virtual Status StopRestore(std::int64_t task_id, const std::string& session_key) = 0;
+  // The last record the restore listener got of the task's restore that
+  // the session started (running or its outcome), as JSON; (1, 100404)
+  // when there is none.
+  virtual Result<boost::json::object> RestoreRecord(std::int64_t task_id,
+                                                    const std::string& session_key) = 0;
 };
 
 // The restorations the facade starts.
@@ -58,6 +68,10 @@ class SnapshotRestores {
                        const std::string& snapshot_id, const std::string& target,
                        const std::string& backup_type, const Repo& repo,
                        const std::vector<std::string>& paths) = 0;
+  // As JobService::StopRestore and JobService::RestoreRecord.
+  virtual Status Stop(std::int64_t task_id, const std::string& session_key) = 0;
+  virtual Result<boost::json::object> Last(std::int64_t task_id,
+                                           const std::string& session_key) = 0;
 };
 
 class JobServiceImpl : public JobService {
@@ -85,6 +99,9 @@ class JobServiceImpl : public JobService {
   Status Restore(std::int64_t task_id, const std::string& session_key,
                  const std::string& snapshot_id, const std::string& target,
                  const std::string& backup_type, const std::vector<std::string>& paths) override;
+  Status StopRestore(std::int64_t task_id, const std::string& session_key) override;
+  Result<boost::json::object> RestoreRecord(std::int64_t task_id,
+                                            const std::string& session_key) override;
 
  private:
   apiserver::ApiServerService& api_;

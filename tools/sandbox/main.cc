@@ -1,5 +1,5 @@
-// korva-sandbox: serves the in-memory central API server until SIGINT or
-// SIGTERM. Prints "korva-sandbox listening on http://<host>:<port>" on
+// korva-sandbox: serves the stand-in central API server until SIGINT,
+// SIGTERM or SIGHUP. Prints "korva-sandbox listening on http://<host>:<port>" on
 // standard output once it accepts connections.
 #include <signal.h>
 #include <stdlib.h>
@@ -28,7 +28,9 @@ constexpr char kUsage[] =
     "  --admin-password TEXT    tenant administrator's password (default: none)\n"
     "  --storage-size BYTES     the account's storage (default 10 GiB)\n"
     "  --client-version TEXT    newest published client version (default v1.5.0)\n"
-    "  --package FILE           file served as the client package download\n";
+    "  --package FILE           file served as the client package download\n"
+    "  --state FILE             SQLite file keeping the state across restarts\n"
+    "                           (default: memory only)\n";
 
 int Usage(const char* problem) {
   if (problem != nullptr) std::fprintf(stderr, "korva-sandbox: %s\n", problem);
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
       o.client_version = v;
     } else if (k == "package") {
       o.package_file = v;
+    } else if (k == "state") {
+      o.state_file = v;
     } else {
       return Usage(("unknown option --" + k).c_str());
     }
@@ -114,6 +118,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   korva::sandbox::Sandbox sandbox(o);

@@ -6,11 +6,13 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "common/json.h"
 #include "common/records.h"
 #include "common/strings.h"
+#include "sandbox/state_file.h"
 
 namespace korva::sandbox {
 namespace {
@@ -32,6 +35,13 @@ constexpr std::size_t kMaxCaptchas = 1000;
 // What the server answers a login whose verification code is wrong.
 constexpr char kWrongCaptcha[] = "验证码错误";
 constexpr char kTokenAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// The kinds of object in the state file, and its one counter.
+constexpr char kTokenKind[] = "token";
+constexpr char kDeviceKind[] = "device";
+constexpr char kJobKind[] = "job";
+constexpr char kTaskKind[] = "task";
+constexpr char kNextIdCounter[] = "next_id";
 
 struct Reply {
   int status = 200;
@@ -199,10 +209,97 @@ struct Sandbox::Impl {
   std::int64_t storage_size = 0;
   std::int64_t used_size = 0;
   std::int64_t next_id = 1;
+  // The state file, when there is one; the objects the current request
+  // changed, by kind and id, and the counter as last saved.
+  std::unique_ptr<StateFile> state;
+  std::set<std::pair<std::string, std::string>> changed;
+  std::int64_t saved_next_id = 0;
+
+  void Changed(const char* kind, std::string id) {
+    if (state) changed.emplace(kind, std::move(id));
+  }
+
+  Status LoadState() {
+    auto file = StateFile::Open(options.state_file);
+    if (!file.ok()) return file.error();
+    std::int64_t highest = 0;
+    auto load = [&](const StateFile::Row& row) -> Status {
+      auto parsed = json::ParseValue(row.json);
+      if (!parsed.ok()) return parsed.error();
+      if (row.kind == kTokenKind) {
+        TokenOwner owner;
+        if (!parsed->is_object()) return FromError("not an object");
+        json::Reader rd(parsed->get_object());
+        rd("user_id", owner.user_id);
+        rd("device_uuid", owner.device_uuid);
+        tokens[row.id] = std::move(owner);
+      } else if (row.kind == kDeviceKind) {
+        auto d = json::FromJson<Device>(*parsed);
+        if (!d.ok()) return d.error();
+        highest = std::max(highest, d->DeviceID);
+        devices[row.id] = std::move(*d);
+      } else if (row.kind == kJobKind) {
+        auto j = json::FromJson<TbBackupJob>(*parsed);
+        if (!j.ok()) return j.error();
+        highest = std::max(highest, j->ID);
+        jobs[j->ID] = std::move(*j);
+      } else if (row.kind == kTaskKind) {
+        Task t;
+        if (Status s = json::ReadInto(*parsed, t.record); !s.ok()) return s;
+        json::Reader rd(parsed->get_object());
+        rd("progress", t.progress);
+        rd("log", t.log);
+        rd("free_size", t.free_size);
+        highest = std::max(highest, t.record.ID);
+        tasks[t.record.ID] = std::move(t);
+      } else {
+        return FromError("unknown kind");
+      }
+      return OkStatus();
+    };
+    std::map<std::string, std::int64_t> counters;
+    if (Status s = (*file)->Load(load, counters); !s.ok()) return s;
+    // Ids are never handed out twice, even from a file whose counter fell
+    // behind its objects.
+    next_id = std::max({next_id, counters[kNextIdCounter], highest + 1});
+    saved_next_id = next_id;
+    state = std::move(*file);
+    return OkStatus();
+  }
+
+  // Writes what the request changed in one transaction; on failure the
+  // changes stay marked and go with the next request's.
+  Status SaveState() {
+    if (!state || (changed.empty() && next_id == saved_next_id)) return OkStatus();
+    std::vector<StateFile::Row> rows;
+    for (const auto& [kind, id] : changed) {
+      bj::object o;
+      if (kind == kTokenKind) {
+        const TokenOwner& owner = tokens.at(id);
+        o = bj::object{{"user_id", owner.user_id}, {"device_uuid", owner.device_uuid}};
+      } else if (kind == kDeviceKind) {
+        o = json::ToJsonObject(devices.at(id));
+      } else if (kind == kJobKind) {
+        o = json::ToJsonObject(jobs.at(std::stoll(id)));
+      } else {
+        const Task& t = tasks.at(std::stoll(id));
+        o = json::ToJsonObject(t.record);
+        o["progress"] = t.progress;
+        o["log"] = t.log;
+        o["free_size"] = t.free_size;
+      }
+      rows.push_back({kind, id, bj::serialize(o)});
+    }
+    if (Status s = state->Save(rows, {{kNextIdCounter, next_id}}); !s.ok()) return s;
+    changed.clear();
+    saved_next_id = next_id;
+    return OkStatus();
+  }
 
   std::string NewToken(TokenOwner owner) {
     std::string t = crypto::RandomString(40, kTokenAlphabet);
     tokens[t] = std::move(owner);
+    Changed(kTokenKind, t);
     return t;
   }
 
@@ -278,7 +375,12 @@ struct Sandbox::Impl {
     std::lock_guard lock(mu);
     Record(req);
     if (auto f = TakeFailure(req.method, path)) return WriteRaw(res, *f);
-    Write(res, Route(req, Segments(path)));
+    Reply reply = Route(req, Segments(path));
+    if (Status s = SaveState(); !s.ok()) {
+      std::fprintf(stderr, "korva-sandbox: %s\n", s.error().Errmsg.c_str());
+      reply = Fail(500, 100500, "state not saved: " + s.error().Errmsg);
+    }
+    Write(res, reply);
   }
 
   static void WriteRaw(httplib::Response& res, const InjectedFailure& f) {
@@ -408,6 +510,7 @@ struct Sandbox::Impl {
       if (m == "GET") return Ok(json::ToJson(jobs[*id]));
       if (m == "PUT") return UpdateJob(req, jobs[*id]);
       if (m == "DELETE") {
+        Changed(kJobKind, std::to_string(*id));
         jobs[*id].Deleted = true;
         jobs[*id].Version++;
         jobs[*id].UpdatedAt = Time::Now();
@@ -425,6 +528,7 @@ struct Sandbox::Impl {
       if (n == 3 && m == "GET") return Ok(json::ToJson(ToTaskResult(t)));
       if (n == 3 && m == "PUT") return ReportTask(req, t);
       if (n == 3 && m == "DELETE") {
+        Changed(kTaskKind, std::to_string(*id));
         t.record.Deleted = true;
         t.record.UpdatedAt = Time::Now();
         return Ok();
@@ -434,6 +538,7 @@ struct Sandbox::Impl {
         if (!r) return Fail(400, 100400, "参数错误");
         t.free_size = r->FreeSize;
         t.record.BackendDeleted = true;
+        Changed(kTaskKind, std::to_string(*id));
         return Ok();
       }
     }
@@ -534,6 +639,7 @@ struct Sandbox::Impl {
     d.OsPlatform = info->OsPlatform;
     d.OsVersion = info->OsVersion;
     d.UpdatedAt = Time::Now();
+    Changed(kDeviceKind, d.DeviceUuid);
 
     InitDeviceData out;
     out.Token = NewToken(TokenOwner{caller.user_id, d.DeviceUuid});
@@ -635,6 +741,7 @@ struct Sandbox::Impl {
     j.Pwd = r->Pwd;
     j.Port = r->Port;
     jobs[j.ID] = j;
+    Changed(kJobKind, std::to_string(j.ID));
     return Ok(json::ToJson(j));
   }
 
@@ -665,6 +772,7 @@ struct Sandbox::Impl {
     set(j.Port, r->Port);
     j.Version++;
     j.UpdatedAt = Time::Now();
+    Changed(kJobKind, std::to_string(j.ID));
     return Ok();
   }
 
@@ -707,6 +815,7 @@ struct Sandbox::Impl {
     t.record.Port = j->second.Port;
     (void)caller;
     tasks[t.record.ID] = t;
+    Changed(kTaskKind, std::to_string(t.record.ID));
     return Ok(json::ToJson(t.record));
   }
 
@@ -722,10 +831,12 @@ struct Sandbox::Impl {
     t.record.FinishedAt = t.record.UpdatedAt = Time::Now();
     t.progress = r->Progress;
     t.log = r->Log;
+    Changed(kTaskKind, std::to_string(t.record.ID));
     if (auto j = jobs.find(t.record.BackupJobID); j != jobs.end()) {
       j->second.TotalDataSize = r->TotalDataSize;
       j->second.LastDataSize = r->LastDataSize;
       j->second.LastBackupTime = absl::ToUnixSeconds(Time::Now().instant);
+      Changed(kJobKind, std::to_string(j->first));
     }
     return Ok();
   }
@@ -765,6 +876,10 @@ Sandbox::~Sandbox() { Stop(); }
 korva::Result<int> Sandbox::Start() {
   Impl* impl = impl_.get();
   if (impl->options.password.empty()) return FromError("an account password is required");
+  if (!impl->options.state_file.empty() && !impl->state) {
+    std::lock_guard lock(impl->mu);
+    if (Status s = impl->LoadState(); !s.ok()) return s.error();
+  }
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->Serve(req, res);
   };

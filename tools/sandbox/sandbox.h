@@ -1,6 +1,15 @@
-// An in-memory central API server: accounts, devices, jobs, tasks, storage
+// A stand-in central API server: accounts, devices, jobs, tasks, storage
 // backends and client versions, answering the agent's calls with the
 // {"errcode", "errmsg", "data", "total_count"} envelope.
+//
+// Its state lives in memory, or, given a state file, also in that file: the
+// devices, jobs, tasks, the accounts' sign-in tokens and the id counter are
+// loaded from it at start and each request's changes are written through
+// before the answer, so a restart on the same file keeps the bindings,
+// jobs and runs, and new ids follow the old ones. The accounts themselves
+// are the options' (their passwords as given at each start); verification
+// codes, the request log, injected failures and the account controls below
+// are not kept.
 //
 // As the real server: a login needs a verification code from GET
 // /v1/captcha (a stand-in draws no image: "captcha_image" is the code as
@@ -49,6 +58,7 @@ struct Options {
   std::int64_t storage_size = 10ll << 30;
   std::string client_version = "v1.5.0";  // the newest published version
   std::string package_file;               // served under /v1/package/<name>, when set
+  std::string state_file;                 // SQLite file of the state; empty: memory only
 };
 
 class Sandbox {
@@ -56,7 +66,8 @@ class Sandbox {
   explicit Sandbox(Options options);
   ~Sandbox();  // stops serving
 
-  // Binds and serves on a thread of its own; returns the bound port.
+  // Loads the state file, when given, then binds and serves on a thread of
+  // its own; returns the bound port.
   korva::Result<int> Start();
   void Stop();
 

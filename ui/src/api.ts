@@ -109,11 +109,18 @@ export async function sessionAlive(): Promise<boolean | null> {
   }
 }
 
-export function qs(params: Record<string, string | number | undefined>): string {
-  const u = new URLSearchParams();
-  for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== '') u.set(k, String(v));
-  const s = u.toString();
-  return s ? '?' + s : '';
+// A value that is already percent-encoded and goes into a query as it is.
+export class Encoded {
+  constructor(readonly text: string) {}
+}
+
+export function qs(params: Record<string, string | number | Encoded | undefined>): string {
+  const parts: string[] = [];
+  for (const [k, v] of Object.entries(params)) {
+    if (v === undefined || v === '') continue;
+    parts.push(encodeURIComponent(k) + '=' + (v instanceof Encoded ? v.text : encodeURIComponent(String(v))));
+  }
+  return parts.length ? '?' + parts.join('&') : '';
 }
 
 // Records as the agent sends them.
@@ -175,11 +182,14 @@ export interface SnapshotEntry {
 }
 
 // One entry of a snapshot's folder or of a search in it. A folder's files
-// and bytes count everything beneath it.
+// and bytes count everything beneath it. A path that is not valid UTF-8 is
+// shown with replacement characters; path_bytes then holds its exact bytes,
+// percent-encoded, and is what the agent is asked with.
 export interface SnapshotItem {
   name: string;
   type: string;
   path: string;
+  path_bytes?: string;
   size?: number;
   mtime?: string;
   files?: number;
@@ -188,6 +198,7 @@ export interface SnapshotItem {
 
 export interface FolderPage {
   path: string;
+  path_bytes?: string;
   total: number;
   pages: number;
   entries: SnapshotItem[] | null;
@@ -210,8 +221,31 @@ export interface Version {
   changed?: boolean;
 }
 
+// A path of a snapshot as the console shows it and as a query carries it:
+// its exact bytes percent-encoded when the agent gave them (a path that is
+// not valid UTF-8), else the shown path encoded.
+export interface SnapPath {
+  path: string;
+  q: string;
+}
+export const snapPath = (path: string, pathBytes?: string): SnapPath => ({
+  path,
+  q: typeof pathBytes === 'string' && pathBytes !== '' ? pathBytes : encodeURIComponent(path),
+});
+export const entryPath = (e: { path: string; path_bytes?: string }) => snapPath(e.path, e.path_bytes);
+export const ROOT: SnapPath = snapPath('/');
+
+// Percent-encoded text as it reads: bytes that are no UTF-8 become
+// replacement characters instead of failing the whole text.
+export function decodeLenient(s: string): string {
+  const utf8 = new TextDecoder();
+  return s.replace(/(?:%[0-9a-f]{2})+/gi, (run) => utf8.decode(Uint8Array.from(run.slice(1).split('%'), (h) => parseInt(h, 16))));
+}
+// An encoded path (or name) as an address carries it.
+export const fromEncoded = (q: string): SnapPath => ({ path: decodeLenient(q), q });
+
 // A plain link: the session cookie carries the login.
-export const downloadUrl = (snapshot: string, path: string) => '/v1/snapshot/' + snapshot + '/download' + qs({ path });
+export const downloadUrl = (snapshot: string, p: SnapPath) => '/v1/snapshot/' + snapshot + '/download' + qs({ path: new Encoded(p.q) });
 
 export function jobSources(j: Job): string[] {
   try {

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { get, hasToken, onSessionExpired, setToken } from './api';
+import { fromEncoded, get, hasToken, onSessionExpired, setToken } from './api';
 import { lang, setLang, t } from './i18n';
 import { liveState, reconnectNow, startLive, stopLive } from './live';
 import { go, route } from './route';
@@ -80,19 +80,10 @@ function Screen() {
   if (a === 'job' && b === 'new') return <JobEdit />;
   if (a === 'job' && b && c === 'edit') return <JobEdit id={Number(b)} />;
   if (a === 'job' && b && c === 'tasks') return <Tasks jobId={Number(b)} />;
-  if (a === 'task' && b && c === 'files') return <Files key={b} taskId={Number(b)} dir={decoded(d)} focus={decoded(e)} />;
+  if (a === 'task' && b && c === 'files') return <Files key={b} taskId={Number(b)} dir={d ? fromEncoded(d) : undefined} focus={e ? fromEncoded(e) : undefined} />;
   if (a === 'task' && b && c === 'browse') return <Browse taskId={Number(b)} />;
   if (a === 'task' && b) return <TaskDetail taskId={Number(b)} />;
   return <Jobs />;
-}
-
-function decoded(part: string | undefined): string | undefined {
-  if (!part) return undefined;
-  try {
-    return decodeURIComponent(part);
-  } catch {
-    return undefined;
-  }
 }
 
 function LiveBanner() {

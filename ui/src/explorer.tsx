@@ -1,10 +1,12 @@
 // Picks a directory of the host through the agent's explorer. A folder may
 // hold hundreds of thousands of subfolders: the list draws a page of them at
-// a time, and a filter on the name finds the rest.
+// a time, and a filter on the name finds the rest. Only a folder the agent
+// has just listed is offered: nothing before the first listing, and nothing
+// after a path that couldn't be listed.
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { FileInfo, get, qs } from './api';
 import { t } from './i18n';
-import { Modal, Problem, useLatest } from './ui';
+import { Icon, Modal, Problem, useLatest } from './ui';
 
 const SHOWN = 200;
 const FILTER_FROM = 20;
@@ -15,10 +17,14 @@ function parent(dir: string): string {
 }
 
 export function Explorer({ start, onPick, onClose }: { start?: string; onPick: (dir: string) => void; onClose: () => void }) {
-  const [dir, setDir] = useState(start || '/');
+  // The folder listed last, once one was.
+  const [dir, setDir] = useState<string | null>(null);
   const [typed, setTyped] = useState(start || '/');
   const [entries, setEntries] = useState<FileInfo[] | null>(null);
   const [err, setErr] = useState<unknown>(null);
+  // The last path asked for couldn't be listed: nothing is offered until
+  // one is.
+  const [failed, setFailed] = useState(false);
   const [filter, setFilter] = useState('');
   const [limit, setLimit] = useState(SHOWN);
   const latest = useLatest();
@@ -37,12 +43,19 @@ export function Explorer({ start, onPick, onClose }: { start?: string; onPick: (
       setFilter('');
       setLimit(SHOWN);
       setDir(d);
+      setFailed(false);
       // A path typed while the folder loaded is the user's: keep it.
       setTyped((now) => (now === typedThen ? d : now));
     } catch (e) {
-      if (current()) setErr(e);
+      if (!current()) return;
+      setErr(e);
+      setFailed(true);
     }
   };
+  const offered = failed ? null : dir;
+  // Up goes from the folder listed, or from the one asked for first when
+  // that couldn't be listed (a restore target not made yet).
+  const from = dir ?? (start || '/');
   useEffect(() => {
     open(start || '/');
   }, []);
@@ -79,18 +92,20 @@ export function Explorer({ start, onPick, onClose }: { start?: string; onPick: (
           />
         </div>
       )}
-      <ul class="entries" aria-label={dir}>
-        {dir !== '/' && (
+      <ul class="entries" aria-label={dir ?? undefined}>
+        {from !== '/' && (
           <li>
-            <button type="button" class="entry" onClick={() => open(parent(dir))}>
-              ↑ {t('up')}
+            <button type="button" class="entry" onClick={() => open(parent(from))}>
+              <Icon kind="up" />
+              {t('up')}
             </button>
           </li>
         )}
         {matching?.slice(0, limit).map((f) => (
           <li key={f.abs}>
             <button type="button" class="entry" data-abs={f.abs} onClick={() => open(f.abs)}>
-              📁 {f.name}
+              <Icon kind="dir" />
+              {f.name}
             </button>
           </li>
         ))}
@@ -106,9 +121,11 @@ export function Explorer({ start, onPick, onClose }: { start?: string; onPick: (
         {entries && entries.length > 0 && matching?.length === 0 && <li class="muted">{t('noMatch')}</li>}
       </ul>
       <div class="actions">
-        <button type="button" class="primary" onClick={() => onPick(dir)}>
-          {t('choose')}: <span class="mono">{dir}</span>
-        </button>
+        {offered !== null && (
+          <button type="button" class="primary" onClick={() => onPick(offered)}>
+            {t('choose')}: <span class="mono">{offered}</span>
+          </button>
+        )}
         <button type="button" onClick={onClose}>
           {t('cancel')}
         </button>

@@ -1,3 +1,5 @@
+import { locale } from './i18n';
+
 const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
 
 export function bytes(n: number | undefined): string {
@@ -13,7 +15,7 @@ export function bytes(n: number | undefined): string {
 export function when(s: string | undefined): string {
   if (!s || s.startsWith('0001-')) return '—';
   const d = new Date(s);
-  return isNaN(d.getTime()) ? s : d.toLocaleString();
+  return isNaN(d.getTime()) ? s : d.toLocaleString(locale());
 }
 
 export const short = (h: string | undefined) => (h ? h.slice(0, 8) : '—');

@@ -68,6 +68,8 @@ const en = {
   lastRun: 'Last run',
   progress: 'Progress',
   files: 'New files',
+  runFiles: 'Files: {new} new, {changed} changed',
+  runFilesAll: 'Files: {new} new, {changed} changed, {unchanged} unchanged',
   bytes: 'New data',
   filesDone: 'Files done',
   bytesDone: 'Data done',
@@ -127,6 +129,7 @@ const en = {
   prev: 'Previous',
   next: 'Next',
   pageOf: 'Page {p} of {n}',
+  pageN: 'Page {p}',
   taskTitle: 'Run {id}',
   log: 'Message',
   back: 'Back',
@@ -136,6 +139,9 @@ const en = {
   path: 'Path',
   size: 'Size',
   kind: 'Kind',
+  kindDir: 'folder',
+  kindFile: 'file',
+  kindSymlink: 'link',
   selectRow: 'Select {path}',
   selected: '{n} selected',
   selectNoneAll: 'Nothing selected: the whole snapshot is restored.',
@@ -218,6 +224,19 @@ const en = {
   yes: 'Yes',
   no: 'No',
   done: 'Done',
+  // A restore while it runs, and its stop.
+  restoreWritten: '{done} written',
+  restoreWrittenOf: '{done} of {total} written ({files} files)',
+  restoreLeft: 'about {time} left',
+  restoreGoesOn: 'The restore goes on if you close this tab; open this run again to see it.',
+  restoreStop: 'Stop',
+  restoreStopAsk: 'Stop this restore? Files already written stay in the target folder.',
+  restoreStopYes: 'Stop restore',
+  restoreStopNo: 'Keep restoring',
+  restoreStopping: 'Stopping…',
+  leftSeconds: '{n} s',
+  leftMinutes: '{n} min',
+  leftHours: '{h} h {m} min',
 };
 
 type Dict = typeof en;
@@ -289,6 +308,8 @@ const zh: Dict = {
   lastRun: '上次运行',
   progress: '进度',
   files: '新文件',
+  runFiles: '文件：新增 {new} 个，修改 {changed} 个',
+  runFilesAll: '文件：新增 {new} 个，修改 {changed} 个，未变 {unchanged} 个',
   bytes: '新数据',
   filesDone: '已处理文件',
   bytesDone: '已处理数据',
@@ -348,6 +369,7 @@ const zh: Dict = {
   prev: '上一页',
   next: '下一页',
   pageOf: '第 {p} 页，共 {n} 页',
+  pageN: '第 {p} 页',
   taskTitle: '备份记录 {id}',
   log: '信息',
   back: '返回',
@@ -357,6 +379,9 @@ const zh: Dict = {
   path: '路径',
   size: '大小',
   kind: '类型',
+  kindDir: '文件夹',
+  kindFile: '文件',
+  kindSymlink: '链接',
   selectRow: '选择 {path}',
   selected: '已选 {n} 项',
   selectNoneAll: '未选择任何项：将恢复整个快照。',
@@ -414,7 +439,7 @@ const zh: Dict = {
   download: '下载',
   downloadOf: '下载 {path}',
   downloadFolder: '下载此文件夹（zip）',
-  zip: 'Zip',
+  zip: '打包下载',
   nothingTicked: '未选择任何项。',
   restoreEllipsis: '恢复…',
   restoreTitle: '从备份记录 {id} 恢复',
@@ -439,6 +464,19 @@ const zh: Dict = {
   yes: '是',
   no: '否',
   done: '完成',
+  // A restore while it runs, and its stop.
+  restoreWritten: '已写入 {done}',
+  restoreWrittenOf: '已写入 {done} / {total}（{files} 个文件）',
+  restoreLeft: '约剩 {time}',
+  restoreGoesOn: '关闭此页面后恢复仍会继续；再次打开此备份记录即可查看。',
+  restoreStop: '停止',
+  restoreStopAsk: '停止此次恢复？已写入目标文件夹的文件会保留。',
+  restoreStopYes: '停止恢复',
+  restoreStopNo: '继续恢复',
+  restoreStopping: '正在停止…',
+  leftSeconds: '{n} 秒',
+  leftMinutes: '{n} 分钟',
+  leftHours: '{h} 小时 {m} 分钟',
 };
 
 export type Lang = 'zh' | 'en';
@@ -463,6 +501,9 @@ export function setLang(l: Lang) {
   document.documentElement.lang = l === 'zh' ? 'zh-CN' : 'en';
   lang.set(l);
 }
+
+// Dates and times as the console's language writes them.
+export const locale = () => (lang.get() === 'zh' ? 'zh-CN' : 'en');
 
 export function t(key: Key, vars?: Record<string, string | number>): string {
   let s = dicts[lang.get()][key];

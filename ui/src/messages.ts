@@ -1,8 +1,9 @@
 // The agent's and the account server's fixed messages come in Chinese. The
 // English console shows its own words for the ones it knows, found by their
 // exact text (or, for the few that carry a name or a number, by their fixed
-// part); the original stays available beside them. Anything else is shown
-// as it came.
+// part); the original stays available beside them. The few that come in
+// English are shown in Chinese on the Chinese console the same way.
+// Anything else is shown as it came.
 import { lang } from './i18n';
 
 const exact: Record<string, string> = {
@@ -68,6 +69,9 @@ const exact: Record<string, string> = {
   '由于权限问题，升级更新失败,请手动运行安装目录下的！korvanest-upgrade.exe文件':
     'The update failed for lack of permission: run the upgrader in the installation folder by hand.',
   '安装包地址不是服务器当前发布的客户端安装包，已拒绝': 'Refused: the address is not the package the server publishes.',
+  // A restore while it runs, and its stop.
+  恢复中: 'Restoring…',
+  恢复已取消: 'The restore was stopped.',
 };
 
 // Messages with a name, a number or a cause inside: the fixed part is
@@ -106,12 +110,30 @@ const patterns: [RegExp, string][] = [
   [/^安装包地址只能是http或https地址: (.*)$/, 'The package address must be an http or https address: $1'],
   [/^安装包损坏或含有不允许的内容，已删除: (.*)$/s, 'The package was damaged or held something not allowed; it was deleted: $1'],
   [/^客户端正在重启升级，已停止正在运行的(\d+)个备份或恢复任务$/, 'The agent restarts to update; it stopped $1 running backups or restores.'],
+  // A restore while it runs, and its stop.
+  [/^任务(\d+)没有正在运行的恢复$/, 'Run $1 has no restore running.'],
+  [/^任务(\d+)没有恢复记录$/, 'Run $1 has no restore to show.'],
 ];
+
+// The account server's and the agent's English messages, by their text in
+// lower case.
+const zhExact: Record<string, string> = {
+  'task not found': '备份记录不存在',
+  'not found': '未找到',
+  '404 page not found': '页面不存在',
+  'snapshot id not found': '快照 ID 未找到',
+  unauthorized: '未认证',
+};
 
 // The console's words for a message, and whether they differ from it.
 export function translate(msg: string): { text: string; translated: boolean } {
-  if (!msg || lang.get() !== 'en') return { text: msg, translated: false };
+  if (!msg) return { text: msg, translated: false };
   const key = msg.trim();
+  if (lang.get() === 'zh') {
+    const hit = zhExact[key.toLowerCase()];
+    return hit ? { text: hit, translated: true } : { text: msg, translated: false };
+  }
+  if (lang.get() !== 'en') return { text: msg, translated: false };
   const hit = exact[key];
   if (hit) return { text: hit, translated: true };
   for (const [re, words] of patterns) {

@@ -17,6 +17,9 @@ export interface RunProgress {
   // Files and bytes done so far, while the agent reports them (-1: not told).
   filesDone: number;
   bytesDone: number;
+  // At its end, the files restic found changed and unchanged (-1: not told).
+  changed: number;
+  unchanged: number;
   speed: number; // bytes read per second, 0 when unknown
   at: number;
   ended: boolean;
@@ -31,7 +34,7 @@ export function onRunEnded(f: (jobId: number) => void) {
 }
 
 export function runStarted(jobId: number, first?: TaskResult) {
-  update(jobId, { status: 'starting', percent: 0, log: '', files: 0, bytes: 0, read: 0, filesDone: -1, bytesDone: -1, speed: 0, taskId: 0, ended: false }, first);
+  update(jobId, { status: 'starting', percent: 0, log: '', files: 0, bytes: 0, read: 0, filesDone: -1, bytesDone: -1, changed: -1, unchanged: -1, speed: 0, taskId: 0, ended: false }, first);
 }
 
 function update(jobId: number, base: Partial<RunProgress> | null, r?: TaskResult) {
@@ -52,6 +55,8 @@ function update(jobId: number, base: Partial<RunProgress> | null, r?: TaskResult
     read: 0,
     filesDone: -1,
     bytesDone: -1,
+    changed: -1,
+    unchanged: -1,
     speed: 0,
     at: now,
     ended: false,
@@ -59,7 +64,9 @@ function update(jobId: number, base: Partial<RunProgress> | null, r?: TaskResult
     ...base,
   };
   if (r) {
-    next.percent = Math.max(0, Math.min(100, Number(r.progress) || 0));
+    // A run's percent never goes back, whatever order its records come in.
+    const pct = Math.max(0, Math.min(100, Number(r.progress) || 0));
+    next.percent = prev && !prev.ended ? Math.max(pct, prev.percent) : pct;
     next.status = r.status || next.status;
     next.log = r.log || '';
     if (r.task_id) next.taskId = r.task_id;
@@ -73,9 +80,11 @@ function update(jobId: number, base: Partial<RunProgress> | null, r?: TaskResult
     next.read = Math.max(read, prev?.read || 0);
     next.files = Math.max(files, prev?.files || 0);
     next.bytes = Math.max(bytes, prev?.bytes || 0);
-    const done = r as TaskResult & { files_done?: unknown; bytes_done?: unknown };
+    const done = r as TaskResult & { files_done?: unknown; bytes_done?: unknown; files_changed?: unknown; files_unmodified?: unknown };
     if (typeof done.files_done === 'number') next.filesDone = Math.max(done.files_done, prev?.filesDone ?? -1);
     if (typeof done.bytes_done === 'number') next.bytesDone = Math.max(done.bytes_done, prev?.bytesDone ?? -1);
+    if (typeof done.files_changed === 'number') next.changed = Math.max(done.files_changed, prev?.changed ?? -1);
+    if (typeof done.files_unmodified === 'number') next.unchanged = Math.max(done.files_unmodified, prev?.unchanged ?? -1);
     next.ended = (r.status === 'success' || r.status === 'fail') && next.percent >= 100;
     if (r.status === 'fail' && next.percent < 100 && r.log) next.ended = false;
   }

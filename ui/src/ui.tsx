@@ -53,19 +53,81 @@ export function Problem({ error, retry }: { error: unknown; retry?: () => void }
   );
 }
 
+// The pages a pager offers by number: the first, the last and a few
+// around the current one; 0 stands for a gap ("…"). A gap of one page is
+// that page instead.
+export function pageNumbers(page: number, pages: number, around = 2): number[] {
+  const want = new Set<number>([1, pages]);
+  for (let p = page - around; p <= page + around; p++) if (p >= 1 && p <= pages) want.add(p);
+  const sorted = [...want].filter((p) => p >= 1 && p <= pages).sort((a, b) => a - b);
+  const out: number[] = [];
+  for (const p of sorted) {
+    const last = out[out.length - 1];
+    if (last !== undefined && p - last === 2) out.push(p - 1);
+    else if (last !== undefined && p - last > 2) out.push(0);
+    out.push(p);
+  }
+  return out;
+}
+
+// Previous, the page numbers and next. A page change brings the top of the
+// list it pages (the element just before the pager) back into view when it
+// was scrolled past.
 export function Pager({ page, pages, onPage, hasNext }: { page: number; pages: number; onPage: (p: number) => void; hasNext?: boolean }) {
+  const nav = useRef<HTMLElement>(null);
   const more = hasNext ?? page < pages;
   if (pages <= 1 && !more && page <= 1) return null;
+  const to = (p: number) => {
+    onPage(p);
+    const list = nav.current?.previousElementSibling;
+    if (list && list.getBoundingClientRect().top < 0) list.scrollIntoView({ block: 'start' });
+  };
+  const known = Math.max(page, pages);
   return (
-    <nav class="pager" aria-label={t('pageOf', { p: page, n: pages })}>
-      <button type="button" disabled={page <= 1} onClick={() => onPage(page - 1)}>
+    <nav class="pager" aria-label={t('pageOf', { p: page, n: known })} ref={nav}>
+      <button type="button" disabled={page <= 1} onClick={() => to(page - 1)}>
         {t('prev')}
       </button>
-      <span>{t('pageOf', { p: page, n: Math.max(page, pages) })}</span>
-      <button type="button" disabled={!more} onClick={() => onPage(page + 1)}>
+      {pages > 1 ? (
+        <span class="pages">
+          {pageNumbers(page, known).map((p, i) =>
+            p === 0 ? (
+              <span key={'gap' + i} class="gap" aria-hidden="true">
+                …
+              </span>
+            ) : (
+              <button
+                type="button"
+                key={p}
+                class={p === page ? 'current' : undefined}
+                aria-current={p === page ? 'page' : undefined}
+                aria-label={t('pageN', { p })}
+                onClick={() => p !== page && to(p)}
+              >
+                {p}
+              </button>
+            ),
+          )}
+        </span>
+      ) : (
+        <span>{t('pageOf', { p: page, n: known })}</span>
+      )}
+      <button type="button" disabled={!more} onClick={() => to(page + 1)}>
         {t('next')}
       </button>
     </nav>
+  );
+}
+
+// A folder, a file or the way up, drawn without depending on the host's
+// fonts (emoji show as empty boxes where no emoji font is installed).
+export function Icon({ kind }: { kind: 'dir' | 'file' | 'up' }) {
+  return (
+    <svg class="icon" viewBox="0 0 16 16" aria-hidden="true">
+      {kind === 'dir' && <path d="M1 3h5l2 2h7v8H1z" fill="#e8b54a" />}
+      {kind === 'file' && <path d="M3 1h7l3 3v11H3z" fill="none" stroke="#7a8699" stroke-width="1.3" />}
+      {kind === 'up' && <path d="M8 2 3 7h3v7h4V7h3z" fill="#7a8699" />}
+    </svg>
   );
 }
 

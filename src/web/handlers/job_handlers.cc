@@ -297,4 +297,28 @@ void Restore(Context& c, const JobHandlerDeps& deps) {
   OutToHttp(Response::Success(), c);
 }
 
+void GetRestore(Context& c, const JobHandlerDeps& deps) {
+  constexpr std::string_view kTag = "[ get-restore ]";
+  std::optional<std::int64_t> id = PathId(c, kTag);
+  if (!id) return;
+  Result<bj::object> record = deps.jobs->RestoreRecord(*id, GetUserInfo(c).SessionKey);
+  if (!record.ok()) {
+    LOG(ERROR) << kTag << " task[" << *id << "]: " << record.error().Errmsg;
+    return Answer(c, record.error());
+  }
+  OutToHttp(Response::Success(std::move(*record)), c);
+}
+
+void StopRestore(Context& c, const JobHandlerDeps& deps) {
+  constexpr std::string_view kTag = "[ stop-restore ]";
+  std::optional<std::int64_t> id = PathId(c, kTag);
+  if (!id) return;
+  if (Status s = deps.jobs->StopRestore(*id, GetUserInfo(c).SessionKey); !s.ok()) {
+    LOG(ERROR) << kTag << " fail to stop the restore of task[" << *id << "]: " << s.error().Errmsg;
+    return Answer(c, s.error());
+  }
+  LOG(INFO) << kTag << " restore of task[" << *id << "] is stopping";
+  OutToHttp(Response::Success(), c);
+}
+
 }  // namespace korva::web::handlers

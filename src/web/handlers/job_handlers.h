@@ -1,6 +1,8 @@
 // Jobs, tasks and restores: the handlers of GET /v1/jobs, POST /v1/job,
 // GET, PUT and DELETE /v1/job/:id, POST /v1/job/:id/run,
-// GET /v1/job/:id/tasks, GET and DELETE /v1/task/:id and POST /v1/restore.
+// GET /v1/job/:id/tasks, GET and DELETE /v1/task/:id, POST /v1/restore and
+// GET and DELETE /v1/restore/:id (a task's restore: its last record, and
+// stopping it; only the console session that started it sees it).
 //
 // They keep nothing between requests: each checks its parameters, asks the
 // device service for the device's token and uuid where the API server is
@@ -48,6 +50,8 @@ void ListTasks(Context& c, const JobHandlerDeps& deps);
 void GetTask(Context& c, const JobHandlerDeps& deps);
 void DeleteTask(Context& c, const JobHandlerDeps& deps);
 void Restore(Context& c, const JobHandlerDeps& deps);
+void GetRestore(Context& c, const JobHandlerDeps& deps);
+void StopRestore(Context& c, const JobHandlerDeps& deps);
 
 // A path id: base-10, signed 64-bit, an optional leading sign and nothing
 // else. The error says why ("invalid syntax" or "value out of range").

@@ -90,6 +90,8 @@ std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
       {"GET", "/v1/task/:id", kSignedIn, Bound(GetTask, jobs)},
       {"DELETE", "/v1/task/:id", kSignedIn, Bound(DeleteTask, jobs)},
       {"POST", "/v1/restore", kSignedIn, Bound(Restore, jobs)},
+      {"GET", "/v1/restore/:id", kSignedIn, Bound(GetRestore, jobs)},
+      {"DELETE", "/v1/restore/:id", kSignedIn, Bound(StopRestore, jobs)},
   };
 }
 

@@ -1,7 +1,9 @@
 // The browser console in headless Chromium, driven by playwright-core,
 // against the real agent, the sandbox server and real restic: a user logs
 // in, binds the host, creates a job, runs it twice (a file changes between
-// the runs), walks the snapshot's folders, searches it, opens the older
+// the runs), walks the snapshot's folders (a folder of ten pages by the page
+// numbers; the Chinese words of the listing), searches it (an earlier
+// search's results dimmed while the next is asked), opens the older
 // version of the changed file, downloads files, restores a ticked folder into
 // a folder picked with the folder picker and deletes the runs; then the bad paths: a wrong
 // password, an expired login, the agent restarting under the page and the
@@ -132,6 +134,11 @@ async function main() {
   const big = path.join(tmp, 'big');
   const BIG = 20_000;
   for (let i = 0; i < BIG; i++) fs.mkdirSync(path.join(big, 'd' + String(i).padStart(5, '0')), { recursive: true });
+  // A folder of ten pages of entries.
+  const many = path.join(data, 'many');
+  const MANY = 968;
+  fs.mkdirSync(many);
+  for (let i = 0; i < MANY; i++) fs.writeFileSync(path.join(many, 'f' + String(i).padStart(3, '0')), '');
   // Some megabytes so that the run reports progress for a few seconds.
   for (let i = 0; i < 4; i++) {
     const fd = fs.openSync(path.join(data, `blob${i}.bin`), 'w');
@@ -147,7 +154,7 @@ async function main() {
   const install = path.join(tmp, 'install');
   fs.mkdirSync(path.join(install, 'conf'), { recursive: true });
   fs.cpSync(DIST, path.join(install, 'static'), { recursive: true });
-  fs.writeFileSync(path.join(install, 'conf', 'conf.ini'), `[http]\nlisten = 127.0.0.1:${port}\nenv = pro\n[server]\napi-server = ${api}\n[device]\ndevice-uuid =\n[setting]\nuseCache = 0\n`);
+  fs.writeFileSync(path.join(install, 'conf', 'conf.ini'), `[http]\nlisten = 127.0.0.1:${port}\nenv = pro\n[server]\napi-server = ${api}\n[device]\ndevice-uuid =\n[setting]\nuseCache = 0\ndownload = 2048\n`);
   fs.mkdirSync(path.join(tmp, 'tmp'));
   const origin = `http://127.0.0.1:${port}`;
   const env = { ...process.env, TMPDIR: path.join(tmp, 'tmp'), XDG_CONFIG_HOME: path.join(tmp, 'xdg') };
@@ -264,12 +271,15 @@ async function main() {
   await rootListed;
   // The agent's refusals in the page's language.
   for (const [dir, words, original] of [
+    ['relative/dir', 'Invalid parameters.', '参数错误'],
     [path.join(tmp, 'missing'), 'No such file or folder.', '文件不存在'],
     [path.join(data, 'hello.txt'), 'Not a folder.', '输入不是目录'],
   ]) {
     await page.getByLabel('Folder path').fill(dir);
     await page.getByRole('button', { name: 'Open' }).click();
     await page.locator(`.modal .problem [data-original="${original}"]`, { hasText: words }).waitFor();
+    // The folder listed before is not offered in place of the one asked for.
+    assert.equal(await page.getByRole('button', { name: /Choose this folder/ }).count(), 0, `a folder is offered after ${dir} could not be listed`);
   }
   // A folder of 20,000 subfolders: a page of them is drawn, a filter finds
   // any other, and more are drawn on demand.
@@ -280,6 +290,8 @@ async function main() {
   // A figure for the record, not a limit.
   const openedIn = Date.now() - openAt;
   await page.locator('.modal .more', { hasText: `of ${BIG} folders shown` }).waitFor({ timeout: 60_000 });
+  await page.getByRole('button', { name: `Choose this folder: ${big}` }).waitFor();
+  assert.ok(await page.locator('.modal .entry[data-abs] svg.icon').count(), 'the picker draws no folder icons');
   const drawn = await page.locator('.modal .entry[data-abs]').count();
   log(`folder picker: ${drawn} of ${BIG} subfolders drawn, the first after ${openedIn} ms`);
   assert.ok(drawn > 0 && drawn <= 1000, `the folder picker drew ${drawn} rows for a folder of ${BIG}`);
@@ -325,7 +337,7 @@ async function main() {
   assert.equal(heights.size, 1, `the job's card changed its height while the run reported: ${[...heights]}`);
   const files = Number(await card.locator('.figures span:nth-child(2) b').innerText());
   log(`run finished, ${files} new files shown`);
-  assert.equal(files, 8, 'the new files of the run were not shown');
+  assert.equal(files, 8 + MANY, 'the new files of the run were not shown');
   await card.locator('[data-state="idle"]').waitFor();
   await shot('09-backup-done');
 
@@ -337,8 +349,14 @@ async function main() {
   await push('backup', { ...record, progress: 40, status: 'running', files_done: 3, bytes_done: 2 << 20 });
   await card.locator('.figures', { hasText: 'Files done: 3' }).waitFor();
   await card.locator('.figures', { hasText: 'Data done: 2.00 MiB' }).waitFor();
-  await push('backup', { ...record, progress: 100, status: 'success', new_file_count: 6, files_done: 6, bytes_done: 3 << 20 });
+  // A record that comes late doesn't take the percent back.
+  await push('backup', { ...record, progress: 30, status: 'running', files_done: 4, bytes_done: 2 << 20 });
+  await card.locator('.figures', { hasText: 'Files done: 4' }).waitFor();
+  assert.equal(await card.locator('.pct').innerText(), '40%', 'the percent went back');
+  // At its end: the files that were new, changed and unchanged.
+  await push('backup', { ...record, progress: 100, status: 'success', new_file_count: 6, files_done: 6, bytes_done: 3 << 20, files_changed: 1, files_unmodified: 5 });
   await card.locator('.figures', { hasText: 'New files: 6' }).waitFor();
+  await card.locator('.runsum', { hasText: 'Files: 6 new, 1 changed, 5 unchanged' }).waitFor();
 
   // A second run, for the order of the history, after the report changed.
   fs.writeFileSync(report, 'report, changed before the second run: longer now\n');
@@ -371,7 +389,18 @@ async function main() {
   await page.getByRole('link', { name: 'All entries as one list' }).click();
   const hello = path.join(data, 'hello.txt');
   await page.getByLabel(`Select ${hello}`).waitFor();
+  // The Chinese console's words for the entries' kinds, the zip and dates.
+  const kindOf = (p) => page.locator('table.files tr', { has: page.locator(`label[for="f-${p}"]`) }).locator('td.kind').innerText();
+  await page.getByLabel('Language').selectOption('zh');
+  await page.getByRole('link', { name: '按文件夹浏览' }).waitFor();
+  assert.deepEqual([await kindOf(hello), await kindOf(path.join(data, 'docs'))], ['文件', '文件夹'], 'the type column is not in Chinese');
   await page.goBack();
+  const docsRow = page.locator(`.entries-table tr[data-path="${path.join(data, 'docs')}"]`);
+  await docsRow.locator('a.button', { hasText: '打包下载' }).waitFor();
+  assert.match(await docsRow.locator('td.col-time').innerText(), /^\d{4}\/\d{1,2}\/\d{1,2} /, 'a date is not written the Chinese way');
+  await page.getByLabel('语言').selectOption('en');
+  await docsRow.locator('a.button', { hasText: 'Zip' }).waitFor();
+  assert.match(await docsRow.locator('td.col-time').innerText(), /^\d{1,2}\/\d{1,2}\/\d{4}, /, 'a date is not written the English way');
   await rowOf(hello).waitFor();
   await shot('12-folder-view', 640);
   // Three levels down through the folders, folders first.
@@ -393,12 +422,83 @@ async function main() {
   await shot('12b-folder-view-390px');
   await page.setViewportSize({ width: 1280, height: 820 });
 
+  // A folder of ten pages: the first, the last and the pages around the
+  // current one by number, and the list's top in view after a page change
+  // from the pager below it.
+  await page.getByRole('button', { name: 'data', exact: true }).click();
+  await page.getByRole('button', { name: 'many', exact: true }).click();
+  await rowOf(path.join(many, 'f000')).waitFor();
+  const pager = page.locator('.files-view .pager');
+  const numbers = () => pager.locator('.pages > *').allInnerTexts();
+  const currentPage = () => pager.locator('[aria-current="page"]').innerText();
+  const listTop = () => page.locator('.entries-table').evaluate((t) => t.getBoundingClientRect().top);
+  assert.deepEqual(await numbers(), ['1', '2', '3', '…', '10']);
+  for (const [to, first, shown] of [
+    [10, 'f900', ['1', '…', '8', '9', '10']],
+    [8, 'f700', ['1', '…', '6', '7', '8', '9', '10']],
+  ]) {
+    await pager.getByRole('button', { name: `Page ${to}`, exact: true }).click();
+    await rowOf(path.join(many, first)).waitFor();
+    assert.equal(await currentPage(), String(to));
+    assert.deepEqual(await numbers(), shown, `the page numbers on page ${to}`);
+    const top = await listTop();
+    assert.ok(top >= 0 && top < page.viewportSize().height, `the list's top is out of view after the change to page ${to}: ${top}`);
+  }
+  await pager.scrollIntoViewIfNeeded();
+  await shot('12e-folder-pages');
+
+  // Names that are no UTF-8 come with their exact bytes percent-encoded
+  // (made up here, beside the real entries): the folder, its download and
+  // a file's download and versions are asked for by those bytes as they came.
+  const snapHash = (await call('GET', `/v1/task/${await page.url().match(/task\/(\d+)/)[1]}`)).data.snapshot_hash;
+  const badDir = { name: 'b\uFFFDd', type: 'dir', path: data + '/b\uFFFDd', path_bytes: encodeURIComponent(data) + '%2Fb%FFd' };
+  const badFile = { name: 'x\uFFFD.txt', type: 'file', path: badDir.path + '/x\uFFFD.txt', path_bytes: badDir.path_bytes + '%2Fx%FE.txt', size: 1 };
+  const asked = (url, what, bytes) => url.includes(`/${what}?path=${bytes}&`) || url.endsWith(`/${what}?path=${bytes}`);
+  const folderRoute = /\/v1\/snapshot\/\w+\/folder\?/;
+  await page.route(folderRoute, async (route) => {
+    const url = route.request().url();
+    if (asked(url, 'folder', badDir.path_bytes)) {
+      return route.fulfill({ json: { errcode: 0, errmsg: '', data: { path: badDir.path, total: 1, pages: 1, entries: [badFile] } } });
+    }
+    if (new URL(url).searchParams.get('path') !== data) return route.continue();
+    const real = await (await route.fetch()).json();
+    real.data.entries.push(badDir);
+    return route.fulfill({ json: real });
+  });
+  await page.getByRole('button', { name: 'data', exact: true }).click();
+  const downloadOf = (e) => page.getByLabel(`Download ${e.path}`, { exact: true }).getAttribute('href');
+  assert.equal(await downloadOf(badDir), `/v1/snapshot/${snapHash}/download?path=${badDir.path_bytes}`);
+  await page.getByRole('button', { name: badDir.name, exact: true }).click();
+  await rowOf(badFile.path).waitFor();
+  assert.equal(await downloadOf(badFile), `/v1/snapshot/${snapHash}/download?path=${badFile.path_bytes}`);
+  const versionsAsked = page.waitForRequest((r) => r.url().includes('/versions?'));
+  await page.getByRole('button', { name: `Versions of ${badFile.path}` }).click();
+  assert.ok(asked((await versionsAsked).url(), 'versions', badFile.path_bytes), 'the versions were asked for by another path: ' + (await versionsAsked).url());
+  await page.getByRole('button', { name: 'Close', exact: true }).click();
+  await page.unroute(folderRoute);
+
   // Search, whatever the case and with wildcards, and open a result's folder.
   await page.getByRole('button', { name: 'data', exact: true }).click();
   await rowOf(hello).waitFor();
+  const guide = path.join(data, 'docs', 'guide.txt');
+  await page.getByLabel('Search in this snapshot').fill('guide');
+  await page.getByRole('button', { name: 'Search', exact: true }).click();
+  await page.locator('.results tr', { hasText: guide }).waitFor();
+  // The next search's answer is held back: meanwhile the results before it
+  // stay dimmed under its heading.
+  let releaseSearch;
+  const searchHeld = new Promise((resolve) => (releaseSearch = resolve));
+  await page.route((url) => url.pathname.endsWith('/search') && url.searchParams.get('q') === 'REP*T.tx?', async (route) => {
+    await searchHeld;
+    await route.continue();
+  }, { times: 1 });
   await page.getByLabel('Search in this snapshot').fill('REP*T.tx?');
   await page.getByRole('button', { name: 'Search', exact: true }).click();
+  await page.getByRole('heading', { name: 'Found for "REP*T.tx?"' }).waitFor();
+  await page.locator('.results .found.stale[aria-busy="true"]', { has: page.locator('tr', { hasText: guide }) }).waitFor();
+  releaseSearch();
   await page.locator('.results tr', { hasText: report }).waitFor();
+  assert.equal(await page.locator('.results .stale').count(), 0, 'the answered search stays dimmed');
   assert.equal(await page.locator('.results tbody tr').count(), 1, 'the search found more than the report');
   await shot('12c-search');
   await page.getByLabel(`Open the folder of ${report}`).click();
@@ -473,6 +573,7 @@ async function main() {
   await page.locator('.outcome .bad', { hasText: 'The restore failed' }).waitFor();
   await page.locator('.outcome .detail', { hasText: reason }).waitFor();
   await page.getByRole('button', { name: 'Close', exact: true }).click();
+  await watchAndStopRestore({ page, call, shot, tmp, data, taskId });
 
   // Delete the runs.
   await page.getByRole('button', { name: /Back/ }).click();
@@ -571,6 +672,46 @@ async function main() {
   assert.deepEqual(foreign, [], 'the page contacted another origin');
   assert.deepEqual(errors, [], 'the page threw');
   log(`screenshots in ${ART}`);
+}
+
+// A restore that runs for a while (restic reads at 2 MiB/s here): the
+// dialog shows its bar, bytes and time left, says it goes on without the
+// tab, shows it again after a reload, and stops it after a confirmation.
+async function watchAndStopRestore({ page, call, shot, tmp, data, taskId }) {
+  const target = path.join(tmp, 'restored-slow');
+  for (let i = 0; i < 4; i++) await page.getByLabel(`Select ${path.join(data, `blob${i}.bin`)}`).check();
+  await page.getByRole('button', { name: 'Restore…' }).click();
+  await page.getByLabel('Restore into folder').fill(target);
+  await page.getByRole('button', { name: 'Restore', exact: true }).click();
+  const bar = page.locator('.outcome .bar[role="progressbar"]');
+  await bar.waitFor({ timeout: 60_000 });
+  await page.locator('.outcome .runlog', { hasText: / of .* written \(\d+ files\)/ }).waitFor();
+  await page.locator('.outcome .runlog', { hasText: /about .* left/ }).waitFor({ timeout: 30_000 });
+  await page.locator('.outcome', { hasText: 'goes on if you close this tab' }).waitFor();
+  assert.ok(await page.getByRole('button', { name: 'Restore', exact: true }).isDisabled(), 'a second restore can be started while one runs');
+  await shot('13c-restore-running');
+
+  // The tab goes away and comes back: the restore still runs and shows so.
+  await page.reload();
+  await page.getByRole('heading', { name: `Files of run ${taskId}` }).waitFor();
+  await page.getByRole('button', { name: 'Restore…' }).click();
+  await bar.waitFor({ timeout: 30_000 });
+  const before = Number(await bar.getAttribute('aria-valuenow'));
+  assert.ok(before >= 1 && before <= 99, `a running restore shows ${before}%`);
+
+  // Stop asks first, saying what stays.
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
+  await page.getByRole('alertdialog').getByText('Files already written stay in the target folder.').waitFor();
+  await shot('13d-restore-stop-confirm');
+  await page.getByRole('button', { name: 'Stop restore' }).click();
+  await page.locator('.outcome .bad [data-original="恢复已取消"]', { hasText: 'The restore was stopped.' }).waitFor({ timeout: 60_000 });
+  await page.locator('.outcome .detail', { hasText: 'what it wrote stays there' }).waitFor();
+  await shot('13e-restore-stopped');
+  const last = await call('GET', `/v1/restore/${taskId}`);
+  assert.equal(last.data?.msg, '恢复已取消', 'the agent tells another end of the stopped restore: ' + JSON.stringify(last));
+  const again = await call('DELETE', `/v1/restore/${taskId}`);
+  assert.equal(again.errcode, 100404, 'a finished restore was stopped again: ' + JSON.stringify(again));
+  await page.getByRole('button', { name: 'Close', exact: true }).click();
 }
 
 try {

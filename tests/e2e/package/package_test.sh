@@ -19,15 +19,16 @@ got
 $3"
 }
 # "<mode> <path>" of every file and directory under $1, static/ left out
-# (it is compared with the built console separately).
+# (it is compared with the built console and the icon separately).
 listing() { (cd "$1" && find . -path ./static -prune -o -printf '%M %P\n' | grep -v ' $' | sort -k2); }
 
 ui=$build/ui
-check_static() {  # check_static <installed static dir>
+check_static() {  # check_static <installed static dir>: the built console and the icon
+  cmp -s "$source/packaging/static/stop.ico" "$1/stop.ico" || fail "static/stop.ico is not the shipped icon"
   if [ -f "$ui/index.html" ]; then
-    diff -r "$ui" "$1" >/dev/null || fail "static/ differs from the built console in $ui"
+    diff -r -x stop.ico "$ui" "$1" >/dev/null || fail "static/ differs from the built console in $ui"
   else
-    [ ! -e "$1" ] || fail "static/ installed although no console was built"
+    [ "$(ls -A "$1")" = stop.ico ] || fail "static/ holds more than the icon although no console was built"
   fi
 }
 
@@ -65,7 +66,8 @@ drwxr-xr-x root/root ./opt/korvanest/
 drwxr-xr-x root/root ./opt/korvanest/conf/
 -rw------- root/root ./opt/korvanest/conf/conf.ini
 -rwxr-xr-x root/root ./opt/korvanest/korvanest
--rwxr-xr-x root/root ./opt/korvanest/korvuprade$( [ -f "$ui/index.html" ] && printf '\ndrwxr-xr-x root/root ./opt/korvanest/static/')" "$files"
+-rwxr-xr-x root/root ./opt/korvanest/korvuprade
+drwxr-xr-x root/root ./opt/korvanest/static/" "$files"
   mkdir "$tmp/x"
   dpkg-deb -x "$deb" "$tmp/x"
   check_static "$tmp/x/opt/korvanest/static"

@@ -1,19 +1,25 @@
 // korva-sandbox started as a program, driven through the agent's own API
-// server client: a whole device life from login to removed snapshots.
+// server client: a whole device life from login to removed snapshots, and
+// the state kept in its state file across restarts.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "agent/heartbeat.h"
 #include "apiserver/api_server_service_impl.h"
 #include "common/crypto.h"
+#include "common/json.h"
 #include "device/device_values.h"
 #include "rest/simple_rest.h"
 #include "support/captcha_login.h"
@@ -29,10 +35,15 @@ using testing::ChildOptions;
 
 class SandboxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartSandbox(); }
+
+  // Starts the program with these arguments added, and waits until it
+  // serves (its new address in url_).
+  void StartSandbox(std::vector<std::string> extra = {}) {
     ChildOptions o;
     o.args = {"--listen", "127.0.0.1:0", "--password",      "pw-1",           "--admin-password",
               "pw-2",     "--repo",      dir_.Join("repo"), "--storage-size", "1000"};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(testing::BuildDir() + "/korva-sandbox", o);
     std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -45,6 +56,8 @@ class SandboxTest : public ::testing::Test {
     }
     ASSERT_TRUE(std::regex_search(out, m, listening)) << out << child_->Stderr();
     url_ = m[1];
+    // A new client each time: no connection to an earlier program is kept.
+    api_.reset();
     client_ = std::make_unique<rest::HttpClient>();
     api_ = std::make_unique<apiserver::ApiServerServiceImpl>([this] { return url_; }, *client_);
   }
@@ -230,6 +243,104 @@ TEST_F(SandboxTest, InjectedFailuresAndTheFrozenAccount) {
     EXPECT_EQ(hb.PingOnce(), agent::Heartbeat::Step::kAnswered);
     EXPECT_EQ(services::UserStatus(), "notok");
   }
+}
+
+// The state file: everything a device and its user were given survives the
+// program's end, however it ends, and ids go on after the old ones.
+class SandboxStateTest : public SandboxTest {
+ protected:
+  void SetUp() override { StartSandbox({"--state", StateFile()}); }
+  std::string StateFile() { return dir_.Join("state.db"); }
+
+  // Ends the program (a kill or a clean stop) and starts it again on the
+  // same file.
+  void Restart(int signal) {
+    ASSERT_EQ(::kill(child_->pid(), signal), 0);
+    std::optional<int> status = child_->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << "did not end";
+    EXPECT_EQ(*status, signal == SIGKILL ? -SIGKILL : 0) << child_->Stderr();
+    StartSandbox({"--state", StateFile()});
+  }
+
+  bj::value State() { return Control("GET", "state"); }
+};
+
+TEST_F(SandboxStateTest, KeepsTokensDevicesJobsAndTasksAndNeverReusesAnId) {
+  auto login = testing::LoginWithCode(*api_, "demo", "pw-1");
+  ASSERT_TRUE(login.ok());
+  DeviceInfo info;
+  info.DeviceUUID = "dev-1";
+  info.Hostname = "h";
+  auto init = api_->InitDevice(login->Token, info);
+  ASSERT_TRUE(init.ok()) << init.error().Errmsg;
+  const std::string token = init->Token;
+  CreateJobReqForApiServer req;
+  req.DeviceUUID = "dev-1";
+  req.JobName = "docs";
+  req.JobType = "file";
+  req.Source = {"/data"};
+  req.ScheduleType = "interval";
+  req.CronInterval = "30";
+  auto job = api_->CreateJob(token, req);
+  ASSERT_TRUE(job.ok());
+  JobUpdateReq rename;
+  rename.JobName = "papers";
+  ASSERT_TRUE(api_->UpdateJob(token, job->ID, rename).ok());
+  auto run = api_->CreateTask(token, job->ID);
+  ASSERT_TRUE(run.ok());
+  TaskResultWithErrcode report;
+  report.TaskID = run->ID;
+  report.JobID = job->ID;
+  report.Status = "success";
+  report.SnapshotHash = "snap1";
+  report.NewDataSize = 300;
+  report.Progress = 100;
+  report.Log = "done";
+  ASSERT_TRUE(api_->ReportTask(token, report).ok());
+  auto removed = api_->CreateTask(token, job->ID);
+  ASSERT_TRUE(removed.ok());
+  ASSERT_TRUE(api_->DeleteTask(token, removed->ID).ok());
+  ASSERT_TRUE(api_->ReportDeletedTaskResult(token, removed->ID, DeletedTaskResult{42}).ok());
+
+  const bj::value state = State();
+  ASSERT_EQ(state.at("tasks").as_array().size(), 2u);
+  const bj::value run_seen = json::ToJson(*api_->Task(token, run->ID));
+  std::int64_t last_id = removed->ID;
+
+  // Killed: each answered request was already in the file.
+  Restart(SIGKILL);
+  EXPECT_EQ(State(), state);
+  EXPECT_EQ(json::ToJson(*api_->Task(token, run->ID)), run_seen);
+  EXPECT_EQ(api_->GetUser(login->Token, login->UserID)->Username, "demo");
+  EXPECT_EQ(api_->Job(token, job->ID)->JobName, "papers");
+  EXPECT_EQ(api_->Tasks(token, job->ID, 1, 20)->TotalCount, 1);
+  EXPECT_TRUE(api_->GetDeletedTasks(token, "dev-1", 0, 1)->empty());
+  auto second = api_->CreateJob(token, req);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->ID, last_id + 1);
+  last_id = second->ID;
+
+  // Stopped cleanly, then a device bound again keeps its id.
+  Restart(SIGTERM);
+  auto again = api_->InitDevice(login->Token, info);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->DeviceID, init->DeviceID);
+  auto next = api_->CreateTask(again->Token, second->ID);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->ID, last_id + 1);
+  EXPECT_EQ(State().at("jobs").as_array().size(), 2u);
+}
+
+TEST_F(SandboxStateTest, ASecondProgramOnTheSameFileIsRefused) {
+  ChildOptions o;
+  o.args = {"--listen", "127.0.0.1:0", "--password", "pw-1", "--state", StateFile()};
+  Child second(testing::BuildDir() + "/korva-sandbox", o);
+  std::optional<int> status = second.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "a second program served the same file";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(second.Stderr().find("state.db"), std::string::npos) << second.Stderr();
+  // The first one still answers.
+  EXPECT_TRUE(testing::LoginWithCode(*api_, "demo", "pw-1").ok());
 }
 
 }  // namespace

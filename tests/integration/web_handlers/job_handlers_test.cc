@@ -66,6 +66,21 @@ class RecordingJobs : public services::JobServiceImpl {
     if (restore_error_) return *restore_error_;
     return OkStatus();
   }
+  // Stops and reads of restores are recorded as (task, session) and
+  // answered as set.
+  Status StopRestore(std::int64_t task_id, const std::string& session_key) override {
+    korva::MutexLock lock(&mu_);
+    restore_asks_.emplace_back(task_id, session_key);
+    if (restore_error_) return *restore_error_;
+    return OkStatus();
+  }
+  Result<bj::object> RestoreRecord(std::int64_t task_id, const std::string& session_key) override {
+    korva::MutexLock lock(&mu_);
+    restore_asks_.emplace_back(task_id, session_key);
+    if (restore_error_) return *restore_error_;
+    return bj::object{{"task_id", task_id}, {"status", "running"}, {"progress", 12},
+                      {"msg", "恢复中"},    {"detail", ""},          {"bytes_done", 1200}};
+  }
   std::string JobStatus(std::int64_t job_id) override {
     korva::MutexLock lock(&mu_);
     auto it = states_.find(job_id);
@@ -101,11 +116,16 @@ class RecordingJobs : public services::JobServiceImpl {
     korva::MutexLock lock(&mu_);
     return restores_;
   }
+  std::vector<std::pair<std::int64_t, std::string>> restore_asks() {
+    korva::MutexLock lock(&mu_);
+    return restore_asks_;
+  }
 
  private:
   korva::Mutex mu_;
   std::vector<std::pair<std::string, std::int64_t>> runs_ ABSL_GUARDED_BY(mu_);
   std::vector<RestoreCall> restores_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::pair<std::int64_t, std::string>> restore_asks_ ABSL_GUARDED_BY(mu_);
   std::map<std::int64_t, std::string> states_ ABSL_GUARDED_BY(mu_);
   std::optional<TaskResult> live_ ABSL_GUARDED_BY(mu_);
   std::optional<Error> restore_error_ ABSL_GUARDED_BY(mu_);
@@ -497,6 +517,38 @@ TEST_F(JobHandlersTest, RestoreHandsOverTaskTargetAndPaths) {
             (std::vector<std::string>{"/data/a", "/data/b c", "/data/bad\xff\xfe.txt"}));
   EXPECT_EQ(calls[2].task_id, 43);
   EXPECT_EQ(calls[2].snapshot, "live");
+}
+
+// A restore's last record and its stop, for the session that asks.
+TEST_F(JobHandlersTest, RestoreRecordAndStopRoutes) {
+  Start(true);
+  HttpResponse r = Call("GET", "/v1/restore/42");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(JsonOf(r).at("data"),
+            (bj::object{{"task_id", 42}, {"status", "running"}, {"progress", 12},
+                        {"msg", "恢复中"}, {"detail", ""}, {"bytes_done", 1200}}));
+  r = Call("DELETE", "/v1/restore/42");
+  EXPECT_EQ(r.body, kSuccess);
+
+  const std::string not_found = R"({"errcode":100404,"errmsg":"任务42没有正在运行的恢复"})";
+  jobs_->FailRestore(Error(code::kNotFound, "任务42没有正在运行的恢复"));
+  r = Call("DELETE", "/v1/restore/42");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, not_found);
+  r = Call("GET", "/v1/restore/42");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, not_found);
+
+  // A malformed id or no login reaches no restore.
+  for (const char* method : {"GET", "DELETE"}) {
+    SCOPED_TRACE(method);
+    r = Call(method, "/v1/restore/4x2");
+    EXPECT_EQ(r.body, R"({"errcode":100400,"errmsg":"参数错误"})");
+    EXPECT_EQ(Fetch(console_->port(), method, "/v1/restore/42", {}, "").status, 401);
+  }
+  EXPECT_EQ(jobs_->restore_asks(),
+            (std::vector<std::pair<std::int64_t, std::string>>{
+                {42, kSessionKey}, {42, kSessionKey}, {42, kSessionKey}, {42, kSessionKey}}));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/job_restores.h"
+#include "browse/snapshot_listing.h"
 #include "jobs/job_service.h"
 #include "support/eventually.h"
 #include "support/fake_api_server.h"
@@ -73,6 +74,15 @@ class RestoreTest : public ::testing::Test {
       o.tool.stall_limit = stall_limit_;
       o.tool.kill_grace = 20ms;
       o.tool.work = [this](process::Handle&) { return work_ ? work_() : 0; };
+      o.tool.written = [this](process::Handle&) {
+        ++written_reads_;
+        return written_.load();
+      };
+      o.tool.totals = [this](const std::string&, const std::vector<std::string>&) {
+        std::lock_guard lock(mu_);
+        return totals_;
+      };
+      o.tool.progress_period = 1ms;
       o.tool.missing = [this](const std::string& id, const std::vector<std::string>& paths) {
         std::lock_guard lock(mu_);
         asked_.emplace_back(id, paths);
@@ -144,6 +154,9 @@ class RestoreTest : public ::testing::Test {
   std::vector<std::chrono::milliseconds> sleeps_;
   std::chrono::milliseconds stall_limit_ = 0ms;
   std::function<std::uint64_t()> work_;  // what restic has done so far
+  std::atomic<std::uint64_t> written_{0};  // what restic has written so far
+  std::atomic<int> written_reads_{0};      // how often it was looked at
+  std::optional<RestoreTotals> totals_;    // what the selection holds
   std::set<std::string> held_;           // what the snapshot holds
   std::vector<std::pair<std::string, std::vector<std::string>>> asked_;
   testing::TempDir dir_;
@@ -555,6 +568,178 @@ TEST(RestoreContextTest, ListenersAndTheEndOfARestoration) {
   manager.remove(3);
 }
 
+// The records while restic writes: its bytes, against the selection's when
+// they are known, the percent never down and below 100 until the outcome,
+// which says why a restore that failed midway failed.
+TEST_F(RestoreTest, RunningRecordsTellTheBytesWritten) {
+  struct Case {
+    const char* name;
+    std::optional<RestoreTotals> totals;
+    std::vector<std::int64_t> percents;  // of the records of 50, 120 and 400 bytes
+  } cases[] = {
+      {"total known", RestoreTotals{200, 3}, {25, 60, 99}},
+      {"total unknown", std::nullopt, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    written_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      totals_ = c.totals;
+    }
+    launcher_->Script("restore", FakeScript::Runs());
+    ASSERT_TRUE(Restore(7, kId).ok());
+    std::shared_ptr<testing::FakeChild> child = launcher_->WaitForChild("restore", 10s);
+    ASSERT_NE(child, nullptr);
+    written_ = 50;
+    ASSERT_EQ(Records(1).size(), 1u);
+    written_ = 30;  // a lower reading tells nothing
+    const int reads = written_reads_;
+    ASSERT_TRUE(testing::Eventually([&] { return written_reads_ > reads + 1; }, 10s));
+    written_ = 120;
+    ASSERT_EQ(Records(2).size(), 2u);
+    written_ = 400;  // more than the selection: restic writes more than its files
+    ASSERT_EQ(Records(3).size(), 3u);
+    EXPECT_EQ(bj::value(Facade().RestoreRecord(7, "sess-7").value()), Records(3)[2].progress);
+    child->WriteErr("ignoring error for /a/b: write /t/a/b: no space left on device\n");
+    child->End({1, 0});
+    std::vector<Record> r = Records(4);
+    ASSERT_EQ(r.size(), 4u);
+    const std::uint64_t bytes[] = {50, 120, 400};
+    for (int i = 0; i < 3; ++i) {
+      bj::object want{{"task_id", 7}, {"status", "running"}, {"progress", c.percents[i]},
+                      {"msg", "恢复中"},  {"detail", ""},        {"bytes_done", bytes[i]}};
+      if (c.totals) {
+        want["bytes_total"] = c.totals->bytes;
+        want["files_total"] = c.totals->files;
+      }
+      EXPECT_EQ(r[i].progress, want) << i;
+    }
+    EXPECT_EQ(r[3].progress, Expected(7, "fail", "恢复失败",
+                                      "ignoring error for /a/b: write /t/a/b: no space left on device"));
+  }
+}
+
+// A stop interrupts restic once however often it is asked, kills it after
+// the grace period, unlocks, and says what was written where; the task is
+// free again afterwards, and the console that comes back reads the outcome.
+TEST_F(RestoreTest, StopEndsTheRestoreCancelledAndOnce) {
+  std::atomic<int> interrupted{0};
+  launcher_->OnKill([&](testing::FakeChild& child) { interrupted += child.interrupts(); });
+  launcher_->Script("restore", FakeScript::Runs());
+  ASSERT_TRUE(Restore(7, kId).ok());
+  ASSERT_NE(launcher_->WaitForChild("restore", 10s), nullptr);
+  written_ = 1234;
+  ASSERT_EQ(Records(1).size(), 1u);
+  EXPECT_TRUE(Facade().StopRestore(7, "sess-7").ok());
+  EXPECT_TRUE(Facade().StopRestore(7, "sess-7").ok());
+  std::vector<Record> r = Records(2);
+  ASSERT_EQ(r.size(), 2u);
+  const bj::value cancelled = Expected(
+      7, "fail", "恢复已取消",
+      "stopped after restic had written 1234 bytes into " + target_ + "; what it wrote stays there");
+  EXPECT_EQ(r[1].progress, cancelled);
+  EXPECT_EQ(interrupted.load(), 1);
+  EXPECT_EQ(launcher_->Commands(), (std::vector<std::string>{"cat", "restore", "unlock"}));
+  EXPECT_EQ(bj::value(Facade().RestoreRecord(7, "sess-7").value()), cancelled);
+
+  launcher_->Script("restore", FakeScript::Exits(0));
+  ASSERT_TRUE(Restore(7, kId).ok());
+  r = Records(3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2].progress, Expected(7, "success", "恢复成功"));
+}
+
+TEST_F(RestoreTest, StopDuringTheCheckRestoresNothing) {
+  launcher_->Script("cat", FakeScript::Runs());
+  ASSERT_TRUE(Restore(7, kId).ok());
+  ASSERT_NE(launcher_->WaitForChild("cat", 10s), nullptr);
+  EXPECT_TRUE(Facade().StopRestore(7, "sess-7").ok());
+  EXPECT_EQ(Outcome().progress, Expected(7, "fail", "恢复已取消",
+                                         "stopped before restic restored anything into " + target_));
+  EXPECT_EQ(launcher_->Commands(), (std::vector<std::string>{"cat"}));
+}
+
+// Stopping or reading a restore that isn't the session's running one is
+// not found, and touches no restic.
+TEST_F(RestoreTest, StopOfNoRestoreOfTheSessionTouchesNothing) {
+  launcher_->Script("restore", FakeScript::Runs());
+  ASSERT_TRUE(Restore(7, kId).ok());  // sess-7's, running
+  std::shared_ptr<testing::FakeChild> running = launcher_->WaitForChild("restore", 10s);
+  ASSERT_NE(running, nullptr);
+  launcher_->Script("restore", FakeScript::Exits(0));
+  ASSERT_TRUE(Restore(8, kId).ok());  // sess-8's, finished
+  ASSERT_EQ(Records(1).size(), 1u);
+  struct Case {
+    const char* name;
+    std::int64_t task;
+    std::string session;
+    bool record;  // a record to read
+  } cases[] = {
+      {"unknown task", 9, "sess-9", false},
+      {"another session's", 7, "sess-8", false},
+      {"finished", 8, "sess-8", true},
+      {"another session's finished", 8, "sess-7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = Facade().StopRestore(c.task, c.session);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), Error(code::kNotFound,
+                               "任务" + std::to_string(c.task) + "没有正在运行的恢复"));
+    EXPECT_EQ(Facade().RestoreRecord(c.task, c.session).ok(), c.record);
+  }
+  EXPECT_EQ(running->interrupts(), 0);
+  EXPECT_FALSE(running->killed());
+  EXPECT_EQ(launcher_->Commands(), (std::vector<std::string>{"cat", "restore", "cat", "restore"}));
+  running->End({0, 0});
+  EXPECT_EQ(Records(2).size(), 2u);
+}
+
+// What a selection holds, from the listing's folder totals.
+TEST(SelectionTotalsTest, BytesAndFilesOfTheSelections) {
+  ListingBuilder b;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 150; ++i) paths.push_back("/srv/many/f" + std::to_string(i));
+  auto add = [&b](std::string_view type, std::string_view path, std::uint64_t size) {
+    const restic::LsEntry e{path.substr(path.rfind('/') + 1), type, path, size, 0};
+    b.Add(&e);
+  };
+  add("dir", "/srv", 0);
+  add("dir", "/srv/a", 0);
+  add("file", "/srv/a/one", 10);
+  add("dir", "/srv/a/deep", 0);
+  add("file", "/srv/a/deep/two", 20);
+  add("file", "/srv/a-b", 7);
+  add("file", "/srv/b", 5);
+  add("dir", "/srv/many", 0);
+  for (const std::string& p : paths) add("file", p, 1);
+  std::shared_ptr<const Listing> listing = b.Finish();
+  struct Case {
+    std::vector<std::string> paths;
+    std::optional<std::uint64_t> bytes, files;
+  } cases[] = {
+      {{}, 192, 154},
+      {{"/", "/srv/b"}, 192, 154},
+      {{"/srv/a"}, 30, 2},
+      {{"/srv/b"}, 5, 1},
+      {{"/srv/a", "/srv/a/deep/two", "/srv/a"}, 30, 2},  // beneath another: once
+      {{"/srv/a/one", "/srv/a-b", "/srv/a"}, 37, 3},     // "-" sorts before "/"
+      {{"/srv/a/deep", "/srv/b"}, 25, 2},
+      {{"/srv/many"}, 150, 150},  // more than a page of entries
+      {{"/srv/a", "/srv/nothere"}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.paths));
+    std::optional<RestoreTotals> t = SelectionTotals(*listing, c.paths);
+    ASSERT_EQ(t.has_value(), c.bytes.has_value());
+    if (!t) continue;
+    EXPECT_EQ(t->bytes, *c.bytes);
+    EXPECT_EQ(t->files, *c.files);
+  }
+}
+
 }  // namespace
 }  // namespace korva::services
 
@@ -578,6 +763,18 @@ TEST(RestoreGateTest, RestorationHoldsTheActivityGateUntilItsOutcome) {
   (*ctx)->sendProgress(kRestoreFail, "no", 100);
   EXPECT_EQ(gate.Active(), 0);
   gate.Open();
+}
+
+// A path that is no UTF-8 text never goes out as raw bytes: the record is
+// JSON, sent in a websocket text frame.
+TEST(RestoreProgressTest, PathsThatAreNoTextAreShown) {
+  RestoreProgress p;
+  p.Status = kRestoreSuccess;
+  p.Msg = "恢复成功";
+  p.Detail = "/t/srv/bad\xff\xfe.txt";
+  const bj::object o = p.ToJson();
+  EXPECT_EQ(o.at("detail").as_string(), "/t/srv/bad\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+  EXPECT_EQ(o.at("msg").as_string(), "恢复成功");
 }
 
 }  // namespace

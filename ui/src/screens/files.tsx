@@ -2,72 +2,90 @@
 // 100, a search over the whole snapshot, the versions of a file across the
 // job's runs, downloads, and the restore of what is ticked. The ticked
 // entries stay ticked while moving between folders and searching.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { FolderPage, SearchPage, SnapshotItem, TaskResult, Version, downloadUrl, get, qs } from '../api';
+import { useEffect, useState } from 'preact/hooks';
+import { Encoded, FolderPage, ROOT, SearchPage, SnapPath, SnapshotItem, TaskResult, Version, downloadUrl, entryPath, get, qs } from '../api';
 import { Explorer } from '../explorer';
 import { bytes, short, when } from '../format';
 import { t } from '../i18n';
 import { go, replace } from '../route';
 import { landing, RestoreOutcome, TargetField, useRestore } from '../restore';
-import { Modal, Pager, Problem, useLatest } from '../ui';
+import { Icon, Modal, Pager, Problem, useLatest } from '../ui';
 
 type Sort = 'name' | 'size' | 'time';
 // A snapshot's single folders are opened one after the other from its root
 // down to where it branches, at most this deep.
 const DESCEND_MAX = 64;
 
-// The screen's address: the folder, and a file in it to point at.
-export function filesPath(taskId: number, dir?: string, focus?: string): string {
+// The screen's address: the folder, and a file in it to point at, each in
+// its encoded form (a path's slashes escaped too, so it stays one part).
+const part = (q: string) => q.replace(/\//g, '%2F');
+export function filesPath(taskId: number, dir?: SnapPath, focus?: SnapPath): string {
   let p = '/task/' + taskId + '/files';
-  if (dir) p += '/' + encodeURIComponent(dir);
-  if (dir && focus) p += '/' + encodeURIComponent(focus);
+  if (dir) p += '/' + part(dir.q);
+  if (dir && focus) p += '/' + part(focus.q);
   return p;
 }
 
-export function parentOf(path: string): string {
-  const p = path.replace(/\/+$/, '').replace(/\/[^/]*$/, '');
-  return p || '/';
-}
-const baseName = (path: string) => path.replace(/\/+$/, '').replace(/^.*\//, '');
-const joinPath = (dir: string, name: string) => (dir === '/' ? '' : dir.replace(/\/+$/, '')) + '/' + name;
-
-function crumbs(dir: string): { name: string; path: string }[] {
-  const out = [{ name: '/', path: '/' }];
-  let at = '';
-  for (const part of dir.split('/').filter(Boolean)) {
-    at += '/' + part;
-    out.push({ name: part, path: at });
+// A path from the root down, each level with its name: the encoded form is
+// cut at its slashes (a slash's bytes are "/" or "%2F" in any encoding).
+function crumbs(p: SnapPath): { name: SnapPath; at: SnapPath }[] {
+  const names = p.path.split('/').filter(Boolean);
+  let coded = p.q.split(/\/|%2F/i).filter(Boolean);
+  if (coded.length !== names.length) coded = names.map(encodeURIComponent);
+  const out = [{ name: ROOT, at: ROOT }];
+  for (let i = 0; i < names.length; i++) {
+    out.push({
+      name: { path: names[i], q: coded[i] },
+      at: { path: '/' + names.slice(0, i + 1).join('/'), q: '%2F' + coded.slice(0, i + 1).join('%2F') },
+    });
   }
   return out;
 }
+export const parentOf = (p: SnapPath): SnapPath => {
+  const c = crumbs(p);
+  return c[Math.max(0, c.length - 2)].at;
+};
+const baseName = (p: SnapPath): SnapPath => crumbs(p).pop()!.name;
+const joinPath = (dir: SnapPath, name: SnapPath): SnapPath => ({
+  path: (dir.path === '/' ? '' : dir.path.replace(/\/+$/, '')) + '/' + name.path,
+  q: (dir.path === '/' ? '' : dir.q.replace(/(\/|%2F)+$/i, '')) + '%2F' + name.q,
+});
+// The same path, whichever way it was encoded; names shown with replacement
+// characters only by their bytes.
+const samePath = (a: SnapPath, b: SnapPath) => a.q === b.q || (a.path === b.path && !a.path.includes('\uFFFD'));
 
 // The entries ticked in each run's snapshot, kept while the page lives:
-// coming back from another run's snapshot finds them still ticked.
-const ticked = new Map<number, Set<string>>();
+// coming back from another run's snapshot finds them still ticked. They are
+// keyed by their encoded form: two names that aren't UTF-8 may look alike.
+type Ticked = Map<string, SnapPath>;
+const ticked = new Map<number, Ticked>();
 
-export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; focus?: string }) {
+export function Files({ taskId, dir, focus }: { taskId: number; dir?: SnapPath; focus?: SnapPath }) {
   const [task, setTask] = useState<TaskResult | null>(null);
   const [taskErr, setTaskErr] = useState<unknown>(null);
-  const [folder, setFolder] = useState<FolderPage | null>(null);
+  // The folder page on show, where it is and what it was asked with.
+  const [folder, setFolder] = useState<{ page: FolderPage; at: SnapPath; key: string } | null>(null);
   const [err, setErr] = useState<unknown>(null);
   const [sort, setSort] = useState<Sort>('name');
   const [pageAt, setPageAt] = useState<{ dir: string; p: number }>({ dir: '', p: 1 });
-  const [sel, setSelNow] = useState<Set<string>>(() => ticked.get(taskId) || new Set());
-  const setSel = (s: Set<string>) => {
+  const [sel, setSelNow] = useState<Ticked>(() => ticked.get(taskId) || new Map());
+  const setSel = (s: Ticked) => {
     ticked.set(taskId, s);
     setSelNow(s);
   };
   const [typed, setTyped] = useState('');
   const [search, setSearch] = useState<{ q: string; p: number } | null>(null);
-  const [found, setFound] = useState<SearchPage | null>(null);
+  // The results on show and the search they answer.
+  const [found, setFound] = useState<{ page: SearchPage; of: { q: string; p: number } } | null>(null);
   const [searchErr, setSearchErr] = useState<unknown>(null);
-  const [versionsOf, setVersionsOf] = useState('');
+  const [versionsOf, setVersionsOf] = useState<SnapPath | null>(null);
   const [dialog, setDialog] = useState(false);
   const [picking, setPicking] = useState(false);
   const r = useRestore(taskId);
   const hash = task?.snapshot_hash || '';
-  const shown = dir || folder?.path || '/';
-  const page = pageAt.dir === shown ? pageAt.p : 1;
+  const shown = dir || folder?.at || ROOT;
+  const page = pageAt.dir === shown.q ? pageAt.p : 1;
+  const keyOf = (p: SnapPath, n: number) => [hash, p.q, sort, n].join('\n');
 
   const loadTask = () => {
     setTaskErr(null);
@@ -76,47 +94,46 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
   useEffect(loadTask, [taskId]);
 
   const latest = useLatest();
-  const folderOf = (path: string, p: number) => get<FolderPage>('/v1/snapshot/' + hash + '/folder' + qs({ path, sort, curPage: p }));
+  const folderOf = (p: SnapPath, n: number) => get<FolderPage>('/v1/snapshot/' + hash + '/folder' + qs({ path: new Encoded(p.q), sort, curPage: n }));
   const loadFolder = async () => {
     if (!hash) return;
     const current = latest();
     setErr(null);
     try {
-      let path = dir || '/';
+      let at = dir || ROOT;
       let asked = page;
-      let d = await folderOf(path, asked);
+      let d = await folderOf(at, asked);
       // Opened without a folder: down to where the snapshot branches.
       for (let n = 0; !dir && n < DESCEND_MAX && d.entries?.length === 1 && d.entries[0].type === 'dir'; n++) {
-        path = d.entries[0].path;
+        at = entryPath(d.entries[0]);
         asked = 1;
-        d = await folderOf(path, asked);
+        d = await folderOf(at, asked);
         if (!current()) return;
       }
       if (!current()) return;
-      shownKey.current = keyOf(path, asked);
-      setFolder({ ...d, path });
-      if (!dir && path !== '/') replace(filesPath(taskId, path));
+      setFolder({ page: d, at, key: keyOf(at, asked) });
+      if (!dir && at.path !== '/') replace(filesPath(taskId, at));
     } catch (e) {
       if (current()) setErr(e);
     }
   };
-  // What the folder on show was asked with: the folder descended to is not
-  // asked for again when the address takes it up.
-  const shownKey = useRef('');
-  const keyOf = (path: string, p: number) => [hash, path, sort, p].join('\n');
+  // The folder descended to is not asked for again when the address takes
+  // it up.
+  const shownKey = keyOf(shown, page);
   useEffect(() => {
-    if (hash && dir && shownKey.current === keyOf(dir, page)) return;
+    if (hash && dir && folder?.key === shownKey) return;
     loadFolder();
-  }, [hash, dir, sort, page]);
+  }, [hash, dir?.q, sort, page]);
 
   const latestSearch = useLatest();
   const loadSearch = async () => {
     if (!hash || !search) return;
     const current = latestSearch();
+    const of = search;
     setSearchErr(null);
     try {
-      const d = await get<SearchPage>('/v1/snapshot/' + hash + '/search' + qs({ q: search.q, curPage: search.p }));
-      if (current()) setFound(d);
+      const d = await get<SearchPage>('/v1/snapshot/' + hash + '/search' + qs({ q: of.q, curPage: of.p }));
+      if (current()) setFound({ page: d, of });
     } catch (e) {
       if (current()) setSearchErr(e);
     }
@@ -128,27 +145,38 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
   // A file pointed at is brought into view.
   useEffect(() => {
     if (focus && folder) document.querySelector('tr.focus')?.scrollIntoView({ block: 'center' });
-  }, [folder, focus]);
+  }, [folder, focus?.q]);
 
-  const toggle = (path: string) => {
-    const s = new Set(sel);
-    if (s.has(path)) s.delete(path);
-    else s.add(path);
+  const toggle = (p: SnapPath) => {
+    const s = new Map(sel);
+    if (s.has(p.q)) s.delete(p.q);
+    else s.set(p.q, p);
     setSel(s);
   };
-  const openDir = (path: string, name?: string) => {
+  const closeSearch = () => {
     setSearch(null);
     setFound(null);
-    go(filesPath(taskId, path, name));
   };
-  const entries = folder?.entries || [];
-  const allTicked = entries.length > 0 && entries.every((e) => sel.has(e.path));
+  const openDir = (p: SnapPath, name?: SnapPath) => {
+    closeSearch();
+    go(filesPath(taskId, p, name));
+  };
+  const entries = folder?.page.entries || [];
+  const allTicked = entries.length > 0 && entries.every((e) => sel.has(entryPath(e).q));
   const tickAll = () => {
-    const s = new Set(sel);
-    for (const e of entries) allTicked ? s.delete(e.path) : s.add(e.path);
+    const s = new Map(sel);
+    for (const e of entries) {
+      const p = entryPath(e);
+      if (allTicked) s.delete(p.q);
+      else s.set(p.q, p);
+    }
     setSel(s);
   };
-  const focusPath = dir && focus ? joinPath(dir, focus) : '';
+  const focusPath = dir && focus ? joinPath(dir, focus) : null;
+  // Results of an earlier search, or a page of another folder, stay on show
+  // dimmed until the answer to the new one comes.
+  const searchStale = !!found && found.of !== search;
+  const foundEntries = found?.page.entries || [];
 
   return (
     <section class="card files-view">
@@ -187,34 +215,35 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
         <div class="results" aria-label={t('searchResults')}>
           <div class="head">
             <h2>{t('resultsFor', { q: search.q })}</h2>
-            <button
-              type="button"
-              class="link"
-              onClick={() => {
-                setSearch(null);
-                setFound(null);
-              }}
-            >
+            <button type="button" class="link" onClick={closeSearch}>
               {t('closeSearch')}
             </button>
           </div>
           <Problem error={searchErr} retry={loadSearch} />
           {!found && !searchErr && <p class="muted">{t('loading')}</p>}
-          {found && (found.entries || []).length === 0 && <p class="muted">{t('nothingFound')}</p>}
-          {found && (found.entries || []).length > 0 && (
-            <>
-              <p class="muted">{t('foundN', { n: found.total })}</p>
-              <EntryTable
-                entries={found.entries || []}
-                sel={sel}
-                toggle={toggle}
-                withPath
-                hash={hash}
-                onOpen={(e) => (e.type === 'dir' ? openDir(e.path) : openDir(parentOf(e.path), e.name))}
-                onVersions={setVersionsOf}
-              />
-              <Pager page={search.p} pages={Number(found.pages) || 0} onPage={(p) => setSearch({ ...search, p })} />
-            </>
+          {found && (
+            <div class={'found' + (searchStale ? ' stale' : '')} aria-busy={searchStale}>
+              {foundEntries.length === 0 && <p class="muted">{t('nothingFound')}</p>}
+              {foundEntries.length > 0 && (
+                <>
+                  <p class="muted">{t('foundN', { n: found.page.total })}</p>
+                  <EntryTable
+                    entries={foundEntries}
+                    sel={sel}
+                    toggle={toggle}
+                    withPath
+                    hash={hash}
+                    onOpen={(e) => {
+                      const p = entryPath(e);
+                      if (e.type === 'dir') openDir(p);
+                      else openDir(parentOf(p), baseName(p));
+                    }}
+                    onVersions={setVersionsOf}
+                  />
+                  <Pager page={search.p} pages={Number(found.page.pages) || 0} onPage={(p) => setSearch({ ...search, p })} />
+                </>
+              )}
+            </div>
           )}
         </div>
       )}
@@ -223,13 +252,13 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
           <nav class="crumbs" aria-label={t('crumbs')}>
             {crumbs(shown).map((c, i, all) =>
               i === all.length - 1 ? (
-                <span key={c.path} class="mono" aria-current="location">
-                  {c.name}
+                <span key={c.at.q} class="mono" aria-current="location">
+                  {c.name.path}
                 </span>
               ) : (
-                <span key={c.path}>
-                  <button type="button" class="link mono" onClick={() => openDir(c.path)}>
-                    {c.name}
+                <span key={c.at.q}>
+                  <button type="button" class="link mono" onClick={() => openDir(c.at)}>
+                    {c.name.path}
                   </button>
                   {i > 0 && <span class="sep">/</span>}
                 </span>
@@ -243,27 +272,27 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
               value={sort}
               onChange={(e) => {
                 setSort(e.currentTarget.value as Sort);
-                setPageAt({ dir: shown, p: 1 });
+                setPageAt({ dir: shown.q, p: 1 });
               }}
             >
               <option value="name">{t('sortName')}</option>
               <option value="size">{t('sortSize')}</option>
               <option value="time">{t('sortTime')}</option>
             </select>
-            {folder && <span class="muted">{folder.total === 1 ? t('oneEntry') : t('entriesN', { n: folder.total })}</span>}
-            {shown !== '/' && (
-              <a class="button" href={downloadUrl(hash, shown)} download aria-label={t('downloadOf', { path: shown })}>
+            {folder && <span class="muted">{folder.page.total === 1 ? t('oneEntry') : t('entriesN', { n: folder.page.total })}</span>}
+            {shown.path !== '/' && (
+              <a class="button" href={downloadUrl(hash, shown)} download aria-label={t('downloadOf', { path: shown.path })}>
                 {t('downloadFolder')}
               </a>
             )}
           </div>
           {focusPath && (
             <div class="focusbar">
-              <span class="mono">{focusPath}</span>
+              <span class="mono">{focusPath.path}</span>
               <button type="button" onClick={() => setVersionsOf(focusPath)}>
                 {t('versions')}
               </button>
-              <a class="button" href={downloadUrl(hash, focusPath)} download aria-label={t('downloadOf', { path: focusPath })}>
+              <a class="button" href={downloadUrl(hash, focusPath)} download aria-label={t('downloadOf', { path: focusPath.path })}>
                 {t('download')}
               </a>
             </div>
@@ -273,7 +302,7 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
           {folder && entries.length === 0 && <p class="muted">{t('emptyFolder')}</p>}
           {entries.length > 0 && (
             <EntryTable
-              stale={folder?.path !== shown}
+              stale={folder?.key !== shownKey}
               entries={entries}
               sel={sel}
               toggle={toggle}
@@ -281,18 +310,18 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
               focus={focusPath}
               allTicked={allTicked}
               tickAll={tickAll}
-              onOpen={(e) => openDir(e.path)}
+              onOpen={(e) => openDir(entryPath(e))}
               onVersions={setVersionsOf}
             />
           )}
-          {folder && <Pager page={page} pages={Number(folder.pages) || 0} onPage={(p) => setPageAt({ dir: shown, p })} />}
+          {folder && <Pager page={page} pages={Number(folder.page.pages) || 0} onPage={(p) => setPageAt({ dir: shown.q, p })} />}
         </>
       )}
       {hash && (
         <div class="selbar">
           <span>{sel.size ? t('selected', { n: sel.size }) : t('nothingTicked')}</span>
           {sel.size > 0 && (
-            <button type="button" class="link" onClick={() => setSel(new Set())}>
+            <button type="button" class="link" onClick={() => setSel(new Map())}>
               {t('clearSel')}
             </button>
           )}
@@ -306,11 +335,10 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
           jobId={task.job_id}
           taskId={taskId}
           path={versionsOf}
-          onClose={() => setVersionsOf('')}
+          onClose={() => setVersionsOf(null)}
           onPick={(v) => {
-            setVersionsOf('');
-            setSearch(null);
-            setFound(null);
+            setVersionsOf(null);
+            closeSearch();
             go(filesPath(v.task_id, parentOf(versionsOf), baseName(versionsOf)));
           }}
         />
@@ -321,12 +349,12 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
             class="restore-dialog"
             onSubmit={(e) => {
               e.preventDefault();
-              r.start([...sel]);
+              r.start([...sel.values()]);
             }}
           >
             <p>{sel.size ? t('selected', { n: sel.size }) : t('selectNoneAll')}</p>
             <TargetField restore={r} onPick={() => setPicking(true)} />
-            {r.target.trim().startsWith('/') && <Lands target={r.target} sel={[...sel]} done={r.outcome?.status === 'success'} />}
+            {r.target.trim().startsWith('/') && <Lands target={r.target} sel={[...sel.values()]} done={r.outcome?.status === 'success'} />}
             <Problem error={r.err} />
             <RestoreOutcome outcome={r.outcome} />
             <div class="actions">
@@ -355,15 +383,15 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: string; fo
 }
 
 // Every ticked entry and the place it lands in, before and after the restore.
-function Lands({ target, sel, done }: { target: string; sel: string[]; done: boolean }) {
+function Lands({ target, sel, done }: { target: string; sel: SnapPath[]; done: boolean }) {
   if (sel.length === 0) return <p class="landing muted">{t('landsWhole', { where: landing(target, '/…') })}</p>;
   return (
     <div class="landing">
       <span class="muted">{done ? t('landedAt') : t('landsAt')}</span>
       <ul class="mono lands">
         {sel.map((p) => (
-          <li key={p} data-path={p}>
-            {landing(target, p)}
+          <li key={p.q} data-path={p.path}>
+            {landing(target, p.path)}
           </li>
         ))}
       </ul>
@@ -371,27 +399,18 @@ function Lands({ target, sel, done }: { target: string; sel: string[]; done: boo
   );
 }
 
-// A folder or a file, drawn without depending on the host's fonts.
-function Icon({ dir }: { dir?: boolean }) {
-  return (
-    <svg class="icon" viewBox="0 0 16 16" aria-hidden="true">
-      {dir ? <path d="M1 3h5l2 2h7v8H1z" fill="#e8b54a" /> : <path d="M3 1h7l3 3v11H3z" fill="none" stroke="#7a8699" stroke-width="1.3" />}
-    </svg>
-  );
-}
-
 function EntryTable(props: {
   stale?: boolean;
   entries: SnapshotItem[];
-  sel: Set<string>;
-  toggle: (path: string) => void;
+  sel: Ticked;
+  toggle: (p: SnapPath) => void;
   hash: string;
   withPath?: boolean;
-  focus?: string;
+  focus?: SnapPath | null;
   allTicked?: boolean;
   tickAll?: () => void;
   onOpen: (e: SnapshotItem) => void;
-  onVersions: (path: string) => void;
+  onVersions: (p: SnapPath) => void;
 }) {
   return (
     <div class={'scroll' + (props.stale ? ' stale' : '')} aria-busy={props.stale}>
@@ -410,25 +429,26 @@ function EntryTable(props: {
         <tbody>
           {props.entries.map((e) => {
             const isDir = e.type === 'dir';
+            const p = entryPath(e);
             return (
-              <tr key={e.path} data-path={e.path} class={e.path === props.focus ? 'focus' : undefined}>
+              <tr key={p.q} data-path={e.path} class={props.focus && samePath(p, props.focus) ? 'focus' : undefined}>
                 <td class="tick">
-                  <input type="checkbox" aria-label={t('selectRow', { path: e.path })} checked={props.sel.has(e.path)} onChange={() => props.toggle(e.path)} />
+                  <input type="checkbox" aria-label={t('selectRow', { path: e.path })} checked={props.sel.has(p.q)} onChange={() => props.toggle(p)} />
                 </td>
                 <td class="name">
                   {isDir ? (
                     <button type="button" class="link entry-name" onClick={() => props.onOpen(e)}>
-                      <Icon dir />
+                      <Icon kind="dir" />
                       {e.name}
                     </button>
                   ) : props.withPath ? (
                     <button type="button" class="link entry-name" onClick={() => props.onOpen(e)} title={t('openFolderOf')}>
-                      <Icon />
+                      <Icon kind="file" />
                       {e.name}
                     </button>
                   ) : (
                     <span class="entry-name">
-                      <Icon />
+                      <Icon kind="file" />
                       {e.name}
                     </span>
                   )}
@@ -448,11 +468,11 @@ function EntryTable(props: {
                       </button>
                     )}
                     {!isDir && (
-                      <button type="button" aria-label={t('versionsOf', { path: e.path })} onClick={() => props.onVersions(e.path)}>
+                      <button type="button" aria-label={t('versionsOf', { path: e.path })} onClick={() => props.onVersions(p)}>
                         {t('versions')}
                       </button>
                     )}
-                    <a class="button" href={downloadUrl(props.hash, e.path)} download aria-label={t('downloadOf', { path: e.path })}>
+                    <a class="button" href={downloadUrl(props.hash, p)} download aria-label={t('downloadOf', { path: e.path })}>
                       {isDir ? t('zip') : t('download')}
                     </a>
                   </div>
@@ -466,17 +486,17 @@ function EntryTable(props: {
   );
 }
 
-function Versions(props: { jobId: number; taskId: number; path: string; onClose: () => void; onPick: (v: Version) => void }) {
+function Versions(props: { jobId: number; taskId: number; path: SnapPath; onClose: () => void; onPick: (v: Version) => void }) {
   const [list, setList] = useState<Version[] | null>(null);
   const [err, setErr] = useState<unknown>(null);
   const load = () => {
     setErr(null);
-    get<{ versions: Version[] | null }>('/v1/job/' + props.jobId + '/versions' + qs({ path: props.path })).then((d) => setList(d?.versions || []), setErr);
+    get<{ versions: Version[] | null }>('/v1/job/' + props.jobId + '/versions' + qs({ path: new Encoded(props.path.q) })).then((d) => setList(d?.versions || []), setErr);
   };
-  useEffect(load, [props.jobId, props.path]);
+  useEffect(load, [props.jobId, props.path.q]);
   return (
-    <Modal title={t('versionsTitle', { name: baseName(props.path) })} onClose={props.onClose}>
-      <p class="mono muted">{props.path}</p>
+    <Modal title={t('versionsTitle', { name: baseName(props.path).path })} onClose={props.onClose}>
+      <p class="mono muted">{props.path.path}</p>
       <Problem error={err} retry={load} />
       {!list && !err && <p class="muted">{t('loading')}</p>}
       {list && list.length === 0 && <p class="muted">{t('noVersions')}</p>}

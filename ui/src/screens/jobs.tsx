@@ -194,9 +194,15 @@ function RunBox({ run }: { run?: RunProgress }) {
           {t('state')}: <b class="run-state">{st}</b>
         </span>
       </div>
-      <p class="runlog" title={run.log}>
-        {run.log && <Msg text={run.log} />}
-      </p>
+      {!showDone && !run.log && run.changed >= 0 ? (
+        <p class="runlog runsum">
+          {run.unchanged >= 0 ? t('runFilesAll', { new: run.files, changed: run.changed, unchanged: run.unchanged }) : t('runFiles', { new: run.files, changed: run.changed })}
+        </p>
+      ) : (
+        <p class="runlog" title={run.log}>
+          {run.log && <Msg text={run.log} />}
+        </p>
+      )}
     </div>
   );
 }

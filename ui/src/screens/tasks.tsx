@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { Job, SnapshotEntry, TaskResult, get, qs, send } from '../api';
+import { Job, SnapshotEntry, TaskResult, get, qs, send, snapPath } from '../api';
 import { Explorer } from '../explorer';
 import { bytes, short, when } from '../format';
 import { t } from '../i18n';
@@ -31,6 +31,11 @@ async function newestFirst(jobId: number, p: number): Promise<RunsPage> {
   const rows = pages.flatMap((x) => x.data || []);
   const offset = (first - 1) * PER_PAGE;
   return { total_count: total, data: rows.slice(start - offset, end - offset).reverse() };
+}
+
+// A snapshot entry's type in the console's words; an unusual one as it came.
+function kindWord(type: string) {
+  return type === 'dir' ? t('kindDir') : type === 'file' ? t('kindFile') : type === 'symlink' ? t('kindSymlink') : type;
 }
 
 function statusWord(s: string) {
@@ -216,7 +221,7 @@ export function Browse({ taskId }: { taskId: number }) {
   };
   const restore = (e: Event) => {
     e.preventDefault();
-    r.start([...sel]);
+    r.start([...sel].map((p) => snapPath(p)));
   };
 
   return (
@@ -255,7 +260,7 @@ export function Browse({ taskId }: { taskId: number }) {
                     <td class="mono">
                       <label for={'f-' + f.path}>{f.path}</label>
                     </td>
-                    <td>{f.type}</td>
+                    <td class="kind">{kindWord(f.type)}</td>
                     <td class="num">{f.type === 'dir' ? '' : bytes(f.size)}</td>
                   </tr>
                 ))}
