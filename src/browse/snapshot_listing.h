@@ -393,8 +393,10 @@ class SnapshotListing {
   SnapshotListing(const SnapshotListing&) = delete;
   SnapshotListing& operator=(const SnapshotListing&) = delete;
 
-  // The whole listing of a snapshot: the cached one, or listed now (once
-  // for requests that ask together). Fails as GetSnapshotFile does.
+  // The whole listing of a snapshot: the cached one, or the one listed on
+  // its thread (once for requests that ask together), waited for at most
+  // `listing_wait`. Fails as GetSnapshotFile does, or with ListingsBusy()
+  // when the wait ends first (the listing goes on).
   Result<std::shared_ptr<const Listing>> Get(const std::string& snapshot_id);
   // The snapshot's listing when it is cached now, else null. Never lists
   // and never waits for a listing that is being made.
