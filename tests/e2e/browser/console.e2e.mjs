@@ -822,10 +822,11 @@ async function firstOpenWhileListing() {
   await page.evaluate(() => (window.notReloaded = true));
   await page.getByLabel('Sort by').selectOption('size');
   await page.locator('.listing-progress', { hasText: /Listing the snapshot: \d+ entries so far/ }).waitFor();
+  await page.screenshot({ path: path.join(ART, '23a-first-open-folder.png') });
   await page.getByLabel('Search in this snapshot').fill('y.txt');
   await page.getByRole('button', { name: 'Search', exact: true }).click();
   await page.locator('.results', { hasText: /Listing the snapshot: \d+ entries so far/ }).waitFor();
-  await page.screenshot({ path: path.join(ART, '23-first-open-listing.png') });
+  await page.screenshot({ path: path.join(ART, '23b-first-open-search.png') });
 
   // The listing let go: the search answers, the totals fill in in place.
   fs.writeFileSync(release, '');
