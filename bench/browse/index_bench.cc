@@ -1,7 +1,10 @@
 // A snapshot's folders and search through the console's routes, on a large
 // snapshot, in one run:
-//   - the first folder answer after a cold start (nothing cached) against
-//     bare "restic ls --json --no-lock" with the same arguments and
+//   - the first folder answer after a cold start (nothing cached: an
+//     incomplete answer from restic's listing of that folder alone), at
+//     the top and deep in the tree, and the time until the whole listing
+//     is there (the status route polled), against bare "restic ls --json
+//     --no-lock" of the whole snapshot with the same arguments and
 //     environment (output to the null device);
 //   - resident bytes per entry of the listing with its index;
 //   - opening random folders (and the largest) at the route, JSON included;
@@ -10,7 +13,7 @@
 // Requests go over loopback to the console served in this process, each on
 // a connection of its own.
 //
-// Usage: index_bench REPO PASSWORD SNAPSHOT CACHE_DIR [ROUNDS]
+// Usage: index_bench REPO PASSWORD SNAPSHOT CACHE_DIR [ROUNDS [DEEP_FOLDER]]
 // (bench/browse/run.sh makes the repository and passes these.)
 
 #include <algorithm>
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
   const config::RepoSection repo = BenchRepo(argv[1], argv[2], argv[4]);
   const std::string big = argv[3];
   const int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
+  const std::string deep = argc > 6 ? argv[6] : "/";
 
   Result<std::string> program = restic::BinaryPath();
   if (!program.ok()) return 1;
@@ -148,7 +152,8 @@ int main(int argc, char** argv) {
 
   // Cold start: rounds alternate between bare restic and the first folder
   // answer of a fresh listing, so a slow moment of the machine hits both.
-  std::vector<double> bare, first;
+  std::vector<double> bare, first, first_deep, complete;
+  int incomplete = 0;  // first answers that came before the whole listing
   for (int r = 0; r < rounds; ++r) {
     const double bare_ms = BareListingMs(*program, repo, big);
     if (bare_ms < 0) {
@@ -156,11 +161,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     bare.push_back(bare_ms);
-    auto listing = MakeListing(repo);
-    Served served(listing.get());
-    double ms = 0;
-    served.Get(folder + "/", &ms);
-    first.push_back(ms);
+    for (const std::string& at : {std::string("/"), deep}) {
+      auto listing = MakeListing(repo);
+      Served served(listing.get());
+      const SteadyClock::time_point t0 = SteadyClock::now();
+      double ms = 0;
+      boost::json::object data = served.Get(folder + Escape(at), &ms);
+      incomplete += data["complete"].as_bool() ? 0 : 1;
+      (at == "/" ? first : first_deep).push_back(ms);
+      if (at != "/") continue;
+      // The console polls the status route until the listing is there.
+      for (double poll = 0;;) {
+        if (served.Get("/v1/snapshot/" + big + "/status", &poll)["complete"].as_bool()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      complete.push_back(Ms(SteadyClock::now() - t0));
+    }
   }
 
   // What follows restic's end: reading its last lines and the index. The
@@ -299,8 +315,13 @@ int main(int argc, char** argv) {
   std::printf("entries: %lld in %zu folders, rounds: %d\n", static_cast<long long>(total),
               folders.size(), rounds);
   std::printf(
-      "first folder (cold): %8.1f ms   bare restic ls: %8.1f ms   ratio %.3f (target <= 1.0)\n",
+      "first folder (cold, /): %8.1f ms   bare restic ls: %8.1f ms   ratio %.3f (target <= 0.3)\n",
       Quantile(first, 0.5), Quantile(bare, 0.5), Quantile(first, 0.5) / Quantile(bare, 0.5));
+  std::printf("first folder (cold, %s): %8.1f ms   ratio %.3f (target <= 0.3)\n", deep.c_str(),
+              Quantile(first_deep, 0.5), Quantile(first_deep, 0.5) / Quantile(bare, 0.5));
+  std::printf("first answers incomplete: %d of %d\n", incomplete, 2 * rounds);
+  std::printf("whole listing there (cold): %8.1f ms   ratio %.3f (target <= 1.0)\n",
+              Quantile(complete, 0.5), Quantile(complete, 0.5) / Quantile(bare, 0.5));
   std::printf(
       "reading the output:  %8.1f ms, the index after it: %.1f ms (no target; both "
       "inside the first folder's time)\n",

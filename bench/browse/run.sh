@@ -44,4 +44,5 @@ fi
 
 "$build/bench/browse/listing_bench" "$work/repo" korva-bench "$(cat "$work/snapshot")" \
   "$(cat "$work/small.snapshot")" "$work/cache"
-"$build/bench/browse/index_bench" "$work/repo" korva-bench "$(cat "$work/snapshot")" "$work/cache"
+"$build/bench/browse/index_bench" "$work/repo" korva-bench "$(cat "$work/snapshot")" "$work/cache" \
+  3 "$work/tree/dir050/sub150"

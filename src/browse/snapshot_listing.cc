@@ -73,6 +73,7 @@ class ChildRun : public ListingRun {
     ClosePipe();  // a restic still printing ends on a broken pipe
     Result<process::ExitStatus> st = child_->Wait();
     deadline_.Disarm();
+    if (stopped_) return FromError("the listing was stopped");
     if (deadline_.Expired()) {
       metrics_.ResticFailure(metrics::kFailStall);
       return FromError("restic stalled: no progress for " +
@@ -83,6 +84,11 @@ class ChildRun : public ListingRun {
   }
 
   std::string TakeErrors() override { return child_->Stderr().Take(); }
+  // Interrupted now, killed after the grace period.
+  void Stop() override {
+    stopped_ = true;
+    deadline_.Trip();
+  }
 
  private:
   static constexpr int kPipeBytes = 1 << 20;
@@ -97,8 +103,9 @@ class ChildRun : public ListingRun {
   std::unique_ptr<process::Child> child_;
   const std::chrono::milliseconds stall_;
   metrics::Sink& metrics_;
-  int pipe_ = -1;               // read end of restic's standard output
-  bool gather_ = false;         // the last read was short
+  int pipe_ = -1;        // read end of restic's standard output
+  bool gather_ = false;  // the last read was short
+  std::atomic<bool> stopped_{false};
   process::Deadline deadline_;  // goes before the child
 };
 
@@ -353,6 +360,17 @@ std::size_t ListingBudget(std::int64_t mib) {
 SnapshotListing::SnapshotListing(SnapshotListingOptions options)
     : options_(std::move(options)), slots_(options_.max_running) {}
 
+SnapshotListing::~SnapshotListing() {
+  std::map<std::uint64_t, std::thread> threads;
+  {
+    korva::MutexLock lock(&mu_);
+    stopping_ = true;
+    for (ListingRun* run : runs_) run->Stop();
+    threads.swap(threads_);
+  }
+  for (auto& [number, thread] : threads) thread.join();
+}
+
 Result<SnapshotPage> SnapshotListing::GetSnapshotFile(const std::string& snapshot_id,
                                                       std::int64_t page) {
   Result<std::shared_ptr<const Listing>> listing = Get(snapshot_id);
@@ -387,51 +405,222 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::Fetch(const std::string&
   if (!repo.ok()) return repo.error();
   const Key key{repo->Endpoint, snapshot_id};
 
-  std::shared_ptr<const Listing> listing;
   std::shared_ptr<Flight> flight;
-  bool leader = false;
-  std::uint64_t generation = 0;
   {
     korva::MutexLock lock(&mu_);
-    if (auto hit = Lookup(key); hit != index_.end()) {
-      lru_.splice(lru_.begin(), lru_, hit->second);
-      listing = hit->second->listing;
-    } else if (auto running = flights_.find(key); running != flights_.end()) {
-      flight = running->second;
-    } else {
-      flight = std::make_shared<Flight>();
-      flights_.emplace(key, flight);
-      leader = true;
-      generation = generation_;
+    if (std::shared_ptr<const Listing> listing = CachedListing(key)) return listing;
+    flight = Begin(key, *repo, slots);
+  }
+  return Await(*flight);
+}
+
+Result<FolderPage> SnapshotListing::Folder(const std::string& snapshot_id, const std::string& path,
+                                           FolderSort sort, std::int64_t page) {
+  if (!restic::IsSnapshotId(snapshot_id)) return SnapshotNotFound(snapshot_id);
+  Result<config::RepoSection> repo = options_.repo();
+  if (!repo.ok()) return repo.error();
+  const Key key{repo->Endpoint, snapshot_id};
+
+  std::shared_ptr<const Listing> listing;
+  std::shared_ptr<Flight> flight;
+  bool first = false;  // this request lists the folder alone
+  // A listing kept on disk is read back sooner than restic lists a folder.
+  const bool kept = options_.kept != nullptr && options_.kept->Has(key.first, key.second);
+  {
+    korva::MutexLock lock(&mu_);
+    listing = CachedListing(key);
+    if (listing == nullptr && kept) {
+      flight = Begin(key, *repo, slots_);
+    } else if (listing == nullptr) {
+      flight = Begin(key, *repo, slots_);
+      // A place among the folder listings of this snapshot, or the whole
+      // listing, whichever comes first.
+      Flight& f = *flight;
+      auto ready = [this, &f]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return f.done || stopping_ || f.partials < options_.max_partial;
+      };
+      mu_.AwaitWithTimeout(korva::Condition(&ready), absl::FromChrono(options_.partial_wait));
+      first = !f.done && !stopping_ && f.partials < options_.max_partial;
+      if (first) ++f.partials;
     }
   }
-  if (listing != nullptr) return listing;
-  if (!leader) return Await(*flight);
-
-  // However the listing ends, a return or an exception (no thread for its
-  // timer, no memory for its entries), those waiting on it are woken.
-  struct Landing {
-    SnapshotListing& self;
-    const Key& key;
-    const std::shared_ptr<Flight>& flight;
-    std::uint64_t generation;
-    bool landed = false;
-    ~Landing() {
-      if (!landed) {
-        self.Land(key, flight, generation,
-                  Error(code::kInternal, "listing snapshot " + key.second + " failed"));
+  if (first) {
+    struct Leave {  // gives the place back however the listing ends
+      SnapshotListing& self;
+      Flight& flight;
+      ~Leave() {
+        korva::MutexLock lock(&self.mu_);
+        --flight.partials;
       }
+    } leave{*this, *flight};
+    std::optional<FolderPage> answer = FirstAnswer(*repo, snapshot_id, path, sort, page);
+    bool whole_there = false;
+    {
+      korva::MutexLock lock(&mu_);
+      whole_there = flight->done && flight->outcome->ok();
     }
-  } landing{*this, key, flight, generation};
-  // A listing kept from before (a restart) is read back, not listed again.
-  std::shared_ptr<const Listing> kept;
-  if (options_.kept != nullptr) kept = options_.kept->Load(repo->Endpoint, snapshot_id);
-  Result<std::shared_ptr<const Listing>> outcome =
-      kept != nullptr ? Result<std::shared_ptr<const Listing>>(kept)
-                      : List(*repo, snapshot_id, slots);
-  Land(key, flight, generation, outcome);
-  landing.landed = true;
-  return outcome;
+    // The whole listing that landed meanwhile answers in full.
+    if (answer && !whole_there) return std::move(*answer);
+  }
+  if (listing == nullptr) {
+    Result<std::shared_ptr<const Listing>> whole = Await(*flight);
+    if (!whole.ok()) return whole.error();
+    listing = std::move(*whole);
+  }
+  std::optional<FolderPage> answer = listing->Folder(path, sort, page);
+  if (!answer) return SnapshotPathNotFound();
+  return std::move(*answer);
+}
+
+std::optional<FolderPage> SnapshotListing::FirstAnswer(const config::RepoSection& repo,
+                                                       const std::string& snapshot_id,
+                                                       const std::string& path, FolderSort sort,
+                                                       std::int64_t page) {
+  Result<std::string> program = options_.tool.binary_path();
+  if (!program.ok()) return std::nullopt;
+  process::Options o;
+  o.program = *program;
+  o.args =
+      restic::LsFolderArgs(snapshot_id, path, options_.tuning ? options_.tuning() : restic::Args{});
+  o.env = options_.tool.environ(ToolRepo(repo));
+  o.stdout_mode = process::Stream::kPipe;
+  o.stderr_mode = process::Stream::kInherit;
+  RepoActivity::Lease in_use;
+  if (options_.repos != nullptr) {
+    in_use = options_.repos->Enter(repo.Endpoint, RepoActivity::kListing);
+  }
+  // The folder's line and its children make a small listing of their own,
+  // whose index orders them as the whole one does; the folders in it hold
+  // nothing, so their totals are unknown and a sort by size keeps them in
+  // name order.
+  ListingBuilder builder;
+  // restic prints a folder's own line first; the top has none, but a
+  // snapshot prints its description line at least.
+  bool folder = false, printed = false;
+  restic::LsReader reader([&](const restic::LsEntry* e) {
+    builder.Add(e);
+    if (e != nullptr && e->path == path && e->type == "dir") folder = true;
+  });
+  Status ended = Run(o, [&](std::string_view chunk) {
+    printed = true;
+    reader.Feed(chunk);
+  });
+  if (path == "/") folder = printed;
+  reader.Finish();
+  if (!ended.ok()) {
+    LOG(WARNING) << "[ snapshot-listing ] listing folder " << utf8::Display(path) << " of snapshot "
+                 << snapshot_id << " failed; the answer waits for the whole listing";
+    return std::nullopt;
+  }
+  // Names that are not UTF-8 need the plain listing's bytes: the whole
+  // listing reads them.
+  if (builder.WantsExactPaths()) return std::nullopt;
+  // No folder there (or a file): the whole listing says what is.
+  if (!folder) return std::nullopt;
+  std::optional<FolderPage> answer = builder.Finish()->Folder(path, sort, page);
+  if (!answer) return std::nullopt;
+  answer->complete = false;
+  for (FolderEntry& e : answer->entries) {
+    if (e.folder) e.counted = false;
+  }
+  return answer;
+}
+
+Result<ListingProgress> SnapshotListing::Progress(const std::string& snapshot_id) {
+  if (!restic::IsSnapshotId(snapshot_id)) return SnapshotNotFound(snapshot_id);
+  Result<config::RepoSection> repo = options_.repo();
+  if (!repo.ok()) return repo.error();
+  const Key key{repo->Endpoint, snapshot_id};
+  korva::MutexLock lock(&mu_);
+  if (auto hit = Lookup(key); hit != index_.end()) {
+    return ListingProgress{true, false, hit->second->listing->total()};
+  }
+  // The listing running under this spelling, or another of the same
+  // snapshot.
+  auto running = flights_.find(key);
+  if (running == flights_.end()) {
+    running = std::find_if(flights_.begin(), flights_.end(), [&key](const auto& f) {
+      return f.first.first == key.first && restic::SameSnapshot(f.first.second, key.second);
+    });
+  }
+  if (running == flights_.end()) return ListingProgress{};
+  return ListingProgress{false, true, running->second->entries.load(std::memory_order_relaxed)};
+}
+
+std::shared_ptr<const Listing> SnapshotListing::CachedListing(const Key& key) {
+  auto hit = Lookup(key);
+  if (hit == index_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, hit->second);
+  return hit->second->listing;
+}
+
+std::shared_ptr<SnapshotListing::Flight> SnapshotListing::Begin(const Key& key,
+                                                                const config::RepoSection& repo,
+                                                                RunSlots& slots) {
+  if (auto running = flights_.find(key); running != flights_.end()) return running->second;
+  auto flight = std::make_shared<Flight>();
+  if (stopping_) {
+    flight->outcome = Error(code::kInternal, "listing snapshot " + key.second + " failed");
+    flight->done = true;
+    return flight;
+  }
+  // The threads of listings that ended are joined now: they have only
+  // their return left.
+  for (std::uint64_t number : finished_) {
+    if (auto t = threads_.find(number); t != threads_.end()) {
+      t->second.join();
+      threads_.erase(t);
+    }
+  }
+  finished_.clear();
+  const std::uint64_t number = next_thread_++;
+  try {
+    threads_.emplace(
+        number, std::thread(&SnapshotListing::Whole, this, number, key, repo, flight, generation_,
+                            &slots));
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "[ snapshot-listing ] no thread to list snapshot " << key.second << ": "
+               << e.what();
+    flight->outcome = Error(code::kInternal, "listing snapshot " + key.second + " failed");
+    flight->done = true;
+    return flight;
+  }
+  flights_.emplace(key, flight);
+  return flight;
+}
+
+void SnapshotListing::Whole(std::uint64_t thread, Key key, config::RepoSection repo,
+                            std::shared_ptr<Flight> flight, std::uint64_t generation,
+                            RunSlots* slots) {
+  try {
+    // However the listing ends, a return or an exception (no thread for
+    // its timer, no memory for its entries), those waiting on it are woken.
+    struct Landing {
+      SnapshotListing& self;
+      const Key& key;
+      const std::shared_ptr<Flight>& flight;
+      std::uint64_t generation;
+      bool landed = false;
+      ~Landing() {
+        if (!landed) {
+          self.Land(key, flight, generation,
+                    Error(code::kInternal, "listing snapshot " + key.second + " failed"));
+        }
+      }
+    } landing{*this, key, flight, generation};
+    // A listing kept from before (a restart) is read back, not listed again.
+    std::shared_ptr<const Listing> kept;
+    if (options_.kept != nullptr) kept = options_.kept->Load(key.first, key.second);
+    Result<std::shared_ptr<const Listing>> outcome =
+        kept != nullptr ? Result<std::shared_ptr<const Listing>>(kept)
+                        : List(repo, key.second, &flight->entries, *slots);
+    Land(key, flight, generation, outcome);
+    landing.landed = true;
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "[ snapshot-listing ] listing snapshot " << key.second << " failed: " << e.what();
+  }
+  korva::MutexLock lock(&mu_);
+  finished_.push_back(thread);
 }
 
 std::shared_ptr<const Listing> SnapshotListing::Peek(const std::string& snapshot_id) {
@@ -446,7 +635,13 @@ std::shared_ptr<const Listing> SnapshotListing::Peek(const std::string& snapshot
 
 Result<std::shared_ptr<const Listing>> SnapshotListing::Await(Flight& flight) {
   korva::MutexLock lock(&mu_);
-  mu_.Await(korva::Condition(&flight.done));
+  if (!mu_.AwaitWithTimeout(korva::Condition(&flight.done),
+                            absl::FromChrono(options_.listing_wait))) {
+    LOG(WARNING) << "[ snapshot-listing ] a request waited "
+                 << absl::FormatDuration(absl::FromChrono(options_.listing_wait))
+                 << " for a listing; it goes on for the next one";
+    return ListingsBusy();
+  }
   return *flight.outcome;
 }
 
@@ -586,6 +781,7 @@ std::size_t SnapshotListing::CachedBytes() const {
 
 Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoSection& repo,
                                                              const std::string& snapshot_id,
+                                                             std::atomic<std::int64_t>* progress,
                                                              RunSlots& slots) {
   Result<std::string> program = options_.tool.binary_path();
   if (!program.ok()) return program.error();
@@ -597,7 +793,7 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   o.stderr_mode = process::Stream::kInherit;
   // Each listing is a restic of its own, holding the whole listing in
   // memory: only a few run at once, the others wait their turn.
-  std::optional<RunSlots::Lease> slot = slots.Take(options_.slot_wait);
+  std::optional<RunSlots::Lease> slot = TakeSlot(slots);
   if (!slot) {
     LOG(WARNING) << "[ snapshot-listing ] " << options_.max_running
                  << " listings are running; snapshot " << snapshot_id << " waited "
@@ -611,7 +807,10 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   }
   // Entries are kept as they are read; the raw output is never gathered.
   ListingBuilder builder;
-  restic::LsReader reader([&builder](const restic::LsEntry* e) { builder.Add(e); });
+  restic::LsReader reader([&builder, progress](const restic::LsEntry* e) {
+    builder.Add(e);
+    if (e != nullptr && progress != nullptr) progress->fetch_add(1, std::memory_order_relaxed);
+  });
   bool printed = false;
   Status ended = Run(o, [&](std::string_view chunk) {
     printed = true;
@@ -635,6 +834,23 @@ Result<std::shared_ptr<const Listing>> SnapshotListing::List(const config::RepoS
   return builder.Finish();
 }
 
+std::optional<RunSlots::Lease> SnapshotListing::TakeSlot(RunSlots& slots) {
+  // In short waits, so that the destructor need not wait for a place.
+  constexpr std::chrono::milliseconds kSlice{100};
+  const auto until = std::chrono::steady_clock::now() + options_.slot_wait;
+  for (;;) {
+    {
+      korva::MutexLock lock(&mu_);
+      if (stopping_) return std::nullopt;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    std::optional<RunSlots::Lease> slot =
+        slots.Take(std::clamp(left, std::chrono::milliseconds{0}, kSlice));
+    if (slot || left <= kSlice) return slot;
+  }
+}
+
 Status SnapshotListing::Run(const process::Options& o,
                             const std::function<void(std::string_view)>& sink) {
   Result<std::unique_ptr<ListingRun>> run = options_.tool.start(o);
@@ -642,6 +858,20 @@ Status SnapshotListing::Run(const process::Options& o,
     LOG(ERROR) << "fail to list file in snapshot error:" << run.error().Errmsg;
     return run.error();
   }
+  // Known while it runs, so that the destructor can stop it.
+  struct Registered {
+    SnapshotListing& self;
+    ListingRun* run;
+    Registered(SnapshotListing& s, ListingRun* r) : self(s), run(r) {
+      korva::MutexLock lock(&self.mu_);
+      self.runs_.insert(run);
+      if (self.stopping_) run->Stop();
+    }
+    ~Registered() {
+      korva::MutexLock lock(&self.mu_);
+      self.runs_.erase(run);
+    }
+  } registered(*this, run->get());
   for (std::string chunk = (*run)->Read(); !chunk.empty(); chunk = (*run)->Read()) sink(chunk);
   Status ended = (*run)->Wait();
   if (!ended.ok()) {

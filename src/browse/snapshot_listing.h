@@ -15,11 +15,22 @@
 //   Result<SnapshotPage> p = listing.GetSnapshotFile("6c17fbfd", 1);
 //   // p->files: at most 100 entries; p->total: entries in the snapshot
 //
+// A snapshot's whole listing runs on a thread of its own, which the
+// SnapshotListing owns: requests for the snapshot share it, and a folder
+// asked before it is there is answered at once from a listing of that one
+// folder ("complete" false: the totals of its subfolders are not known
+// yet), at most `max_partial` such runs at once per snapshot.
+//
+//   Result<FolderPage> f = listing.Folder("6c17fbfd", "/home", FolderSort::kName, 1);
+//   // f->complete false: the whole listing is running; Status() tells how far
+//
 // Thread-safety: every operation may be called from any thread. Requests
 // for a snapshot that is being listed wait for that one listing and share
-// its outcome; requests for different snapshots run side by side.
+// its outcome; requests for different snapshots run side by side. The
+// destructor stops the listings still running and joins their threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +40,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,12 +100,18 @@ struct FolderEntry {
   // size for a regular file, 0 and its size for a link, device, ...
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  // False for a folder whose `files` and `bytes` are not known yet (its
+  // folder's answer came before the whole listing); they are 0 then.
+  bool counted = true;
 };
 
 struct FolderPage {
   std::int64_t total = 0;  // entries directly in the folder
   std::int64_t pages = 1;  // of 100 entries; an empty folder has one, empty
   std::vector<FolderEntry> entries;
+  // False when the answer came from a listing of the folder alone: its
+  // subfolders are not counted, and the sort by size orders them by name.
+  bool complete = true;
 };
 
 // Entries whose path (or name) holds a text, ASCII letters in either case;
@@ -307,6 +326,9 @@ class ListingRun {
   // with it collected (process::Stream::kCollect, `consume` set); empty
   // otherwise.
   virtual std::string TakeErrors() { return {}; }
+  // Stops the tool (its owner is going away): Read soon returns empty and
+  // Wait an error. Called from another thread, also while Read blocks.
+  virtual void Stop() {}
 };
 
 // How restic is found, its environment built and a run started; tests
@@ -377,14 +399,35 @@ struct SnapshotListingOptions {
   std::chrono::milliseconds search_wait{std::chrono::seconds(2)};
   // Whole listings kept beyond the process (on disk); null: none.
   KeptListings* kept = nullptr;
+  // Listings of one folder at once per snapshot while its whole listing
+  // runs; another folder's request waits at most `partial_wait` for one of
+  // them or for the whole listing, then waits for the whole listing.
+  std::size_t max_partial = 2;
+  std::chrono::milliseconds partial_wait{std::chrono::seconds(5)};
+  // A request waits at most this long for a whole listing, then fails with
+  // ListingsBusy() (the listing goes on for the next request).
+  std::chrono::milliseconds listing_wait{std::chrono::minutes(10)};
+};
+
+// How far the whole listing of a snapshot is.
+struct ListingProgress {
+  bool complete = false;     // the listing is there: every answer is complete
+  bool listing = false;      // a whole listing is running now
+  std::int64_t entries = 0;  // listed so far; every entry once complete
 };
 
 class SnapshotListing {
  public:
   explicit SnapshotListing(SnapshotListingOptions options);
+  // Stops the listings still running and joins their threads.
+  ~SnapshotListing();
+  SnapshotListing(const SnapshotListing&) = delete;
+  SnapshotListing& operator=(const SnapshotListing&) = delete;
 
-  // The whole listing of a snapshot: the cached one, or listed now (once
-  // for requests that ask together). Fails as GetSnapshotFile does.
+  // The whole listing of a snapshot: the cached one, or the one listed on
+  // its thread (once for requests that ask together), waited for at most
+  // `listing_wait`. Fails as GetSnapshotFile does, or with ListingsBusy()
+  // when the wait ends first (the listing goes on).
   Result<std::shared_ptr<const Listing>> Get(const std::string& snapshot_id);
   // The snapshot's listing when it is cached now, else null. Never lists
   // and never waits for a listing that is being made.
@@ -397,6 +440,21 @@ class SnapshotListing {
   // credentials can't be opened, and with restic's run error when it
   // fails. A failed listing leaves the cache as it was.
   Result<SnapshotPage> GetSnapshotFile(const std::string& snapshot_id, std::int64_t page);
+
+  // Page `page` (from 1) of the entries directly in the folder at `path`
+  // (clean and absolute; "/" is the top), ordered by `sort`. From the
+  // whole listing when it is there (complete); before, the whole listing
+  // is started and the folder is answered from a listing of it alone
+  // (complete false), unless that fails, prints names that are not UTF-8
+  // or finds no folder there: then the answer waits for the whole listing.
+  // Fails as Get does, or with SnapshotPathNotFound().
+  Result<FolderPage> Folder(const std::string& snapshot_id, const std::string& path,
+                            FolderSort sort, std::int64_t page);
+
+  // How far the snapshot's whole listing is; starts nothing (no restic
+  // run). Fails for an id that is no snapshot id or credentials that can't
+  // be opened.
+  Result<ListingProgress> Progress(const std::string& snapshot_id);
 
   // Page `page` of the entries of the snapshot's listing that match
   // `pattern`, among the searches at once. Fails as Get does, or with
@@ -440,6 +498,9 @@ class SnapshotListing {
     bool done = false;
     bool keep = true;  // false: its snapshot was removed meanwhile
     std::optional<Result<std::shared_ptr<const Listing>>> outcome;
+    std::size_t partials = 0;  // listings of one folder running beside it
+    // Entries listed so far; not guarded (read while the listing grows).
+    std::atomic<std::int64_t> entries{0};
   };
   struct Cached {
     Key key;
@@ -449,12 +510,35 @@ class SnapshotListing {
 
   // Get, where a listing started takes its place among `slots`.
   Result<std::shared_ptr<const Listing>> Fetch(const std::string& snapshot_id, RunSlots& slots);
+  // The cached listing, moved to the front, or null.
+  std::shared_ptr<const Listing> CachedListing(const Key& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The whole listing running for `key`, or a new one started on a thread
+  // (which takes its place among `slots`, and inherits the caller's
+  // priority).
+  std::shared_ptr<Flight> Begin(const Key& key, const config::RepoSection& repo, RunSlots& slots)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The thread of a whole listing: reads it back from where it was kept,
+  // or lists it; lands it, and marks itself done.
+  void Whole(std::uint64_t thread, Key key, config::RepoSection repo,
+             std::shared_ptr<Flight> flight, std::uint64_t generation, RunSlots* slots);
+  // The first answer of a folder from a listing of it alone; nullopt when
+  // it can't give one (the caller waits for the whole listing then).
+  std::optional<FolderPage> FirstAnswer(const config::RepoSection& repo,
+                                        const std::string& snapshot_id, const std::string& path,
+                                        FolderSort sort, std::int64_t page);
+  // `progress` (may be null) counts the entries as they are read.
   Result<std::shared_ptr<const Listing>> List(const config::RepoSection& repo,
-                                              const std::string& snapshot_id, RunSlots& slots);
+                                              const std::string& snapshot_id,
+                                              std::atomic<std::int64_t>* progress,
+                                              RunSlots& slots);
+  // A place among `slots`, waiting at most `slot_wait`; none when they stay
+  // taken or the listing is stopping.
+  std::optional<RunSlots::Lease> TakeSlot(RunSlots& slots);
   // Runs the tool, handing its output to `sink` as it comes; OK, or why it
   // couldn't start or failed.
   Status Run(const process::Options& o, const std::function<void(std::string_view)>& sink);
-  // Waits for another request's listing and takes its outcome.
+  // Waits (at most `listing_wait`) for a whole listing and takes its
+  // outcome.
   Result<std::shared_ptr<const Listing>> Await(Flight& flight);
   // Ends this request's listing: keeps it, hands it to those waiting.
   void Land(const Key& key, const std::shared_ptr<Flight>& flight, std::uint64_t generation,
@@ -477,6 +561,15 @@ class SnapshotListing {
   std::size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<Key, std::shared_ptr<Flight>> flights_ ABSL_GUARDED_BY(mu_);
   std::uint64_t generation_ ABSL_GUARDED_BY(mu_) = 0;  // counts Clear()
+
+  // The threads of whole listings by number; those done are joined when
+  // the next starts, the rest by the destructor.
+  std::map<std::uint64_t, std::thread> threads_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::uint64_t> finished_ ABSL_GUARDED_BY(mu_);
+  std::uint64_t next_thread_ ABSL_GUARDED_BY(mu_) = 0;
+  // The tool's runs going on now, stopped by the destructor.
+  std::set<ListingRun*> runs_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // The answer to a listing that waited too long for its turn.

@@ -114,6 +114,11 @@ Args LsArgs(const std::string& snapshot_id, const Args& tuning) {
   a.insert(a.end(), {"--", snapshot_id});
   return a;
 }
+Args LsFolderArgs(const std::string& snapshot_id, const std::string& folder, const Args& tuning) {
+  Args a = LsArgs(snapshot_id, tuning);
+  a.push_back(folder);
+  return a;
+}
 Args LsPathsArgs(const std::string& snapshot_id, const Args& tuning) {
   Args a = With({"ls", "--no-lock", std::string(kListObjectsV1)}, tuning);
   a.insert(a.end(), {"--", snapshot_id});

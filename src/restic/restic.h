@@ -79,6 +79,9 @@ Args BackupArgs(const std::string& tag, const std::vector<std::string>& sources,
 Args PruneArgs(const Args& tuning);
 Args ForgetPruneArgs(const std::string& snapshot_id, const Args& tuning);
 Args LsArgs(const std::string& snapshot_id, const Args& tuning);
+// "ls --json" of one folder: the snapshot's line, the folder's own line
+// and its direct children, reading only the trees on the way down.
+Args LsFolderArgs(const std::string& snapshot_id, const std::string& folder, const Args& tuning);
 // Plain "ls": each path's exact bytes, one a line, in LsArgs' order.
 Args LsPathsArgs(const std::string& snapshot_id, const Args& tuning);
 // "find --json" over the given snapshots (each as "--snapshot=<id>") for

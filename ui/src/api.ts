@@ -182,7 +182,8 @@ export interface SnapshotEntry {
 }
 
 // One entry of a snapshot's folder or of a search in it. A folder's files
-// and bytes count everything beneath it. A path that is not valid UTF-8 is
+// and bytes count everything beneath it; null while the agent is still
+// listing the snapshot. A path that is not valid UTF-8 is
 // shown with replacement characters; path_bytes then holds its exact bytes,
 // percent-encoded, and is what the agent is asked with.
 export interface SnapshotItem {
@@ -192,16 +193,26 @@ export interface SnapshotItem {
   path_bytes?: string;
   size?: number;
   mtime?: string;
-  files?: number;
-  bytes?: number;
+  files?: number | null;
+  bytes?: number | null;
 }
 
+// complete false: answered before the agent had listed the whole snapshot
+// (its subfolders' totals null, a sort by size keeps them by name).
 export interface FolderPage {
   path: string;
   path_bytes?: string;
   total: number;
   pages: number;
+  complete?: boolean;
   entries: SnapshotItem[] | null;
+}
+
+// How far the agent's listing of a snapshot is.
+export interface ListingStatus {
+  complete: boolean;
+  listing: boolean;
+  entries: number;
 }
 
 export interface SearchPage {

@@ -237,6 +237,10 @@ const en = {
   leftSeconds: '{n} s',
   leftMinutes: '{n} min',
   leftHours: '{h} h {m} min',
+  // A snapshot answered before the agent has listed it whole.
+  listingProgress: 'Listing the snapshot: {n} entries so far…',
+  sizesFollow: 'Folder sizes follow once the snapshot is listed.',
+  counting: 'Counted once the snapshot is listed',
 };
 
 type Dict = typeof en;
@@ -477,6 +481,10 @@ const zh: Dict = {
   leftSeconds: '{n} 秒',
   leftMinutes: '{n} 分钟',
   leftHours: '{h} 小时 {m} 分钟',
+  // A snapshot answered before the agent has listed it whole.
+  listingProgress: '正在读取快照：已读取 {n} 项…',
+  sizesFollow: '快照读取完成后显示文件夹大小。',
+  counting: '快照读取完成后统计',
 };
 
 export type Lang = 'zh' | 'en';

@@ -23,7 +23,8 @@ HandlerFunc Strict(HandlerFunc handler) {
   if (!handler) return handler;
   return [handler = std::move(handler)](Context& c) {
     if (c.QueryMalformed()) {
-      LOG(ERROR) << "[ http ] parameter error: malformed escape in the query of " << c.request().path;
+      LOG(ERROR) << "[ http ] parameter error: malformed escape in the query of "
+                 << c.request().path;
       return BadParameter(c);
     }
     handler(c);
@@ -83,6 +84,7 @@ std::vector<Route> ConsoleRoutes(const RouteDeps& deps) {
        kSlow},
       {"GET", "/v1/snapshot/:snapshot/search", kSignedIn, Strict(Bound(SnapshotSearch, explore)),
        kSlow},
+      {"GET", "/v1/snapshot/:snapshot/status", kSignedIn, Bound(SnapshotStatus, explore)},
       {"GET", "/v1/snapshot/:snapshot/download", kSignedIn,
        Strict(Bound(DownloadSnapshotPath, downloads)), kSlow},
       {"HEAD", "/v1/snapshot/:snapshot/download", kSignedIn,

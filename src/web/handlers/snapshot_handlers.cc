@@ -65,17 +65,6 @@ std::optional<Common> ReadCommon(Context& c) {
   return out;
 }
 
-// The listing of the snapshot, or nullopt with its error answered.
-std::shared_ptr<const services::Listing> Load(Context& c, const ExploreDeps& deps,
-                                              const std::string& snapshot) {
-  Result<std::shared_ptr<const services::Listing>> listing = deps.listing->Get(snapshot);
-  if (!listing.ok()) {
-    Answer(c, listing.error());
-    return nullptr;
-  }
-  return std::move(*listing);
-}
-
 }  // namespace
 
 void SnapshotFolder(Context& c, const ExploreDeps& deps) {
@@ -91,23 +80,27 @@ void SnapshotFolder(Context& c, const ExploreDeps& deps) {
     return BadParameter(c);
   }
   path = services::CleanPath(path);
-  std::shared_ptr<const services::Listing> listing = Load(c, deps, req->snapshot);
-  if (listing == nullptr) return;
-  std::optional<services::FolderPage> page = listing->Folder(path, *sort, req->page);
-  if (!page) return Answer(c, services::SnapshotPathNotFound());
+  Result<services::FolderPage> page = deps.listing->Folder(req->snapshot, path, *sort, req->page);
+  if (!page.ok()) return Answer(c, page.error());
 
   bj::array entries;
   entries.reserve(page->entries.size());
   for (const services::FolderEntry& e : page->entries) {
     bj::object o = EntryJson(e.file);
-    o["files"] = e.files;
-    o["bytes"] = e.bytes;
+    if (e.counted) {
+      o["files"] = e.files;
+      o["bytes"] = e.bytes;
+    } else {
+      o["files"] = nullptr;
+      o["bytes"] = nullptr;
+    }
     entries.push_back(std::move(o));
   }
   bj::object data;
   PathJson(data, utf8::Display(path), path);
   data["total"] = page->total;
   data["pages"] = page->pages;
+  data["complete"] = page->complete;
   data["entries"] = std::move(entries);
   OutToHttp(Response::Success(std::move(data)), c);
 }
@@ -132,6 +125,21 @@ void SnapshotSearch(Context& c, const ExploreDeps& deps) {
   data["total"] = page.total;
   data["pages"] = page.pages;
   data["entries"] = std::move(entries);
+  OutToHttp(Response::Success(std::move(data)), c);
+}
+
+void SnapshotStatus(Context& c, const ExploreDeps& deps) {
+  const std::string snapshot(c.Param("snapshot"));
+  if (!restic::IsSnapshotId(snapshot)) {
+    LOG(ERROR) << "[ snapshot ] parameter error: snapshot \"" << absl::CEscape(snapshot) << "\"";
+    return BadParameter(c);
+  }
+  Result<services::ListingProgress> progress = deps.listing->Progress(snapshot);
+  if (!progress.ok()) return Answer(c, progress.error());
+  bj::object data;
+  data["complete"] = progress->complete;
+  data["listing"] = progress->listing;
+  data["entries"] = progress->entries;
   OutToHttp(Response::Success(std::move(data)), c);
 }
 

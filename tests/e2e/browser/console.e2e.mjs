@@ -7,7 +7,8 @@
 // version of the changed file, downloads files, restores a ticked folder into
 // a folder picked with the folder picker and deletes the runs; then the bad paths: a wrong
 // password, an expired login, the agent restarting under the page and the
-// account server down. Records the agent pushes that a short run can't be
+// account server down. Apart, a snapshot opened while the agent still lists
+// it: the folder at once, its totals filled in later. Records the agent pushes that a short run can't be
 // relied on to produce (a restore's failure, a backup's progress midway,
 // an update's failure) are added to the page's own websocket. Screenshots of every screen go to
 // <build>/artefacts/browser.
@@ -26,7 +27,7 @@ const BUILD = process.env.KORVA_BUILD_DIR;
 const DIST = process.env.KORVA_UI_DIST;
 const UI_SRC = process.env.KORVA_UI_SRC;
 const CHROMIUM = process.env.KORVA_CHROMIUM || '/usr/bin/chromium';
-const DEADLINE_MS = 450_000;
+const DEADLINE_MS = 540_000;
 const ART = path.join(BUILD, 'artefacts', 'browser');
 
 const children = [];
@@ -714,8 +715,141 @@ async function watchAndStopRestore({ page, call, shot, tmp, data, taskId }) {
   await page.getByRole('button', { name: 'Close', exact: true }).click();
 }
 
+// A snapshot opened before the agent has listed it whole, on an agent of
+// its own whose restic (a wrapper) holds the whole listing back until the
+// test lets it go; the listing of the one folder asked runs as it is. The
+// folder's rows come at once with its folders' totals as "…" (the agent
+// says complete: false), a size sort and a search say how far the listing
+// is, and once it is there the totals fill in without a reload.
+async function firstOpenWhileListing() {
+  const dir = path.join(tmp, 'first-open');
+  const data = path.join(dir, 'data');
+  fs.mkdirSync(path.join(data, 'small'), { recursive: true });
+  fs.mkdirSync(path.join(data, 'large'), { recursive: true });
+  fs.writeFileSync(path.join(data, 'small', 'x.txt'), 'x');
+  fs.writeFileSync(path.join(data, 'large', 'y.txt'), 'y'.repeat(5000));
+  fs.writeFileSync(path.join(data, 'top.txt'), 'top');
+  const real = (process.env.PATH || '').split(':').map((d) => path.join(d, 'restic')).find((f) => fs.existsSync(f));
+  assert.ok(real, 'no restic on the PATH');
+  const release = path.join(dir, 'release');
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(
+    path.join(bin, 'restic'),
+    [
+      '#!/bin/bash',
+      'operands=0; after=0',
+      'for a in "$@"; do [ $after = 1 ] && operands=$((operands+1)); [ "$a" = -- ] && after=1; done',
+      // The whole listing: "ls" of the snapshot alone.
+      `if [ "$1" = ls ] && [ $operands = 1 ]; then for i in $(seq 1800); do [ -e '${release}' ] && break; sleep 0.1; done; fi`,
+      `exec '${real}' "$@"`,
+      '',
+    ].join('\n'),
+    { mode: 0o755 },
+  );
+
+  const sandbox = start(path.join(BUILD, 'korva-sandbox'), ['--listen', '127.0.0.1:0', '--password', 'demo-pass', '--repo', path.join(dir, 'repo'), '--repo-password', 'repo-pass'], { cwd: dir });
+  const api = await until('the sandbox', () => sandbox.out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/)?.[1], 30_000);
+  const port = await freePort();
+  const install = path.join(dir, 'install');
+  fs.mkdirSync(path.join(install, 'conf'), { recursive: true });
+  fs.cpSync(DIST, path.join(install, 'static'), { recursive: true });
+  fs.writeFileSync(path.join(install, 'conf', 'conf.ini'), `[http]\nlisten = 127.0.0.1:${port}\nenv = pro\n[server]\napi-server = ${api}\n[device]\ndevice-uuid =\n[setting]\nuseCache = 0\n`);
+  fs.mkdirSync(path.join(dir, 'tmp'));
+  const origin = `http://127.0.0.1:${port}`;
+  const env = { ...process.env, PATH: bin + ':' + process.env.PATH, TMPDIR: path.join(dir, 'tmp'), XDG_CONFIG_HOME: path.join(dir, 'xdg') };
+  delete env.KORVANEST_JWT_SECRET;
+  delete env.KORVANEST_SESSION_SECRET;
+  delete env.KORVANEST_REPO_AES_KEY;
+  const agent = start(path.join(BUILD, 'korvanest'), ['-config', 'conf/conf.ini'], { cwd: install, env });
+  await until('the console', async () => {
+    try {
+      await fetch(origin + '/v1/device/status');
+      return true;
+    } catch {
+      return agent.exitCode !== null ? Promise.reject(new Error('agent ended: ' + agent.out)) : false;
+    }
+  }, 30_000);
+
+  const ctx = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 820 } });
+  const page = await ctx.newPage();
+  page.setDefaultTimeout(20_000);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const call = (method, route, body) =>
+    page.evaluate(
+      async ([method, route, body]) => {
+        const r = await fetch(route, {
+          method,
+          headers: { Authorization: 'Bearer ' + sessionStorage.getItem('korva.token'), 'Content-Type': 'application/json' },
+          body: body === undefined ? undefined : JSON.stringify(body),
+        });
+        return r.json();
+      },
+      [method, route, body],
+    );
+  await page.goto(origin + '/');
+  await until('a captcha', async () => !/^…?$/.test((await page.locator('.captcha-shown').innerText()).trim()));
+  await page.getByLabel('User name').fill('demo');
+  await page.getByLabel('Password', { exact: true }).fill('demo-pass');
+  await page.getByLabel('Verification code').fill((await page.locator('.captcha-shown').innerText()).trim());
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.getByRole('button', { name: 'Bind this host' }).click();
+  await page.locator('.badge', { hasText: 'Bound' }).waitFor({ timeout: 60_000 });
+
+  const made = await call('POST', '/v1/job', { job_name: 'First open', job_type: 'file', source: [data], schedule_type: 'none' });
+  assert.equal(made.errcode, 0, 'the job was not made: ' + made.errmsg);
+  const jobId = (await call('GET', '/v1/jobs?page=1&per_page=50')).data.find((j) => j.job_name === 'First open')?.id;
+  assert.ok(jobId, 'the job is not listed');
+  const ran = await call('POST', `/v1/job/${jobId}/run`);
+  assert.equal(ran.errcode, 0, 'the job did not run: ' + ran.errmsg);
+  const run = await until('the run', async () => {
+    const l = (await call('GET', `/v1/job/${jobId}/tasks?page=1&per_page=10`)).data;
+    const r = l?.data?.[0];
+    if (r?.status === 'fail') throw new Error('the run failed: ' + JSON.stringify(r));
+    return r?.status === 'success' && r.snapshot_hash ? r : null;
+  }, 180_000, 250);
+
+  // The folder, before the listing: rows at once, folders' totals "…".
+  await page.goto(origin + `/#/task/${run.task_id}/files/${encodeURIComponent(data)}`);
+  const rowOf = (p) => page.locator(`.entries-table tr[data-path="${p}"]`);
+  await rowOf(path.join(data, 'top.txt')).waitFor();
+  await rowOf(path.join(data, 'large')).locator('.counting').first().waitFor();
+  const folderUrl = (sort) => `/v1/snapshot/${run.snapshot_hash}/folder?path=${encodeURIComponent(data)}&sort=${sort}`;
+  const early = (await call('GET', folderUrl('size'))).data;
+  assert.equal(early.complete, false, 'the agent answered the folder before its listing complete: ' + JSON.stringify(early));
+  assert.deepEqual(early.entries.slice(0, 2).map((e) => [e.name, e.files, e.bytes]), [['large', null, null], ['small', null, null]]);
+  await page.evaluate(() => (window.notReloaded = true));
+  await page.getByLabel('Sort by').selectOption('size');
+  await page.locator('.listing-progress', { hasText: /Listing the snapshot: \d+ entries so far/ }).waitFor();
+  await page.screenshot({ path: path.join(ART, '23a-first-open-folder.png') });
+  await page.getByLabel('Search in this snapshot').fill('y.txt');
+  await page.getByRole('button', { name: 'Search', exact: true }).click();
+  await page.locator('.results', { hasText: /Listing the snapshot: \d+ entries so far/ }).waitFor();
+  await page.screenshot({ path: path.join(ART, '23b-first-open-search.png') });
+
+  // The listing let go: the search answers, the totals fill in in place.
+  fs.writeFileSync(release, '');
+  await page.locator('.results', { hasText: '1 found' }).waitFor({ timeout: 60_000 });
+  await page.getByRole('button', { name: 'Back to the folder' }).click();
+  const large = rowOf(path.join(data, 'large')).locator('td.num');
+  await until('the totals', async () => /4\.88 KiB/.test(await large.innerText()), 60_000, 100);
+  assert.equal(await rowOf(path.join(data, 'small')).locator('.counting').count(), 0, 'a total is still "…"');
+  assert.ok(await page.evaluate(() => window.notReloaded), 'the page was loaded again');
+  const late = (await call('GET', folderUrl('size'))).data;
+  assert.equal(late.complete, true, 'the folder is not complete after the listing: ' + JSON.stringify(late));
+  assert.deepEqual(late.entries.slice(0, 2).map((e) => [e.name, e.files, e.bytes]), [['large', 1, 5000], ['small', 1, 1]]);
+  await page.screenshot({ path: path.join(ART, '24-first-open-complete.png') });
+  assert.deepEqual(errors, [], 'the page threw');
+  await ctx.close();
+  agent.kill('SIGKILL');
+  sandbox.kill('SIGKILL');
+}
+
 try {
   await main();
+  log('a snapshot opened while it is listed');
+  await firstOpenWhileListing();
   clearTimeout(overall);
   await cleanup();
   console.log('[browser-e2e] 1 passed, 0 failed');

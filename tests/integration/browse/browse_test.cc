@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -195,8 +196,12 @@ TEST_F(BrowseTest, AnUndecodableLineCostsOnlyThatLine) {
 template <class Suite>
 class ConsoleOver : public Suite {
  protected:
-  void SetUp() override {
-    listing_ = Suite::Listing();
+  void SetUp() override { Open(); }
+
+  // The console over a listing that runs `program` as restic.
+  void Open(std::string program = "") {
+    console_.reset();
+    listing_ = Suite::Listing(std::move(program));
     web::ConsoleOptions o;
     o.routes = web::handlers::ConsoleRoutes(
         {.explore = web::handlers::ExploreDeps{&explore_, listing_.get()}});
@@ -267,6 +272,8 @@ TEST_F(BrowseConsoleTest, SnapshotRoutes) {
 // From the top down to a folder of the tree, one level a request, then a
 // search; the listing runs once for all of them.
 TEST_F(BrowseConsoleTest, FolderAndSearchRoutes) {
+  // Every answer from the whole listing.
+  ASSERT_TRUE(listing_->Get(*snapshot_).ok());
   const std::string d3 = dir_->Join("tree") + "/d3";
   std::string at = "/";
   bj::object data;
@@ -323,6 +330,74 @@ TEST_F(BrowseConsoleTest, FolderAndSearchRoutes) {
   EXPECT_EQ(status, 400);
   EXPECT_EQ(body.at("errmsg").as_string(), "参数错误");
   EXPECT_EQ(listing_->CachedCount(), 1u);
+}
+
+// A folder asked before the snapshot is listed is answered from restic's
+// listing of that folder, its subfolders' totals unknown, while the whole
+// listing runs; once it is there, in full. A wrapper holds the whole
+// listing's output back until the test lets it go.
+TEST_F(BrowseConsoleTest, AFolderIsIncompleteFirstThenComplete) {
+  const std::string go = dir_->Join("go");
+  const std::string wrapper = dir_->Write(
+      "bin/held-restic",
+      "#!/bin/bash\n"
+      "operands=0; after=0\n"
+      "for a in \"$@\"; do [ $after = 1 ] && operands=$((operands+1)); [ \"$a\" = -- ] && after=1; "
+      "done\n"
+      "if [ $operands = 1 ]; then\n"
+      "  for i in $(seq 600); do [ -e \"" +
+          go +
+          "\" ] && break; sleep 0.05; done\n"
+          "fi\n"
+          "exec \"" +
+          *binary_ + "\" \"$@\"\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  Open(wrapper);
+  const std::string tree = dir_->Join("tree");
+  const std::string base = "/v1/snapshot/" + *snapshot_;
+  auto [status, body] = Get(base + "/status");
+  ASSERT_EQ(status, 200) << bj::serialize(body);
+  EXPECT_EQ(bj::serialize(body.at("data")), R"({"complete":false,"listing":false,"entries":0})");
+
+  // By size: the folders by name while their sizes are unknown.
+  std::tie(status, body) = Get(base + "/folder?path=" + tree + "&sort=size");
+  ASSERT_EQ(status, 200) << bj::serialize(body);
+  bj::object data = body.at("data").as_object();
+  EXPECT_FALSE(data.at("complete").as_bool());
+  EXPECT_EQ(data.at("total").as_int64(), 20);
+  bj::array entries = data.at("entries").as_array();
+  ASSERT_EQ(entries.size(), 20u);
+  for (int d = 0; d < 10; ++d) {
+    EXPECT_EQ(entries[d].at("name").as_string(), "d" + std::to_string(d));
+    EXPECT_TRUE(entries[d].at("files").is_null()) << bj::serialize(entries[d]);
+    EXPECT_TRUE(entries[d].at("bytes").is_null());
+  }
+  EXPECT_EQ(entries[10].at("files").as_int64(), 1);
+  EXPECT_EQ(entries[10].at("bytes").as_int64(), 1);
+  std::tie(status, body) = Get(base + "/status");
+  EXPECT_TRUE(body.at("data").at("listing").as_bool()) << bj::serialize(body);
+  EXPECT_FALSE(body.at("data").at("complete").as_bool());
+
+  dir_->Write("go", "");
+  for (int i = 0; i < 600; ++i) {
+    std::tie(status, body) = Get(base + "/status");
+    if (body.at("data").at("complete").as_bool()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(body.at("data").at("complete").as_bool()) << bj::serialize(body);
+  EXPECT_EQ(body.at("data").at("entries").as_int64(),
+            static_cast<std::int64_t>(ExpectedPaths().size()));
+
+  std::tie(status, body) = Get(base + "/folder?path=" + tree + "&sort=size");
+  ASSERT_EQ(status, 200) << bj::serialize(body);
+  data = body.at("data").as_object();
+  EXPECT_TRUE(data.at("complete").as_bool());
+  entries = data.at("entries").as_array();
+  ASSERT_EQ(entries.size(), 20u);
+  EXPECT_EQ(entries[0].at("name").as_string(), "d9");  // the largest
+  EXPECT_EQ(entries[6].at("name").as_string(), "d3");
+  EXPECT_EQ(entries[6].at("files").as_int64(), 24);
+  EXPECT_EQ(entries[6].at("bytes").as_int64(), (73 + 96) * 12);
 }
 
 TEST_F(BrowseConsoleTest, ExploreRoutes) {

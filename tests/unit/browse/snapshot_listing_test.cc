@@ -1,6 +1,7 @@
 // The snapshot listing with a stand-in for restic that prints given lines.
 #include "browse/snapshot_listing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -44,18 +45,25 @@ std::vector<std::string> Files(int n) {
 struct Script {
   std::vector<std::string> lines;
   Status end;
-  // When set, the run prints nothing before it is notified.
+  // When set, the run prints no more than `gate_after` lines before it is
+  // notified.
   korva::Notification* gate = nullptr;
   // Thrown after the gate, as a failure to make the run's timer thread or
   // to find memory would be: by the start or by the first Read.
   enum Throw { kNever, kAtStart, kOnRead } throws = kNever;
+  std::size_t gate_after = 0;
 };
 
 class FakeRun : public ListingRun {
  public:
   explicit FakeRun(Script s) : s_(std::move(s)) {}
+  // Opens the gate, as a stopped restic ends its output.
+  void Stop() override {
+    if (s_.gate != nullptr) s_.gate->Notify();
+  }
   std::string Read() override {
-    if (s_.gate != nullptr && !s_.gate->WaitForNotificationWithTimeout(absl::Seconds(20))) {
+    if (s_.gate != nullptr && next_ >= s_.gate_after &&
+        !s_.gate->WaitForNotificationWithTimeout(absl::Seconds(20))) {
       ADD_FAILURE() << "the gate was never opened";
     }
     if (s_.throws == Script::kOnRead) throw std::bad_alloc();
@@ -69,8 +77,15 @@ class FakeRun : public ListingRun {
   std::size_t next_ = 0;
 };
 
+// True for the call that lists one folder: two operands after "--".
+bool FolderCall(const process::Options& o) {
+  auto dashes = std::find(o.args.begin(), o.args.end(), "--");
+  return dashes != o.args.end() && o.args.end() - dashes == 3;
+}
+
 // The stand-in for restic: scripts are used in turn (the last one again
-// when they run out); every start is recorded.
+// when they run out), those of folder listings apart; every start is
+// recorded.
 class FakeTool {
  public:
   ListingTool Tool() {
@@ -83,10 +98,12 @@ class FakeTool {
       Script s;
       {
         korva::MutexLock lock(&mu_);
-        starts_.push_back(o);
+        const bool folder = FolderCall(o);
+        (folder ? folder_starts_ : starts_).push_back(o);
         if (start_error_) return *start_error_;
-        s = scripts_.empty() ? Script{} : scripts_.front();
-        if (scripts_.size() > 1) scripts_.erase(scripts_.begin());
+        std::vector<Script>& scripts = folder ? folder_scripts_ : scripts_;
+        s = scripts.empty() ? Script{} : scripts.front();
+        if (scripts.size() > 1) scripts.erase(scripts.begin());
       }
       if (s.throws == Script::kAtStart) {
         if (!s.gate->WaitForNotificationWithTimeout(absl::Seconds(20))) {
@@ -102,18 +119,33 @@ class FakeTool {
     korva::MutexLock lock(&mu_);
     scripts_.push_back(std::move(s));
   }
+  // A listing of one folder.
+  void ThenFolder(Script s) {
+    korva::MutexLock lock(&mu_);
+    folder_scripts_.push_back(std::move(s));
+  }
   void ForgetScripts() {
     korva::MutexLock lock(&mu_);
     scripts_.clear();
+    folder_scripts_.clear();
   }
   void FailStart(Error e) {
     korva::MutexLock lock(&mu_);
     start_error_ = std::move(e);
   }
 
+  // Whole listings (and plain ones) started.
   std::size_t runs() {
     korva::MutexLock lock(&mu_);
     return starts_.size();
+  }
+  std::size_t folder_runs() {
+    korva::MutexLock lock(&mu_);
+    return folder_starts_.size();
+  }
+  process::Options last_folder() {
+    korva::MutexLock lock(&mu_);
+    return folder_starts_.back();
   }
   process::Options last() {
     korva::MutexLock lock(&mu_);
@@ -124,6 +156,8 @@ class FakeTool {
   korva::Mutex mu_;
   std::vector<Script> scripts_ ABSL_GUARDED_BY(mu_);
   std::vector<process::Options> starts_ ABSL_GUARDED_BY(mu_);
+  std::vector<Script> folder_scripts_ ABSL_GUARDED_BY(mu_);
+  std::vector<process::Options> folder_starts_ ABSL_GUARDED_BY(mu_);
   std::optional<Error> start_error_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -143,6 +177,7 @@ class SnapshotListingTest : public ::testing::Test {
     o.slot_wait = slot_wait_;
     o.searches = searches_;
     o.search_wait = 50ms;
+    o.partial_wait = partial_wait_;
     listing_ = std::make_unique<SnapshotListing>(std::move(o));
     return *listing_;
   }
@@ -159,6 +194,7 @@ class SnapshotListingTest : public ::testing::Test {
   std::shared_ptr<RunSlots> searches_ = std::make_shared<RunSlots>(2);
   std::size_t max_running_ = 2;
   std::chrono::milliseconds slot_wait_ = 20s;
+  std::chrono::milliseconds partial_wait_ = 20s;
   korva::Mutex mu_;
   config::RepoSection repo_ ABSL_GUARDED_BY(mu_) = [] {
     config::RepoSection r;
@@ -565,10 +601,11 @@ TEST_F(SnapshotListingTest, ARunThatThrowsWakesThoseWaitingWithAnError) {
 
     korva::Notification first_done, second_done;
     bool first_threw = false;
+    Result<SnapshotPage> first_result(Error(code::kInternal, "not run"));
     Result<SnapshotPage> second(Error(code::kInternal, "not run"));
     std::thread first([&] {
       try {
-        (void)l.GetSnapshotFile("ab12ab12", 1);
+        first_result = l.GetSnapshotFile("ab12ab12", 1);
       } catch (const std::exception&) {
         first_threw = true;
       }
@@ -588,7 +625,11 @@ TEST_F(SnapshotListingTest, ARunThatThrowsWakesThoseWaitingWithAnError) {
     }
     first.join();
     waiter.join();
-    EXPECT_TRUE(first_threw);
+    // The listing runs on a thread of its own: its exception reaches no
+    // request, each is told the listing failed.
+    EXPECT_FALSE(first_threw);
+    ASSERT_FALSE(first_result.ok());
+    EXPECT_EQ(first_result.error().Errcode, code::kInternal);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().Errcode, code::kInternal);
     EXPECT_EQ(tool_.runs() - before, 1u);  // the waiter shared the run
@@ -649,6 +690,202 @@ TEST_F(SnapshotListingTest, NamesThatAreNotUtf8AreReadAgainFromThePlainListing) 
   l.Clear();
   ASSERT_TRUE(l.Get("ab12ab12").ok());
   EXPECT_EQ(tool_.runs(), 3u);  // one run only
+}
+
+// A snapshot's whole listing: /src holds two folders and two files.
+std::vector<std::string> Tree() {
+  return {kDescription,
+          R"({"name":"src","type":"dir","path":"/src"})",
+          R"({"name":"big","type":"dir","path":"/src/big"})",
+          R"({"name":"f","type":"file","path":"/src/big/f","size":1000})",
+          R"({"name":"a","type":"dir","path":"/src/a"})",
+          R"({"name":"g","type":"file","path":"/src/a/g","size":5})",
+          R"({"name":"z.txt","type":"file","path":"/src/z.txt","size":50})",
+          R"({"name":"m.txt","type":"file","path":"/src/m.txt","size":70})"};
+}
+
+// What restic prints for the folder /src alone: its own line, then its
+// children.
+std::vector<std::string> TreeSrc() {
+  const std::vector<std::string> all = Tree();
+  return {all[0], all[1], all[2], all[4], all[6], all[7]};
+}
+
+std::vector<std::string> Names(const FolderPage& p) {
+  std::vector<std::string> out;
+  for (const FolderEntry& e : p.entries) out.push_back(e.file.Name);
+  return out;
+}
+
+// Waits (bounded) until `n` folder listings have started.
+void AwaitFolderRuns(FakeTool& tool, std::size_t n) {
+  for (int i = 0; i < 2000 && tool.folder_runs() < n; ++i) std::this_thread::sleep_for(5ms);
+}
+
+TEST_F(SnapshotListingTest, AFolderIsAnsweredAtOnceThenFromTheWholeListing) {
+  korva::Notification gate;
+  // The whole listing stops after its first three entries until the gate
+  // opens.
+  tool_.Then({Tree(), OkStatus(), &gate, Script::kNever, 4});
+  tool_.ThenFolder({TreeSrc(), OkStatus()});
+  SnapshotListing& l = Make();
+  EXPECT_EQ(l.Progress("ab12ab12")->listing, false);
+
+  Result<FolderPage> first = l.Folder("ab12ab12", "/src", FolderSort::kSize, 1);
+  ASSERT_TRUE(first.ok()) << first.error().Errmsg;
+  EXPECT_FALSE(first->complete);
+  EXPECT_EQ(first->total, 4);
+  // Folders by name, their totals unknown; files by size.
+  EXPECT_THAT(Names(*first), ElementsAre("a", "big", "m.txt", "z.txt"));
+  EXPECT_FALSE(first->entries[0].counted);
+  EXPECT_FALSE(first->entries[1].counted);
+  EXPECT_TRUE(first->entries[2].counted);
+  EXPECT_EQ(first->entries[2].bytes, 70u);
+  EXPECT_THAT(tool_.last_folder().args,
+              ElementsAre("ls", "--json", "--no-lock", "-o s3.list-objects-v1=true", "--no-cache",
+                          "--", "ab12ab12", "/src"));
+
+  // The whole listing runs beside it; the counter shows how far it is.
+  for (int i = 0; i < 2000 && l.Progress("ab12ab12")->entries < 3; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  Result<ListingProgress> running = l.Progress("ab12ab12");
+  ASSERT_TRUE(running.ok());
+  EXPECT_TRUE(running->listing);
+  EXPECT_FALSE(running->complete);
+  EXPECT_EQ(running->entries, 3);
+  EXPECT_EQ(tool_.runs(), 1u);
+
+  gate.Notify();
+  ASSERT_TRUE(l.Get("ab12ab12").ok());
+  Result<ListingProgress> done = l.Progress("ab12ab12");
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(done->complete);
+  EXPECT_FALSE(done->listing);
+  EXPECT_EQ(done->entries, 7);
+  Result<FolderPage> full = l.Folder("ab12ab12", "/src", FolderSort::kSize, 1);
+  ASSERT_TRUE(full.ok());
+  EXPECT_TRUE(full->complete);
+  EXPECT_THAT(Names(*full), ElementsAre("big", "a", "m.txt", "z.txt"));
+  EXPECT_TRUE(full->entries[0].counted);
+  EXPECT_EQ(full->entries[0].bytes, 1000u);
+  EXPECT_EQ(tool_.runs(), 1u);
+  EXPECT_EQ(tool_.folder_runs(), 1u);
+  EXPECT_EQ(l.Folder("ab12ab12", "/nothing", FolderSort::kName, 1).error(), SnapshotPathNotFound());
+  EXPECT_EQ(l.Progress("latest").error(), SnapshotNotFound("latest"));
+}
+
+// A folder listing that can't answer leaves the answer to the whole one.
+TEST_F(SnapshotListingTest, AFolderListingThatCantAnswerWaitsForTheWholeListing) {
+  struct Case {
+    const char* name;
+    std::string path;
+    Script folder;
+    bool found;
+  } cases[] = {
+      {"restic fails", "/src", {TreeSrc(), Error(code::kInternal, "exit status 1")}, true},
+      {"no folder there", "/src", {{kDescription}, OkStatus()}, true},
+      {"entries without the folder's line", "/src", {{kDescription, Tree()[7]}, OkStatus()}, true},
+      {"a file there", "/src/m.txt", {{kDescription, Tree()[7]}, OkStatus()}, false},
+      {"a name that is not UTF-8",
+       "/src",
+       {{kDescription, Tree()[1], R"({"name":"b\ufffd","type":"file","path":"/src/b\ufffd"})"},
+        OkStatus()},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    korva::Notification gate;
+    tool_.ForgetScripts();
+    tool_.Then({Tree(), OkStatus(), &gate});
+    tool_.ThenFolder(c.folder);
+    SnapshotListing& l = Make();
+    const std::size_t before = tool_.folder_runs();
+    korva::Notification answered;
+    Result<FolderPage> answer(Error(code::kInternal, "not run"));
+    std::thread t([&] {
+      answer = l.Folder("ab12ab12", c.path, FolderSort::kName, 1);
+      answered.Notify();
+    });
+    AwaitFolderRuns(tool_, before + 1);
+    EXPECT_FALSE(answered.WaitForNotificationWithTimeout(absl::Milliseconds(100)))
+        << "answered before the whole listing";
+    gate.Notify();
+    t.join();
+    if (c.found) {
+      ASSERT_TRUE(answer.ok()) << answer.error().Errmsg;
+      EXPECT_TRUE(answer->complete);
+      EXPECT_THAT(Names(*answer), ElementsAre("a", "big", "m.txt", "z.txt"));
+    } else {
+      EXPECT_EQ(answer.error(), SnapshotPathNotFound());
+    }
+  }
+}
+
+TEST_F(SnapshotListingTest, AtMostTwoFolderListingsRunPerSnapshot) {
+  korva::Notification whole_gate, folder_gate;
+  tool_.Then({Tree(), OkStatus(), &whole_gate});
+  tool_.ThenFolder({TreeSrc(), OkStatus(), &folder_gate});
+  SnapshotListing& l = Make();
+  std::vector<Result<FolderPage>> answers(3, Error(code::kInternal, "not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back(
+        [&, i] { answers[i] = l.Folder("ab12ab12", "/src", FolderSort::kName, 1); });
+  }
+  AwaitFolderRuns(tool_, 2);
+  std::this_thread::sleep_for(100ms);  // lets the third reach its wait
+  EXPECT_EQ(tool_.folder_runs(), 2u);
+  // The whole listing lands first: the third answers from it, with no run
+  // of its own, and so do the two whose runs end after it.
+  whole_gate.Notify();
+  ASSERT_TRUE(l.Get("ab12ab12").ok());
+  folder_gate.Notify();
+  for (std::thread& t : threads) t.join();
+  for (const Result<FolderPage>& a : answers) {
+    ASSERT_TRUE(a.ok()) << a.error().Errmsg;
+    EXPECT_TRUE(a->complete);
+  }
+  EXPECT_EQ(tool_.folder_runs(), 2u);
+  EXPECT_EQ(tool_.runs(), 1u);
+
+  // With the whole listing held, a third waits its turn and then runs.
+  korva::Notification gate2, folder_gate2;
+  tool_.ForgetScripts();
+  tool_.Then({Tree(), OkStatus(), &gate2});
+  tool_.ThenFolder({TreeSrc(), OkStatus(), &folder_gate2});
+  SnapshotListing& m = Make();
+  threads.clear();
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back(
+        [&, i] { answers[i] = m.Folder("ab12ab12", "/src", FolderSort::kName, 1); });
+  }
+  AwaitFolderRuns(tool_, 4);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tool_.folder_runs(), 4u);
+  folder_gate2.Notify();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(tool_.folder_runs(), 5u);
+  for (const Result<FolderPage>& a : answers) {
+    ASSERT_TRUE(a.ok()) << a.error().Errmsg;
+    EXPECT_FALSE(a->complete);
+  }
+  gate2.Notify();
+}
+
+TEST_F(SnapshotListingTest, TheDestructorStopsTheListingsStillRunning) {
+  korva::Notification gate;  // opened by the run's Stop only
+  tool_.Then({Tree(), OkStatus(), &gate, Script::kNever, 2});
+  tool_.ThenFolder({TreeSrc(), OkStatus()});
+  SnapshotListing& l = Make();
+  Result<FolderPage> first = l.Folder("ab12ab12", "/src", FolderSort::kName, 1);
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->complete);
+  for (int i = 0; i < 2000 && l.Progress("ab12ab12")->entries < 1; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  listing_.reset();  // returns once the listing's thread has ended
+  EXPECT_TRUE(gate.HasBeenNotified());
 }
 
 TEST(ListingToolTest, OnlyAListingThatFallsSilentIsStopped) {

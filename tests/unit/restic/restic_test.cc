@@ -97,6 +97,9 @@ TEST(Args, OutsideTextNeverReadsAsAnOption) {
   EXPECT_THAT(LsArgs("-abc", tuning),
               ElementsAre("ls", "--json", "--no-lock", "-o s3.list-objects-v1=true",
                           "--limit-upload=100", "-o rest.connections=4", "--", "-abc"));
+  EXPECT_THAT(LsFolderArgs("-abc", evil, tuning),
+              ElementsAre("ls", "--json", "--no-lock", "-o s3.list-objects-v1=true",
+                          "--limit-upload=100", "-o rest.connections=4", "--", "-abc", evil));
   EXPECT_THAT(FindArgs({"-abc", "0a1b"}, "--x", tuning),
               ElementsAre("find", "--json", "--no-lock", "-o s3.list-objects-v1=true",
                           "--snapshot=-abc", "--snapshot=0a1b", "--limit-upload=100",

@@ -2,11 +2,11 @@
 // 100, a search over the whole snapshot, the versions of a file across the
 // job's runs, downloads, and the restore of what is ticked. The ticked
 // entries stay ticked while moving between folders and searching.
-import { useEffect, useState } from 'preact/hooks';
-import { Encoded, FolderPage, ROOT, SearchPage, SnapPath, SnapshotItem, TaskResult, Version, downloadUrl, entryPath, get, qs } from '../api';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { Encoded, FolderPage, ListingStatus, ROOT, SearchPage, SnapPath, SnapshotItem, TaskResult, Version, downloadUrl, entryPath, get, qs } from '../api';
 import { Explorer } from '../explorer';
 import { bytes, short, when } from '../format';
-import { t } from '../i18n';
+import { locale, t } from '../i18n';
 import { go, replace } from '../route';
 import { landing, RestoreOutcome, TargetField, useRestore } from '../restore';
 import { Icon, Modal, Pager, Problem, useLatest } from '../ui';
@@ -15,6 +15,12 @@ type Sort = 'name' | 'size' | 'time';
 // A snapshot's single folders are opened one after the other from its root
 // down to where it branches, at most this deep.
 const DESCEND_MAX = 64;
+// While a folder's answer is incomplete, or a search waits for the whole
+// listing, the listing's progress is asked this often.
+const POLL_MS = 1000;
+// A listing that stopped without finishing is asked for again at most this
+// many times (each asks the agent to list the snapshot again).
+const RELIST_MAX = 3;
 
 // The screen's address: the folder, and a file in it to point at, each in
 // its encoded form (a path's slashes escaped too, so it stays one part).
@@ -64,7 +70,7 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: SnapPath; 
   const [task, setTask] = useState<TaskResult | null>(null);
   const [taskErr, setTaskErr] = useState<unknown>(null);
   // The folder page on show, where it is and what it was asked with.
-  const [folder, setFolder] = useState<{ page: FolderPage; at: SnapPath; key: string } | null>(null);
+  const [folder, setFolder] = useState<{ page: FolderPage; at: SnapPath; key: string; n: number; sort: Sort } | null>(null);
   const [err, setErr] = useState<unknown>(null);
   const [sort, setSort] = useState<Sort>('name');
   const [pageAt, setPageAt] = useState<{ dir: string; p: number }>({ dir: '', p: 1 });
@@ -111,7 +117,7 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: SnapPath; 
         if (!current()) return;
       }
       if (!current()) return;
-      setFolder({ page: d, at, key: keyOf(at, asked) });
+      setFolder({ page: d, at, key: keyOf(at, asked), n: asked, sort });
       if (!dir && at.path !== '/') replace(filesPath(taskId, at));
     } catch (e) {
       if (current()) setErr(e);
@@ -124,6 +130,25 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: SnapPath; 
     if (hash && dir && folder?.key === shownKey) return;
     loadFolder();
   }, [hash, dir?.q, sort, page]);
+
+  // An incomplete folder is asked again, in place, once the whole listing
+  // is there: the rows stay, their totals fill in, the scroll stays.
+  const folderNow = useRef(folder);
+  folderNow.current = folder;
+  const refreshing = useRef(false);
+  const refreshFolder = async () => {
+    const f = folderNow.current;
+    if (!f || f.page.complete !== false || refreshing.current) return;
+    refreshing.current = true;
+    try {
+      const d = await get<FolderPage>('/v1/snapshot/' + hash + '/folder' + qs({ path: new Encoded(f.at.q), sort: f.sort, curPage: f.n }));
+      if (folderNow.current?.key === f.key) setFolder({ ...f, page: d });
+    } catch {
+      // The next look at the listing tries again.
+    } finally {
+      refreshing.current = false;
+    }
+  };
 
   const latestSearch = useLatest();
   const loadSearch = async () => {
@@ -141,6 +166,38 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: SnapPath; 
   useEffect(() => {
     loadSearch();
   }, [hash, search]);
+
+  // The whole listing's progress while something waits for it.
+  const [progress, setProgress] = useState<ListingStatus | null>(null);
+  const folderIncomplete = folder?.page.complete === false;
+  const searchWaits = !!search && (!found || found.of !== search) && !searchErr;
+  const watching = !!hash && (folderIncomplete || searchWaits);
+  useEffect(() => {
+    setProgress(null);
+    if (!watching) return;
+    let stopped = false;
+    let timer = 0;
+    let relists = 0;
+    const poll = async () => {
+      try {
+        const s = await get<ListingStatus>('/v1/snapshot/' + hash + '/status');
+        if (stopped) return;
+        setProgress(s);
+        // Done, or stopped without finishing (the folder's request lists
+        // it again).
+        if (s.complete || (!s.listing && relists++ < RELIST_MAX)) await refreshFolder();
+      } catch {
+        // Asked again at the next turn.
+      }
+      if (!stopped) timer = window.setTimeout(poll, POLL_MS);
+    };
+    poll();
+    return () => {
+      stopped = true;
+      window.clearTimeout(timer);
+    };
+  }, [hash, watching]);
+  const listingNote = progress && !progress.complete ? t('listingProgress', { n: progress.entries.toLocaleString(locale()) }) : '';
 
   // A file pointed at is brought into view.
   useEffect(() => {
@@ -220,7 +277,8 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: SnapPath; 
             </button>
           </div>
           <Problem error={searchErr} retry={loadSearch} />
-          {!found && !searchErr && <p class="muted">{t('loading')}</p>}
+          {!found && !searchErr && <p class="muted">{listingNote || t('loading')}</p>}
+          {found && searchStale && listingNote && <p class="muted listing-progress">{listingNote}</p>}
           {found && (
             <div class={'found' + (searchStale ? ' stale' : '')} aria-busy={searchStale}>
               {foundEntries.length === 0 && <p class="muted">{t('nothingFound')}</p>}
@@ -280,6 +338,11 @@ export function Files({ taskId, dir, focus }: { taskId: number; dir?: SnapPath; 
               <option value="time">{t('sortTime')}</option>
             </select>
             {folder && <span class="muted">{folder.page.total === 1 ? t('oneEntry') : t('entriesN', { n: folder.page.total })}</span>}
+            {folderIncomplete && sort === 'size' && (
+              <span class="muted listing-progress" role="status">
+                {listingNote || t('sizesFollow')}
+              </span>
+            )}
             {shown.path !== '/' && (
               <a class="button" href={downloadUrl(hash, shown)} download aria-label={t('downloadOf', { path: shown.path })}>
                 {t('downloadFolder')}
@@ -456,8 +519,21 @@ function EntryTable(props: {
                   <div class="muted sub">{when(e.mtime)}</div>
                 </td>
                 <td class="num">
-                  {isDir ? (e.bytes !== undefined ? bytes(e.bytes) : '') : bytes(e.size)}
-                  {isDir && e.files !== undefined && <div class="muted small">{e.files === 1 ? t('oneFile') : t('filesN', { n: e.files })}</div>}
+                  {isDir ? (
+                    e.bytes === null ? (
+                      <span class="counting" title={t('counting')}>
+                        …
+                      </span>
+                    ) : e.bytes !== undefined ? (
+                      bytes(e.bytes)
+                    ) : (
+                      ''
+                    )
+                  ) : (
+                    bytes(e.size)
+                  )}
+                  {isDir && e.files === null && <div class="muted small counting">…</div>}
+                  {isDir && e.files != null && <div class="muted small">{e.files === 1 ? t('oneFile') : t('filesN', { n: e.files })}</div>}
                 </td>
                 <td class="col-time">{when(e.mtime)}</td>
                 <td>
