@@ -71,10 +71,15 @@ std::string_view OriginHost(std::string_view origin) {
 }
 
 // "127.0.0.1:8080" -> "127.0.0.1", "[::1]:80" -> "[::1]", "localhost" as is.
+// Anything else after "]" than a port leaves the whole text, which names
+// no loopback address.
 std::string_view HostName(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     std::size_t end = host.find(']');
-    return end == std::string_view::npos ? host : host.substr(0, end + 1);
+    if (end == std::string_view::npos) return host;
+    const std::string_view rest = host.substr(end + 1);
+    if (!rest.empty() && rest.front() != ':') return host;
+    return host.substr(0, end + 1);
   }
   return host.substr(0, host.find(':'));
 }
