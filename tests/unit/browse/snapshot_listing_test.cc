@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -204,6 +205,10 @@ class SnapshotListingTest : public ::testing::Test {
     return r;
   }();
   std::optional<Error> repo_error_ ABSL_GUARDED_BY(mu_);
+  // A gate that outlives the listing: a listing still running when a test
+  // ends is stopped by the listing's destructor, which opens its gate.
+  korva::Notification& NewGate() { return gates_.emplace_back(); }
+  std::deque<korva::Notification> gates_;
   std::unique_ptr<SnapshotListing> listing_;
 };
 
@@ -362,7 +367,7 @@ TEST_F(SnapshotListingTest, TheCacheBelongsToTheRepository) {
 }
 
 TEST_F(SnapshotListingTest, RequestsForOneSnapshotShareOneRun) {
-  korva::Notification gate;
+  korva::Notification& gate = NewGate();
   tool_.Then({Files(150), OkStatus(), &gate});
   SnapshotListing& l = Make();
 
@@ -388,7 +393,7 @@ TEST_F(SnapshotListingTest, RequestsForOneSnapshotShareOneRun) {
 }
 
 TEST_F(SnapshotListingTest, AListingRunningWhenTheHostIsBoundAgainIsNotKept) {
-  korva::Notification gate;
+  korva::Notification& gate = NewGate();
   tool_.Then({Files(3), OkStatus(), &gate});
   tool_.Then({Files(4), OkStatus()});
   SnapshotListing& l = Make();
@@ -411,7 +416,7 @@ TEST_F(SnapshotListingTest, AListingRunningWhenTheHostIsBoundAgainIsNotKept) {
 }
 
 TEST_F(SnapshotListingTest, OnlyAFewListingsRunAtOnceAndTheOthersWaitTheirTurn) {
-  korva::Notification gate;
+  korva::Notification& gate = NewGate();
   tool_.Then({Files(3), OkStatus(), &gate});
   SnapshotListing& l = Make();
   const std::vector<std::string> ids = {"0a0a0a0a", "1b1b1b1b", "2c2c2c2c", "3d3d3d3d"};
@@ -437,7 +442,7 @@ TEST_F(SnapshotListingTest, OnlyAFewListingsRunAtOnceAndTheOthersWaitTheirTurn) 
 TEST_F(SnapshotListingTest, AListingThatWaitsTooLongForItsTurnFails) {
   max_running_ = 1;
   slot_wait_ = 50ms;
-  korva::Notification gate;
+  korva::Notification& gate = NewGate();
   tool_.Then({Files(3), OkStatus(), &gate});
   SnapshotListing& l = Make();
   Result<SnapshotPage> first(Error(code::kInternal, "not run"));
@@ -456,7 +461,7 @@ TEST_F(SnapshotListingTest, AListingThatWaitsTooLongForItsTurnFails) {
 }
 
 TEST_F(SnapshotListingTest, ARemovedSnapshotsListingIsNotServed) {
-  korva::Notification gate;
+  korva::Notification& gate = NewGate();
   for (int i = 0; i < 3; ++i) tool_.Then({Files(3), OkStatus()});
   tool_.Then({Files(4), OkStatus(), &gate});
   tool_.Then({Files(5), OkStatus()});
@@ -567,7 +572,7 @@ TEST_F(SnapshotListingTest, EverySpellingOfASnapshotSharesOneListing) {
 
 TEST_F(SnapshotListingTest, TwoSpellingsListedTogetherAreKeptOnce) {
   const std::string full = "ab12ab12" + std::string(56, 'c');
-  korva::Notification gate;
+  korva::Notification& gate = NewGate();
   tool_.Then({FilesOf(full, 3), OkStatus(), &gate});
   tool_.Then({FilesOf(full, 3), OkStatus(), &gate});
   SnapshotListing& l = Make();
@@ -592,7 +597,7 @@ TEST_F(SnapshotListingTest, TwoSpellingsListedTogetherAreKeptOnce) {
 TEST_F(SnapshotListingTest, ARunThatThrowsWakesThoseWaitingWithAnError) {
   for (const Script::Throw where : {Script::kAtStart, Script::kOnRead}) {
     SCOPED_TRACE(where == Script::kAtStart ? "throws at the start" : "throws while reading");
-    korva::Notification gate;
+    korva::Notification& gate = NewGate();
     tool_.ForgetScripts();
     tool_.Then({Files(3), OkStatus(), &gate, where});
     tool_.Then({Files(3), OkStatus()});
@@ -723,7 +728,7 @@ void AwaitFolderRuns(FakeTool& tool, std::size_t n) {
 }
 
 TEST_F(SnapshotListingTest, AFolderIsAnsweredAtOnceThenFromTheWholeListing) {
-  korva::Notification gate;
+  korva::Notification& gate = NewGate();
   // The whole listing stops after its first three entries until the gate
   // opens.
   tool_.Then({Tree(), OkStatus(), &gate, Script::kNever, 4});
@@ -795,7 +800,7 @@ TEST_F(SnapshotListingTest, AFolderListingThatCantAnswerWaitsForTheWholeListing)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    korva::Notification gate;
+    korva::Notification& gate = NewGate();
     tool_.ForgetScripts();
     tool_.Then({Tree(), OkStatus(), &gate});
     tool_.ThenFolder(c.folder);
@@ -823,7 +828,8 @@ TEST_F(SnapshotListingTest, AFolderListingThatCantAnswerWaitsForTheWholeListing)
 }
 
 TEST_F(SnapshotListingTest, AtMostTwoFolderListingsRunPerSnapshot) {
-  korva::Notification whole_gate, folder_gate;
+  korva::Notification& whole_gate = NewGate();
+  korva::Notification& folder_gate = NewGate();
   tool_.Then({Tree(), OkStatus(), &whole_gate});
   tool_.ThenFolder({TreeSrc(), OkStatus(), &folder_gate});
   SnapshotListing& l = Make();
@@ -850,7 +856,8 @@ TEST_F(SnapshotListingTest, AtMostTwoFolderListingsRunPerSnapshot) {
   EXPECT_EQ(tool_.runs(), 1u);
 
   // With the whole listing held, a third waits its turn and then runs.
-  korva::Notification gate2, folder_gate2;
+  korva::Notification& gate2 = NewGate();
+  korva::Notification& folder_gate2 = NewGate();
   tool_.ForgetScripts();
   tool_.Then({Tree(), OkStatus(), &gate2});
   tool_.ThenFolder({TreeSrc(), OkStatus(), &folder_gate2});
@@ -874,7 +881,7 @@ TEST_F(SnapshotListingTest, AtMostTwoFolderListingsRunPerSnapshot) {
 }
 
 TEST_F(SnapshotListingTest, TheDestructorStopsTheListingsStillRunning) {
-  korva::Notification gate;  // opened by the run's Stop only
+  korva::Notification& gate = NewGate();  // opened by the run's Stop only
   tool_.Then({Tree(), OkStatus(), &gate, Script::kNever, 2});
   tool_.ThenFolder({TreeSrc(), OkStatus()});
   SnapshotListing& l = Make();
