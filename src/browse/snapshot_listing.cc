@@ -429,10 +429,8 @@ Result<FolderPage> SnapshotListing::Folder(const std::string& snapshot_id, const
   {
     korva::MutexLock lock(&mu_);
     listing = CachedListing(key);
-    if (listing == nullptr && kept) {
-      flight = Begin(key, *repo, slots_);
-    } else if (listing == nullptr) {
-      flight = Begin(key, *repo, slots_);
+    if (listing == nullptr) flight = Begin(key, *repo, slots_);
+    if (listing == nullptr && !kept) {
       // A place among the folder listings of this snapshot, or the whole
       // listing, whichever comes first.
       Flight& f = *flight;

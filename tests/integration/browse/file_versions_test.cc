@@ -38,14 +38,21 @@ class VersionsRealTest : public ResticSnapshotSuite<VersionsRealTest> {
     ids_ = new std::vector<std::string>{*snapshot_};
     for (int i = 0; i < 2; ++i) {
       if (i == 1) dir_->Write("tree/a.txt", "one, and more");
-      process::Finished b = Run({"backup", "--json", dir_->Join("tree")});
-      ASSERT_TRUE(b.status.success()) << b.err;
-      process::Finished s = Run({"snapshots", "--json", "--latest=1"});
-      ASSERT_TRUE(s.status.success()) << s.err;
-      const boost::json::array all = boost::json::parse(s.out).as_array();
-      ASSERT_FALSE(all.empty());
-      ids_->emplace_back(all.back().at("id").as_string().c_str());
+      ids_->push_back(BackUpTree());
+      ASSERT_FALSE(ids_->back().empty());
     }
+  }
+  // Backs the tree up once more: the new snapshot's id, empty (and the test
+  // failed) when restic couldn't.
+  static std::string BackUpTree() {
+    process::Finished b = Run({"backup", "--json", dir_->Join("tree")});
+    EXPECT_TRUE(b.status.success()) << b.err;
+    process::Finished s = Run({"snapshots", "--json", "--latest=1"});
+    EXPECT_TRUE(s.status.success()) << s.err;
+    if (!b.status.success() || !s.status.success()) return {};
+    const boost::json::array all = boost::json::parse(s.out).as_array();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? std::string() : std::string(all.back().at("id").as_string().c_str());
   }
   static void TearDownTestSuite() {
     delete ids_;
@@ -161,13 +168,8 @@ TEST_F(VersionsRealTest, ANameThatIsNotUtf8) {
 // answer says a run couldn't be read, and once the file is whole again the
 // snapshot is searched anew.
 TEST_F(VersionsRealTest, ASnapshotResticCannotLoad) {
-  process::Finished b = Run({"backup", "--json", dir_->Join("tree")});
-  ASSERT_TRUE(b.status.success()) << b.err;
-  process::Finished s = Run({"snapshots", "--json", "--latest=1"});
-  ASSERT_TRUE(s.status.success()) << s.err;
-  const boost::json::array all = boost::json::parse(s.out).as_array();
-  ASSERT_FALSE(all.empty());
-  const std::string id(all.back().at("id").as_string().c_str());
+  const std::string id = BackUpTree();
+  ASSERT_FALSE(id.empty());
   TaskResult t;
   t.JobID = 3;
   t.TaskID = 51;
